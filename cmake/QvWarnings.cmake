@@ -1,0 +1,11 @@
+# Compile settings for the project's own targets: strict warnings, and floating point exactly as written
+# (no fast-math, no contraction of a*b+c into a fused multiply-add, whose rounding differs).
+add_library(qv_build_flags INTERFACE)
+target_compile_options(qv_build_flags INTERFACE
+  -Wall -Wextra -Wpedantic -Werror
+  -ffp-contract=off -fno-fast-math)
+
+# qv_target_defaults(<target>): apply the flags above to one of our targets without exporting them.
+function(qv_target_defaults target)
+  target_link_libraries(${target} PRIVATE $<BUILD_INTERFACE:qv_build_flags>)
+endfunction()
