@@ -1,0 +1,9 @@
+// An outside program using the installed library.
+#include <qvsensor/platform/Component.h>
+
+#include <cstdio>
+
+int main() {
+    std::puts("consumer: ok");
+    return 0;
+}
