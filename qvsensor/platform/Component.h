@@ -50,16 +50,6 @@ public:
     /// Only Create() can make one: constructors of components take it as their first argument.
     class TCreateKey {
         friend class TComponent;
-
-/// Root of the objects that events name as their Sender. Not deletable through this base.
-class TObject {
-protected:
-    TObject() = default;
-    virtual ~TObject() = default;
-};
-
-/// Handler with only the sender (a notify event).
-using TNotifyEvent = std::function<void(TObject* Sender)>;
         TCreateKey() = default;
     };
 
