@@ -300,7 +300,6 @@ bool TMessageLoop::UnwatchFd(TLoopHandle watch) {
     auto found = fCore->Watches.find(watch);
     if (found == fCore->Watches.end()) return false;
     epoll_ctl(fCore->EpollFd, EPOLL_CTL_DEL, found->second->Fd, nullptr);
-    found->second->Removed = true;
     fCore->Watches.erase(found);
     return true;
 }

@@ -48,7 +48,6 @@ struct TLoopTimer {
 struct TLoopWatch {
     int Fd = -1;
     uint32_t Events = 0;
-    bool Removed = false;
     std::function<void(uint32_t)> Handler;
 };
 
