@@ -68,6 +68,7 @@ TLoopCore::TLoopCore()
 }
 
 TLoopCore::~TLoopCore() {
+    Waiter.reset();  // a relay of the waiter may still look at EpollFd
     for (int fd : {EpollFd, TimerFd, EventFd})
         if (fd >= 0) close(fd);
 }
@@ -195,6 +196,12 @@ TMessageLoop::TMessageLoop() : fCore(std::make_shared<TLoopCore>()) {}
 
 TMessageLoop::~TMessageLoop() {
     Stop();
+    std::shared_ptr<TLoopWaiter> waiter;
+    {
+        std::lock_guard lock(fCore->Mutex);
+        waiter.swap(fCore->Waiter);  // toolkit waiters end with their thread, not with the last sender
+    }
+    waiter.reset();
     fCore->Timers.clear();
     for (auto& [handle, watch] : fCore->Watches) epoll_ctl(fCore->EpollFd, EPOLL_CTL_DEL, watch->Fd, nullptr);
     fCore->Watches.clear();
