@@ -208,6 +208,7 @@ TMessageLoop::~TMessageLoop() {
 }
 
 bool TMessageLoop::RunUntil(const std::function<bool()>& done, int timeoutMs) {
+    if (!IsOwnerThread()) return done();  // only the owner may run its handlers
     const bool limited = timeoutMs >= 0;
     const auto deadline = TLoopClock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
     std::shared_ptr<TLoopWaiter> waiter;
@@ -233,7 +234,7 @@ bool TMessageLoop::RunUntil(const std::function<bool()>& done, int timeoutMs) {
 
 void TMessageLoop::ProcessPending() {
     static const std::function<bool()> never = [] { return false; };
-    if (!Stopped()) TLoopPass(*fCore, never).Run();
+    if (IsOwnerThread() && !Stopped()) TLoopPass(*fCore, never).Run();
 }
 
 void TMessageLoop::Stop() {
