@@ -9,13 +9,6 @@ namespace qv {
 
 TFifo::TFifo() : fBuffer(static_cast<size_t>(DefaultSize)) {}
 
-int32_t TFifo::Count() const {
-    const int32_t n = fTail - fHead;
-    return n < 0 ? n + fSize : n;
-}
-
-int32_t TFifo::Avail() const { return fSize - Count() - 1; }
-
 void TFifo::Put(const uint8_t* src, int32_t n) {
     const int32_t room = fSize - fTail;
     if (n < room) {
@@ -60,13 +53,6 @@ int32_t TFifo::Get(uint8_t* dst, int32_t n) const {
     return n - room;
 }
 
-void TFifo::RestartIfEmpty() {
-    if (fHead == fTail) {
-        fHead = 0;
-        fTail = 0;
-    }
-}
-
 int32_t TFifo::Read(void* Buffer, int32_t nCount) {
     const int32_t n = std::clamp(nCount, 0, Count());
     if (n == 0) {
@@ -85,35 +71,10 @@ int32_t TFifo::Check(void* Buffer, int32_t nCount) const {
     return n;
 }
 
-void TFifo::Skip(int32_t nCount) {
-    const int32_t n = std::clamp(nCount, 0, Count());
-    fHead += n;
-    if (fHead >= fSize) {
-        fHead -= fSize;
-    }
-    RestartIfEmpty();
-}
-
 void TFifo::Clear() {
     fHead = 0;
     fTail = 0;
     fOverflows = 0;
-}
-
-TFifo::TRegions TFifo::Regions() const {
-    const uint8_t* storage = fBuffer.data();
-    if (fTail >= fHead) {
-        return {{storage + fHead, static_cast<size_t>(fTail - fHead)}, {}};
-    }
-    return {{storage + fHead, static_cast<size_t>(fSize - fHead)}, {storage, static_cast<size_t>(fTail)}};
-}
-
-const uint8_t* TFifo::Contiguous(int32_t nCount) const {
-    if (nCount < 0 || nCount > Count()) {
-        return nullptr;
-    }
-    const TRegions regions = Regions();
-    return static_cast<size_t>(nCount) <= regions.First.size() ? regions.First.data() : nullptr;
 }
 
 bool TFifo::Size(int32_t value) {

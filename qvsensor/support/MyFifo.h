@@ -45,9 +45,12 @@ public:
     TFifo& operator=(const TFifo&) = delete;
 
     /// Number of unread bytes.
-    int32_t Count() const;
+    int32_t Count() const {
+        const int32_t n = fTail - fHead;
+        return n < 0 ? n + fSize : n;
+    }
     /// Free room: how many bytes the next Write can take without an overflow.
-    int32_t Avail() const;
+    int32_t Avail() const { return fSize - Count() - 1; }
 
     /// Appends nCount bytes from Buffer (see Overflow above). Returns nCount, or 0 for a negative count.
     int32_t Write(const void* Buffer, int32_t nCount);
@@ -56,15 +59,32 @@ public:
     /// Copies up to nCount unread bytes into Buffer without consuming them. Returns the number copied.
     int32_t Check(void* Buffer, int32_t nCount) const;
     /// Consumes up to nCount unread bytes without copying them.
-    void Skip(int32_t nCount);
+    void Skip(int32_t nCount) {
+        const int32_t count = Count();
+        fHead += nCount <= 0 ? 0 : (nCount < count ? nCount : count);
+        if (fHead >= fSize) {
+            fHead -= fSize;
+        }
+        RestartIfEmpty();
+    }
     /// Empties the FIFO and resets the overflow count; the storage is kept.
     void Clear();
 
     /// Lends the unread bytes without copying them (see TRegions).
-    TRegions Regions() const;
+    TRegions Regions() const {
+        const uint8_t* storage = fBuffer.data();
+        if (fTail >= fHead) {
+            return {{storage + fHead, static_cast<size_t>(fTail - fHead)}, {}};
+        }
+        return {{storage + fHead, static_cast<size_t>(fSize - fHead)}, {storage, static_cast<size_t>(fTail)}};
+    }
     /// Lends the first nCount unread bytes when they lie in one piece of the storage, else null (also when
-    /// fewer than nCount bytes are stored). Valid until the next operation that changes the FIFO.
-    const uint8_t* Contiguous(int32_t nCount) const;
+    /// fewer than nCount bytes are stored, or nCount is negative). Valid until the next operation that
+    /// changes the FIFO.
+    const uint8_t* Contiguous(int32_t nCount) const {
+        const int32_t inOnePiece = fTail >= fHead ? fTail - fHead : fSize - fHead;
+        return nCount >= 0 && nCount <= inOnePiece ? fBuffer.data() + fHead : nullptr;
+    }
 
     /// Capacity in bytes.
     int32_t Size() const { return fSize; }
@@ -83,7 +103,12 @@ private:
     /// Copies n bytes (n <= Count()) from the read position into dst; returns the new read position.
     int32_t Get(uint8_t* dst, int32_t n) const;
     /// Sets both positions back to 0 when the ring is empty.
-    void RestartIfEmpty();
+    void RestartIfEmpty() {
+        if (fHead == fTail) {
+            fHead = 0;
+            fTail = 0;
+        }
+    }
 
     std::vector<uint8_t> fBuffer;
     int32_t fHead = 0;
