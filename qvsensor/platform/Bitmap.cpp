@@ -6,14 +6,17 @@
 namespace qv {
 
 void TBitmap::SetSize(int32_t AWidth, int32_t AHeight) {
+    Reshape(AWidth, AHeight);
+    if (fBytes > 0) std::memset(fBits.get(), 0, fBytes);
+}
+
+void TBitmap::Reshape(int32_t AWidth, int32_t AHeight) {
     const int32_t width = std::max(AWidth, 0);
     const int32_t height = std::max(AHeight, 0);
     // Pitch in 64 bits first: a width near 2^31 must not wrap when rounded up.
     const int64_t pitch = (static_cast<int64_t>(width) + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
     const int64_t bytes = pitch * height;
-    if (bytes > 0 && static_cast<uint64_t>(bytes) == fBytes) {
-        std::memset(fBits.get(), 0, fBytes);  // same storage, fresh picture
-    } else {
+    if (bytes <= 0 || static_cast<uint64_t>(bytes) != fBytes) {
         fBits.reset();
         fWidth = fHeight = fPitch = 0;
         fBytes = 0;

@@ -61,6 +61,10 @@ public:
     /// Throws std::bad_alloc when the storage cannot be had (the picture is then left empty).
     void SetSize(int32_t AWidth, int32_t AHeight);
 
+    /// As SetSize, but the pixels are not cleared: where the storage is kept they hold the previous
+    /// picture, where it is new they are black. For builders that write every byte of every row.
+    void Reshape(int32_t AWidth, int32_t AHeight);
+
     int32_t Width() const { return fWidth; }
     int32_t Height() const { return fHeight; }
     /// Bytes from the start of one row to the start of the next.

@@ -21,15 +21,23 @@ const TPalette& GreyPalette() {
 
 bool PaintGreyBitmap(TBitmap& Bitmap, const uint8_t* Data, size_t DataSize, uint16_t Width, uint16_t Height) {
     const size_t width = Width;
+    const size_t pixels = width * Height;
     try {
-        if (width * Height > TOrlixUsbQVSensor::kMaxPictureBytes) throw std::bad_alloc();
+        if (pixels > TOrlixUsbQVSensor::kMaxPictureBytes) throw std::bad_alloc();
         Bitmap.PixelFormat(TPixelFormat::pf8bit);
-        Bitmap.SetSize(Width, Height);  // every pixel starts black
+        Bitmap.Reshape(Width, Height);  // every byte of every row is written below
         Bitmap.Palette(GreyPalette());
+        const auto pitch = static_cast<size_t>(Bitmap.RowPitch());
+        if (pitch == width && DataSize >= pixels) {
+            if (pixels > 0) std::memcpy(Bitmap.Bits(), Data, pixels);  // rows without padding: one block
+            return true;
+        }
         for (size_t row = 0; row < Height; ++row) {
+            uint8_t* line = Bitmap.ScanLine(static_cast<int32_t>(row));
             const size_t start = row * width;
-            if (start >= DataSize) break;
-            std::memcpy(Bitmap.ScanLine(static_cast<int32_t>(row)), Data + start, std::min(width, DataSize - start));
+            const size_t present = start < DataSize ? std::min(width, DataSize - start) : 0;
+            if (present > 0) std::memcpy(line, Data + start, present);
+            std::memset(line + present, 0, pitch - present);  // missing bytes are black, padding 0
         }
         return true;
     } catch (...) {

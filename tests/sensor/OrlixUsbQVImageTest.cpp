@@ -55,6 +55,10 @@ TEST(OrlixUsbQVImage, TwoByTwoGreyPicture) {
 // for more than the buffer holds, the missing part is black.
 TEST(OrlixUsbQVImage, PictureLargerThanItsDataIsBlackBeyondIt) {
     TRecordingSensor sensor;
+    sensor.Payload(PictureStart(10, 10, 100));  // a full white picture first: nothing of it may show later
+    sensor.Payload(Continuation(1, TBytes(63, 255)));
+    sensor.Payload(Continuation(2, TBytes(37, 255)));
+    sensor.Images.clear();
     sensor.Payload(PictureStart(10, 10, 30));
     sensor.Payload(Continuation(1, Ramp(30, 1)));
     ASSERT_EQ(sensor.Images.size(), 1u);
