@@ -148,7 +148,8 @@ TEST_F(UsbDeviceTest, RemovalDuringAPendingReadEndsTheReader) {
     ASSERT_TRUE(fHost->WaitForPendingReads(DRIVER_STREAM_PIPE, 1, SAFETY_MS));
     fHost->Remove();
     TUsbReadThread* reader = fDevice->ReadThread();
-    ASSERT_TRUE(TMessageLoop::Current().RunUntil([&] { return reader->Finished(); }, SAFETY_MS));
+    reader->Wait();
+    ASSERT_TRUE(reader->Finished());
     EXPECT_EQ(reader->LastError(), ERROR_DEVICE_REMOVED);
     EXPECT_TRUE(fDevice->Opened());  // the handle stays until Close
     fDevice->Close();
