@@ -154,6 +154,38 @@ void BM_HandOverLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_HandOverLatency)->UseManualTime()->MinTime(1.0);
 
+/// For the breakdown: the same trip ending where the reader thread learns of the completed read.
+void BM_DeviceFileOneWay(benchmark::State& state) {
+    TBenchDevice bench;
+    TDeviceHost& host = *bench.Host;
+    if (!host.Start()) return state.SkipWithError("device host did not start");
+    const TDeviceHandle handle = OpenDevice(host.Path());
+    if (handle == INVALID_DEVICE_HANDLE) return state.SkipWithError("open failed");
+    std::atomic<int64_t> sentAt{0};
+    std::atomic<bool> quit{false};
+    std::thread feeder([&] {
+        const std::vector<uint8_t> payload(LATENCY_BYTES, 0x88);
+        while (!quit) {
+            if (!host.WaitForPendingReads(DRIVER_STREAM_PIPE, 1, 100)) continue;
+            sentAt = TClock::now().time_since_epoch().count();
+            host.Stream(payload);
+        }
+    });
+    std::vector<uint8_t> buffer(READ_SIZE);
+    TOverlapped o;
+    for (auto _ : state) {
+        ReadDevice(handle, DRIVER_STREAM_PIPE, buffer.data(), READ_SIZE, o);
+        uint32_t n = 0;
+        GetOverlappedResult(handle, o, n, true);
+        const int64_t latency = TClock::now().time_since_epoch().count() - sentAt.load();
+        state.SetIterationTime(static_cast<double>(latency) * TClock::period::num / TClock::period::den);
+    }
+    quit = true;
+    feeder.join();
+    CloseDevice(handle);
+}
+BENCHMARK(BM_DeviceFileOneWay)->UseManualTime()->MinTime(1.0);
+
 // ---- throughput -----------------------------------------------------------------------------
 
 /// Serves every read at once with a full 10240-byte chunk of the stream.
@@ -234,7 +266,12 @@ public:
 
 void PrintRatio(const TRatioReporter& reporter, const char* what, const std::string& measured,
                 const std::string& baseline, const char* aim, bool higherIsBetter) {
-    auto m = reporter.Figures.find(measured), b = reporter.Figures.find(baseline);
+    // With --benchmark_repetitions the medians are compared.
+    auto find = [&](const std::string& name) {
+        auto it = reporter.Figures.find(name + "_median");
+        return it != reporter.Figures.end() ? it : reporter.Figures.find(name);
+    };
+    auto m = find(measured), b = find(baseline);
     if (m == reporter.Figures.end() || b == reporter.Figures.end() || b->second == 0) return;
     const double ratio = m->second / b->second;
     std::printf("%-22s %s / %s = %.2f (%s; %s is better)\n", what, measured.c_str(), baseline.c_str(), ratio, aim,
