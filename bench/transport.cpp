@@ -33,6 +33,13 @@ using TClock = std::chrono::steady_clock;
 constexpr size_t LATENCY_BYTES = 64;
 constexpr uint32_t READ_SIZE = 10240;
 constexpr size_t THROUGHPUT_BYTES_PER_ITERATION = 16 << 20;
+/// The latency benchmarks run twice: back to back (argument 0: the writer writes as soon as the reader
+/// waits, while the other threads of the chain may still be winding down), and settled (argument 50:
+/// the writer first lets every thread of the chain go to sleep for 50 us, so each trip starts from
+/// idle threads, as a lone buffer does). Nothing of the waiting is timed.
+void Settle(const benchmark::State& state) {
+    if (state.range(0) > 0) std::this_thread::sleep_for(std::chrono::microseconds(state.range(0)));
+}
 
 /// A private device directory with one driver-bound device host in it.
 class TBenchDevice {
@@ -93,6 +100,7 @@ void BM_BareSocketOneWay(benchmark::State& state) {
     });
     std::vector<uint8_t> payload(LATENCY_BYTES, 0x5A);
     for (auto _ : state) {
+        Settle(state);
         sentAt = TClock::now().time_since_epoch().count();
         ::send(data[0], payload.data(), payload.size(), MSG_NOSIGNAL);
         int64_t latency = 0;
@@ -104,7 +112,7 @@ void BM_BareSocketOneWay(benchmark::State& state) {
     receiver.join();
     for (int fd : {data[0], data[1], ack[0], ack[1]}) ::close(fd);
 }
-BENCHMARK(BM_BareSocketOneWay)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_BareSocketOneWay)->Arg(0)->Arg(50)->UseManualTime()->MinTime(0.3);
 
 /// The device host's thread writes the last byte; DataReceived runs on the main thread.
 void BM_HandOverLatency(benchmark::State& state) {
@@ -128,6 +136,7 @@ void BM_HandOverLatency(benchmark::State& state) {
                 if (quit) return;
             }
             host.WaitForPendingReads(DRIVER_STREAM_PIPE, 1, 10000);  // the reader is waiting
+            Settle(state);
             sentAt = TClock::now().time_since_epoch().count();
             host.Stream(payload);
         }
@@ -152,7 +161,7 @@ void BM_HandOverLatency(benchmark::State& state) {
     feeder.join();
     device.reset();
 }
-BENCHMARK(BM_HandOverLatency)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_HandOverLatency)->Arg(0)->Arg(50)->UseManualTime()->MinTime(0.3);
 
 /// For the breakdown: the same trip ending where the reader thread learns of the completed read.
 void BM_DeviceFileOneWay(benchmark::State& state) {
@@ -167,6 +176,7 @@ void BM_DeviceFileOneWay(benchmark::State& state) {
         const std::vector<uint8_t> payload(LATENCY_BYTES, 0x88);
         while (!quit) {
             if (!host.WaitForPendingReads(DRIVER_STREAM_PIPE, 1, 100)) continue;
+            Settle(state);
             sentAt = TClock::now().time_since_epoch().count();
             host.Stream(payload);
         }
@@ -184,7 +194,7 @@ void BM_DeviceFileOneWay(benchmark::State& state) {
     feeder.join();
     CloseDevice(handle);
 }
-BENCHMARK(BM_DeviceFileOneWay)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_DeviceFileOneWay)->Arg(0)->Arg(50)->UseManualTime()->MinTime(0.3);
 
 // ---- throughput -----------------------------------------------------------------------------
 
@@ -287,8 +297,11 @@ int main(int argc, char** argv) {
     qv::TRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    qv::PrintRatio(reporter, "hand-over latency", "BM_HandOverLatency/min_time:1.000/manual_time",
-                   "BM_BareSocketOneWay/min_time:1.000/manual_time", "aim: at most 3", false);
+    for (const char* settle : {"0", "50"}) {
+        const std::string suffix = std::string("/") + settle + "/min_time:0.300/manual_time";
+        qv::PrintRatio(reporter, settle[0] == '0' ? "hand-over latency" : "hand-over latency (settled)",
+                       "BM_HandOverLatency" + suffix, "BM_BareSocketOneWay" + suffix, "aim: at most 3", false);
+    }
     qv::PrintRatio(reporter, "stream throughput", "BM_UsbDeviceStream/real_time", "BM_PlainSocketReads/real_time",
                    "aim: at least 0.5", true);
     benchmark::Shutdown();
