@@ -64,6 +64,10 @@ bool TSdlWindowSystem::Initialize() {
     fInitializeTried = true;
     // The program decides what closing its last window means; SDL_QUIT stays for interrupts.
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    // The window surface stays the display's own framebuffer (shared memory under X11): SDL would
+    // otherwise put it behind an OpenGL texture, which without a GPU (Xvfb, llvmpipe) costs a
+    // millisecond a picture. The environment variable of the same hint still decides when set.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         fErrorText = NoDisplayText("Cannot open the display");
         return false;
