@@ -37,9 +37,11 @@ private:
     bool fActive = true;
 };
 
-/// A thread that pushes the wake-up event when the loop's descriptor becomes readable. Armed by the
-/// main thread before each wait; fires once per arming. Blocks every signal, so that SDL's interrupt
-/// handling reaches the main thread.
+/// A thread that pushes the wake-up event whenever the loop's descriptor (device sockets, inotify,
+/// timers, the loop's own wake-ups) gets something new to report, so that a main thread asleep in
+/// SDL's wait sees it. It waits edge-triggered: while the main thread is busy and the descriptor stays
+/// readable it is not woken again, and nothing has to re-arm it before each wait. Blocks every signal,
+/// so that SDL's interrupt handling reaches the main thread.
 class TLoopFdWatcher {
 public:
     explicit TLoopFdWatcher(std::shared_ptr<TWakeChannel> AChannel);
@@ -47,20 +49,18 @@ public:
     TLoopFdWatcher& operator=(const TLoopFdWatcher&) = delete;
     ~TLoopFdWatcher();
 
-    /// False when the thread could not be started (waits must then be bounded).
-    bool Running() const { return fThread.joinable(); }
-    /// Watch AFd until it is readable, then push once. Main thread.
-    void Arm(int AFd);
+    /// Watches AFd from now on (a no-op when already watched). False when it cannot be watched (no
+    /// thread, or epoll refused it): waits must then be bounded. Main thread.
+    bool Watch(int AFd);
 
 private:
     void Run();
-    void Signal();
 
     std::shared_ptr<TWakeChannel> fChannel;
     int fControlFd = -1;
-    std::mutex fMutex;
-    int fArmedFd = -1;
-    bool fQuit = false;
+    int fEpollFd = -1;
+    int fWatchedFd = -1;  ///< main thread only
+    std::atomic<bool> fQuit{false};
     std::thread fThread;
 };
 

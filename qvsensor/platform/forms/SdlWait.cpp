@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -50,9 +51,19 @@ void TWakeChannel::Shutdown() {
 
 // ---- watcher of the loop's descriptor
 
+namespace {
+constexpr uint64_t kControlKey = 0;
+constexpr uint64_t kLoopKey = 1;
+}  // namespace
+
 TLoopFdWatcher::TLoopFdWatcher(std::shared_ptr<TWakeChannel> AChannel)
-    : fChannel(std::move(AChannel)), fControlFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fControlFd < 0) return;
+    : fChannel(std::move(AChannel)),
+      fControlFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      fEpollFd(epoll_create1(EPOLL_CLOEXEC)) {
+    epoll_event control{};
+    control.events = EPOLLIN;
+    control.data.u64 = kControlKey;
+    if (fControlFd < 0 || fEpollFd < 0 || epoll_ctl(fEpollFd, EPOLL_CTL_ADD, fControlFd, &control) != 0) return;
     // The thread inherits a mask that blocks every signal.
     sigset_t all, previous;
     sigfillset(&all);
@@ -66,52 +77,36 @@ TLoopFdWatcher::TLoopFdWatcher(std::shared_ptr<TWakeChannel> AChannel)
 
 TLoopFdWatcher::~TLoopFdWatcher() {
     if (fThread.joinable()) {
-        {
-            std::lock_guard lock(fMutex);
-            fQuit = true;
+        fQuit.store(true);
+        uint64_t one = 1;
+        while (write(fControlFd, &one, sizeof one) < 0 && errno == EINTR) {
         }
-        Signal();
         fThread.join();
     }
-    if (fControlFd >= 0) close(fControlFd);
+    for (int fd : {fEpollFd, fControlFd})
+        if (fd >= 0) close(fd);
 }
 
-void TLoopFdWatcher::Signal() {
-    uint64_t one = 1;
-    while (write(fControlFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
-
-void TLoopFdWatcher::Arm(int AFd) {
-    {
-        std::lock_guard lock(fMutex);
-        if (fArmedFd == AFd) return;  // still watching since the last arming
-        fArmedFd = AFd;
-    }
-    Signal();
+bool TLoopFdWatcher::Watch(int AFd) {
+    if (!fThread.joinable()) return false;
+    if (AFd == fWatchedFd) return true;
+    epoll_event loop{};
+    loop.events = EPOLLIN | EPOLLET;
+    loop.data.u64 = kLoopKey;
+    if (fWatchedFd >= 0) epoll_ctl(fEpollFd, EPOLL_CTL_DEL, fWatchedFd, nullptr);
+    fWatchedFd = epoll_ctl(fEpollFd, EPOLL_CTL_ADD, AFd, &loop) == 0 ? AFd : -1;
+    return fWatchedFd >= 0;
 }
 
 void TLoopFdWatcher::Run() {
-    for (;;) {
-        int fd;
-        {
-            std::lock_guard lock(fMutex);
-            if (fQuit) return;
-            fd = fArmedFd;
-        }
-        pollfd entries[2] = {{fControlFd, POLLIN, 0}, {fd, POLLIN, 0}};
-        const nfds_t count = fd >= 0 ? 2 : 1;
-        if (poll(entries, count, -1) < 0) continue;  // EINTR cannot happen with every signal blocked
-        if (entries[0].revents != 0) {
-            DrainCounter(fControlFd);
-            continue;
-        }
-        if (count == 2 && entries[1].revents != 0) {
-            {
-                std::lock_guard lock(fMutex);
-                if (fArmedFd == fd) fArmedFd = -1;
-            }
-            fChannel->Push();
+    epoll_event events[2];
+    while (!fQuit.load()) {
+        int count = epoll_wait(fEpollFd, events, 2, -1);  // no EINTR: every signal is blocked here
+        for (int i = 0; i < count; ++i) {
+            if (events[i].data.u64 == kControlKey)
+                DrainCounter(fControlFd);
+            else
+                fChannel->Push();
         }
     }
 }
@@ -125,10 +120,7 @@ void TSdlLoopWaiter::Wait(int loopFd, int timeoutMs) {
     // Window events first: they must not starve behind a busy loop, and one may end the run.
     if (fSystem.DispatchReady()) return;
     if (Readable(loopFd)) return;
-    if (fWatcher.Running())
-        fWatcher.Arm(loopFd);
-    else if (timeoutMs < 0 || timeoutMs > kUnwatchedWaitMs)
-        timeoutMs = kUnwatchedWaitMs;
+    if (!fWatcher.Watch(loopFd) && (timeoutMs < 0 || timeoutMs > kUnwatchedWaitMs)) timeoutMs = kUnwatchedWaitMs;
     SDL_Event event;
     if (SDL_WaitEventTimeout(&event, timeoutMs) == 1) {
         fSystem.Handle(event);
