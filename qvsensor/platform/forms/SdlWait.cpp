@@ -119,6 +119,9 @@ TSdlLoopWaiter::TSdlLoopWaiter(TSdlWindowSystem& ASystem, std::shared_ptr<TWakeC
 void TSdlLoopWaiter::Wait(int loopFd, int timeoutMs) {
     // Window events first: they must not starve behind a busy loop, and one may end the run.
     if (fSystem.DispatchReady()) return;
+    // SDL's queue is empty now, so no wake-up event is in it, whoever took the last one out: the next
+    // push must not be held back.
+    fChannel->Taken();
     if (Readable(loopFd)) return;
     if (!fWatcher.Watch(loopFd) && (timeoutMs < 0 || timeoutMs > kUnwatchedWaitMs)) timeoutMs = kUnwatchedWaitMs;
     SDL_Event event;
