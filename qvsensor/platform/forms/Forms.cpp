@@ -24,8 +24,8 @@ void CallDiscardingExceptions(const F& handler, Args&&... args) noexcept {
 
 TForm::TForm(TCreateKey key, TComponent* AOwner, TWindowSystem& AWindowSystem)
     : TComponent(key, AOwner), fWindowSystem(AWindowSystem) {
-    fParams.ClientWidth = 320;
-    fParams.ClientHeight = 240;
+    fParams.ClientWidth = kDefaultClientWidth;
+    fParams.ClientHeight = kDefaultClientHeight;
 }
 
 TForm::~TForm() = default;

@@ -100,6 +100,10 @@ public:
 /// Thread contract: the main thread.
 class TForm : public TComponent, private TWindowEvents {
 public:
+    /// The client size of a form whose constructor sets none.
+    static constexpr int32_t kDefaultClientWidth = 320;
+    static constexpr int32_t kDefaultClientHeight = 240;
+
     TForm(TCreateKey key, TComponent* AOwner, TWindowSystem& AWindowSystem);
 
     std::string Caption() const;
