@@ -7,7 +7,7 @@
 /// width rounded up to a multiple of 4 (the padding bytes read as 0), so a row can be handed to a texture
 /// upload as it is. Pixel (x, y) is the byte at ScanLine(y)[x]; its colour is Palette()[that byte].
 ///
-/// Cost. SetSize allocates once; the palette is a plain 1 KB table held by value. Nothing else allocates.
+/// Cost. SetSize allocates only when the number of bytes changes; the palette is a plain 1 KB table held by value. Nothing else allocates.
 ///
 /// Thread contract: a bitmap is used by one thread at a time. Copying is deleted (a picture can be large);
 /// moving is allowed.
@@ -56,9 +56,14 @@ public:
     TPixelFormat PixelFormat() const { return TPixelFormat::pf8bit; }
     void PixelFormat(TPixelFormat) {}
 
-    /// Gives the picture new dimensions; every pixel becomes index 0. Negative sizes count as 0.
+    /// Gives the picture new dimensions; every pixel becomes index 0. Negative sizes count as 0. The
+    /// storage is kept when the picture needs as many bytes as before.
     /// Throws std::bad_alloc when the storage cannot be had (the picture is then left empty).
     void SetSize(int32_t AWidth, int32_t AHeight);
+
+    /// As SetSize, but the pixels are not cleared: where the storage is kept they hold the previous
+    /// picture, where it is new they are black. For builders that write every byte of every row.
+    void Reshape(int32_t AWidth, int32_t AHeight);
 
     int32_t Width() const { return fWidth; }
     int32_t Height() const { return fHeight; }
@@ -89,6 +94,7 @@ public:
 
 private:
     std::unique_ptr<uint8_t[]> fBits;
+    size_t fBytes = 0;  ///< size of fBits
     int32_t fWidth = 0;
     int32_t fHeight = 0;
     int32_t fPitch = 0;

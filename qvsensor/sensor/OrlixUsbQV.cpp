@@ -114,6 +114,7 @@ void TOrlixUsbQVSensor::DoneFields() {
     fExtraData.reset();
     fExtraDataCapacity = 0;
     fFrameBuffer.reset();
+    fPicture.SetSize(0, 0);
     fFifo.reset();
     TCommonOrlixUsbDevice::DoneFields();
 }

@@ -44,6 +44,9 @@ const TPalette& GreyPalette();
 /// bytes that exist are read; pixels beyond them are black. Answers null when the picture cannot be made
 /// (no memory, or larger than kMaxPictureBytes).
 std::unique_ptr<TBitmap> BuildGreyBitmap(const uint8_t* Data, size_t DataSize, uint16_t Width, uint16_t Height);
+/// As BuildGreyBitmap, into an existing bitmap (whose storage is reused when the size allows). Answers
+/// false, leaving the bitmap empty, when the picture cannot be made.
+bool PaintGreyBitmap(TBitmap& Bitmap, const uint8_t* Data, size_t DataSize, uint16_t Width, uint16_t Height);
 
 /// The unfiltered cant angle of a packet from its accelerometer axes, in (-pi, pi].
 double AccelerometerAngle(const TQVDataPacket_V1& P);
@@ -225,6 +228,7 @@ private:
     uint32_t fExtraDataCapacity = 0;        ///< storage of fExtraData, kept from picture to picture
     uint32_t fExtraDataSize = 0;
     std::unique_ptr<uint8_t[]> fFrameBuffer;  ///< a frame whose start waited in the FIFO, put together
+    TBitmap fPicture;  ///< the picture lent to OnImage; its storage is kept from picture to picture
     TQV01FlashParams fFlashParams{};
     uint16_t fMT9CenterX = 0;
     uint16_t fMT9CenterY = 0;

@@ -19,33 +19,47 @@ const TPalette& GreyPalette() {
     return palette;
 }
 
-std::unique_ptr<TBitmap> BuildGreyBitmap(const uint8_t* Data, size_t DataSize, uint16_t Width, uint16_t Height) {
+bool PaintGreyBitmap(TBitmap& Bitmap, const uint8_t* Data, size_t DataSize, uint16_t Width, uint16_t Height) {
     const size_t width = Width;
-    if (width * Height > TOrlixUsbQVSensor::kMaxPictureBytes) return nullptr;
+    const size_t pixels = width * Height;
     try {
-        auto bitmap = std::make_unique<TBitmap>();
-        bitmap->PixelFormat(TPixelFormat::pf8bit);
-        bitmap->SetSize(Width, Height);  // every pixel starts black
-        bitmap->Palette(GreyPalette());
-        for (size_t row = 0; row < Height; ++row) {
-            const size_t start = row * width;
-            if (start >= DataSize) break;
-            std::memcpy(bitmap->ScanLine(static_cast<int32_t>(row)), Data + start, std::min(width, DataSize - start));
+        if (pixels > TOrlixUsbQVSensor::kMaxPictureBytes) throw std::bad_alloc();
+        Bitmap.PixelFormat(TPixelFormat::pf8bit);
+        Bitmap.Reshape(Width, Height);  // every byte of every row is written below
+        Bitmap.Palette(GreyPalette());
+        const auto pitch = static_cast<size_t>(Bitmap.RowPitch());
+        if (pitch == width && DataSize >= pixels) {
+            if (pixels > 0) std::memcpy(Bitmap.Bits(), Data, pixels);  // rows without padding: one block
+            return true;
         }
-        return bitmap;
+        for (size_t row = 0; row < Height; ++row) {
+            uint8_t* line = Bitmap.ScanLine(static_cast<int32_t>(row));
+            const size_t start = row * width;
+            const size_t present = start < DataSize ? std::min(width, DataSize - start) : 0;
+            if (present > 0) std::memcpy(line, Data + start, present);
+            std::memset(line + present, 0, pitch - present);  // missing bytes are black, padding 0
+        }
+        return true;
     } catch (...) {
-        return nullptr;
+        Bitmap.SetSize(0, 0);
+        return false;
     }
 }
 
-// The bitmap lives only for the handler's call; a handler that keeps the picture copies it.
+std::unique_ptr<TBitmap> BuildGreyBitmap(const uint8_t* Data, size_t DataSize, uint16_t Width, uint16_t Height) {
+    std::unique_ptr<TBitmap> bitmap(new (std::nothrow) TBitmap);
+    if (!bitmap || !PaintGreyBitmap(*bitmap, Data, DataSize, Width, Height)) return nullptr;
+    return bitmap;
+}
+
+// The bitmap is lent for the handler's call only; a handler that keeps the picture copies it. The sensor
+// reuses its storage for the next picture.
 void TOrlixUsbQVSensor::ProceedImagePacket(PQVDataPacket APacket, const uint8_t* Data, size_t DataSize) {
     if (!fOnImage) return;
-    const std::unique_ptr<TBitmap> bitmap = BuildGreyBitmap(Data, DataSize, APacket->wImageWidth, APacket->wImageHeight);
-    if (!bitmap) return;
+    if (!PaintGreyBitmap(fPicture, Data, DataSize, APacket->wImageWidth, APacket->wImageHeight)) return;
     try {
         const TQVImageEvent handler = fOnImage;  // the handler may replace itself
-        handler(this, APacket, bitmap.get());
+        handler(this, APacket, &fPicture);
     } catch (...) {
         // A failing handler costs its own picture only.
     }

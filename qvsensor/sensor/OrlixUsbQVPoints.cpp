@@ -1,9 +1,9 @@
 // Point packets of the QV sensor: the start-payload header of each protocol generation, and the aiming
 // point in millimetres computed from it.
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <numbers>
 
 #include "qvsensor/sensor/OrlixUsbQV.h"
@@ -38,9 +38,12 @@ constexpr int32_t kAxisHigh = 2560;
 constexpr int32_t kAxisLow = 1536;
 const double kNoTarget = std::bit_cast<double>(uint64_t{0xFFF8000000000000});
 
+// Milliseconds of the monotonic clock. The coarse clock is enough for a time stamp in milliseconds and
+// costs a fraction of the precise one, which matters at one call per packet.
 uint32_t TickCount() {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u);
 }
 
 // Bytes 0 to 7 are the same in every generation.

@@ -1,9 +1,13 @@
 #pragma once
 /// @file
 /// Records of the QV sensor: the packet record filled from every start payload, the aiming point, and the
-/// parameter and flash records that travel in control requests. Wire records are packed and carry
-/// static_asserts on their layout; their multi-byte fields are little-endian on the wire and are read and
-/// written field by field (ReadFrom/WriteTo), never by copying the struct.
+/// parameter and flash records that travel in control requests.
+///
+/// Layout. Every record has natural alignment, so a reference to any field is an ordinary aligned
+/// reference (packed members would make each such reference undefined behaviour). Wire records are read
+/// and written field by field, little-endian (ReadFrom/WriteTo over kWireSize bytes), never by copying the
+/// struct; static_asserts pin their fields to the wire offsets. Only TQV01FlashParams differs from its
+/// wire form in size: two bytes of tail padding in memory.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +18,8 @@
 
 namespace qv {
 
-#pragma pack(push, 1)
-
 /// Header record of the current packet, one per sensor, lent to the packet, image and point events.
-/// Packed: the fields follow each other without gaps, so everything up to pExtraData sits at the offsets
-/// the sensor line has always used; the fields after the pointer move with the pointer's width.
+/// Fields in the order the sensor line has always declared them; it never travels as a block.
 struct TQVDataPacket_V1 {
     uint8_t bPacketId;
     uint32_t dwPacketSize;  ///< declared total; for id 6 completed to the full-frame size
@@ -54,28 +55,6 @@ struct TQVDataPacket_V1 {
     uint8_t bVref;
 };
 using PQVDataPacket = TQVDataPacket_V1*;
-
-static_assert(offsetof(TQVDataPacket_V1, dwPacketSize) == 1);
-static_assert(offsetof(TQVDataPacket_V1, wStartX) == 5);
-static_assert(offsetof(TQVDataPacket_V1, wImageWidth) == 13);
-static_assert(offsetof(TQVDataPacket_V1, wAverageBlack) == 17);
-static_assert(offsetof(TQVDataPacket_V1, X) == 19);
-static_assert(offsetof(TQVDataPacket_V1, Scale) == 27);
-static_assert(offsetof(TQVDataPacket_V1, wShutterWidth) == 35);
-static_assert(offsetof(TQVDataPacket_V1, dwTimer) == 39);
-static_assert(offsetof(TQVDataPacket_V1, wAxisX) == 43);
-static_assert(offsetof(TQVDataPacket_V1, dwAccValue) == 49);
-static_assert(offsetof(TQVDataPacket_V1, wAnalogGain) == 53);
-static_assert(offsetof(TQVDataPacket_V1, bImageFound) == 55);
-static_assert(offsetof(TQVDataPacket_V1, dwShockPhase) == 57);
-static_assert(offsetof(TQVDataPacket_V1, wShockEdgeValue) == 65);
-static_assert(offsetof(TQVDataPacket_V1, dwShockPreSum) == 69);
-static_assert(offsetof(TQVDataPacket_V1, bPiezoState) == 73);
-static_assert(offsetof(TQVDataPacket_V1, fTemperature) == 74);
-static_assert(offsetof(TQVDataPacket_V1, pExtraData) == 78);
-static_assert(offsetof(TQVDataPacket_V1, dwExtraDataSize) == 78 + sizeof(void*));
-static_assert(offsetof(TQVDataPacket_V1, bVref) == 82 + sizeof(void*));
-static_assert(sizeof(TQVDataPacket_V1) == 83 + sizeof(void*));
 
 /// Clock parameters for row binning 1, 2 and 4 (request 0xB5), 6 bytes on the wire.
 struct TQVCLKParameters {
@@ -128,7 +107,7 @@ struct TQV01FlashParams {
     void WriteTo(uint8_t* p) const;
 };
 using PQV01FlashParams = TQV01FlashParams*;
-static_assert(sizeof(TQV01FlashParams) == TQV01FlashParams::kWireSize);
+static_assert(offsetof(TQV01FlashParams, Model) + sizeof(uint16_t) == TQV01FlashParams::kWireSize);
 static_assert(offsetof(TQV01FlashParams, wMT9CenterX) == 4);
 static_assert(offsetof(TQV01FlashParams, wMT9CenterY) == 6);
 static_assert(offsetof(TQV01FlashParams, ScaleK) == 8);
@@ -177,8 +156,6 @@ static_assert(sizeof(TQVSysInfo) == TQVSysInfo::kWireSize);
 static_assert(offsetof(TQVSysInfo, wAddress) == 2);
 static_assert(offsetof(TQVSysInfo, wSysUniv) == 4);
 static_assert(offsetof(TQVSysInfo, wSysBerr) == 6);
-
-#pragma pack(pop)
 
 /// One aiming point, made from one packet. An in-memory record (never on a wire).
 struct TQueuedPoint_V1 {

@@ -54,42 +54,45 @@ void TOrlixUsbQVSensor::DataReceived(TDataBlock Buffer, int32_t Size) {
 // The bytes in line are those of the FIFO followed by Data[0, Size): the same as if the piece had been
 // written into the FIFO, without copying the frames that lie whole in it.
 void TOrlixUsbQVSensor::TakeFrames(const uint8_t* Data, uint32_t Size) {
-    const uint32_t maxFrame = static_cast<uint32_t>(std::min(fFifo->Size(), kFifoSize) - 1);
-    for (;;) {
+    const uint32_t maxPayload = static_cast<uint32_t>(std::min(fFifo->Size(), kFifoSize) - 1) - kFrameHeaderSize;
+    // A frame begun by an earlier read is finished first, through the FIFO.
+    while (fFifo->Count() > 0) {
         const uint32_t queued = static_cast<uint32_t>(fFifo->Count());
         const uint32_t inLine = queued + Size;  // at most the FIFO's size
         if (inLine < kFrameHeaderSize) break;
         uint8_t header[kFrameHeaderSize];
         PeekFrameHeader(Data, header);
-        if (header[0] != kFrameMarker) {
-            fFifo->Clear();  // lost step: start again with the next piece
+        const uint32_t length = wire::U32(header + 1);
+        if (header[0] != kFrameMarker || length > maxPayload) {
+            fFifo->Clear();  // lost step, or a frame that could never fit: start again with the next piece
             return;
         }
-        const uint32_t length = wire::U32(header + 1);
         if (length == 0) {
             ConsumeQueued(Data, Size, kFrameHeaderSize);
             continue;
         }
-        if (length > maxFrame - kFrameHeaderSize) {
-            fFifo->Clear();  // can never fit: waiting for it would only stall the stream
-            return;
-        }
         if (inLine - kFrameHeaderSize < length) break;  // the rest comes with a later piece
         const uint32_t frame = kFrameHeaderSize + length;
-        if (queued == 0) {
-            const uint8_t* payload = Data + kFrameHeaderSize;
-            Data += frame;
-            Size -= frame;
-            DoData(payload, length);
-        } else {
-            const uint32_t fromFifo = std::min(queued, frame);
-            fFifo->Read(fFrameBuffer.get(), static_cast<int32_t>(fromFifo));
-            std::memcpy(fFrameBuffer.get() + fromFifo, Data, frame - fromFifo);
-            Data += frame - fromFifo;
-            Size -= frame - fromFifo;
-            DoData(fFrameBuffer.get() + kFrameHeaderSize, length);
-        }
+        const uint32_t fromFifo = std::min(queued, frame);
+        fFifo->Read(fFrameBuffer.get(), static_cast<int32_t>(fromFifo));
+        std::memcpy(fFrameBuffer.get() + fromFifo, Data, frame - fromFifo);
+        Data += frame - fromFifo;
+        Size -= frame - fromFifo;
+        DoData(fFrameBuffer.get() + kFrameHeaderSize, length);
         if (!fFifo) return;
+    }
+    // The FIFO is empty: frames are taken straight from the buffer.
+    if (fFifo->Count() == 0) {
+        while (Size >= kFrameHeaderSize) {
+            const uint32_t length = wire::U32(Data + 1);
+            if (Data[0] != kFrameMarker || length > maxPayload) return;  // the rest of the piece is dropped
+            if (Size - kFrameHeaderSize < length) break;
+            const uint8_t* payload = Data + kFrameHeaderSize;
+            Data += kFrameHeaderSize + length;
+            Size -= kFrameHeaderSize + length;
+            if (length > 0) DoData(payload, length);
+            if (!fFifo) return;
+        }
     }
     if (Size > 0) fFifo->Write(Data, static_cast<int32_t>(Size));
 }
