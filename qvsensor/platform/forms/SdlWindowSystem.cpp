@@ -97,29 +97,27 @@ std::unique_ptr<TFormWindow> TSdlWindowSystem::CreateWindow(const TWindowParams&
     return std::make_unique<TSdlWindow>(*this, window, AParams, AEvents);
 }
 
-std::unique_ptr<TLoopWaiter> TSdlWindowSystem::CreateWaiter() {
-    if (!fInitialized) return nullptr;
-    return std::make_unique<TSdlLoopWaiter>(*this, fChannel);
-}
-
 bool TSdlWindowSystem::DispatchReady() {
     if (!fInitialized) return false;
     SDL_PumpEvents();
-    bool handled = false;
+    bool any = false;
     SDL_Event event;
-    while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) handled |= Handle(event);
-    return handled;
+    while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
+        any = true;
+        Handle(event);
+    }
+    return any;
 }
 
-bool TSdlWindowSystem::Handle(const SDL_Event& AEvent) {
+void TSdlWindowSystem::Handle(const SDL_Event& AEvent) {
     if (fChannel && AEvent.type == fChannel->EventType()) {
         fChannel->Taken();
-        return false;
+        return;
     }
     // A handler may wait in a nested loop, which takes further events: they wait their turn here, so
     // that handlers never run inside one another.
     fDeferred.push_back(AEvent);
-    if (fDispatching) return true;
+    if (fDispatching) return;
     fDispatching = true;
     while (!fDeferred.empty()) {
         SDL_Event next = fDeferred.front();
@@ -130,7 +128,6 @@ bool TSdlWindowSystem::Handle(const SDL_Event& AEvent) {
         }
     }
     fDispatching = false;
-    return true;
 }
 
 TSdlWindow* TSdlWindowSystem::FindWindow(Uint32 AWindowId) const {
