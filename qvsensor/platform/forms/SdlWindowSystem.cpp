@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "qvsensor/platform/forms/SdlInternal.h"
 
@@ -43,6 +44,14 @@ char32_t ControlCharacter(SDL_Keycode key) {
     }
 }
 
+/// Video drivers that show nothing: fine when asked for by name (tests), not as SDL's last resort.
+bool FellBackToNoDisplay() {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!driver || (std::strcmp(driver, "offscreen") != 0 && std::strcmp(driver, "dummy") != 0)) return false;
+    const char* requested = SDL_GetHint(SDL_HINT_VIDEODRIVER);  // also reads SDL_VIDEODRIVER
+    return !requested || std::strstr(requested, driver) == nullptr;
+}
+
 }  // namespace
 
 TSdlWindowSystem::~TSdlWindowSystem() {
@@ -70,6 +79,12 @@ bool TSdlWindowSystem::Initialize() {
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         fErrorText = NoDisplayText("Cannot open the display");
+        return false;
+    }
+    if (FellBackToNoDisplay()) {
+        SDL_SetError("only the %s video driver is available", SDL_GetCurrentVideoDriver());
+        fErrorText = NoDisplayText("Cannot open the display");
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return false;
     }
     const Uint32 wakeType = SDL_RegisterEvents(1);
