@@ -71,11 +71,8 @@ void TSdlWindowSystem::WaitForEvents(int timeoutMs) {
 std::unique_ptr<TLoopWaiter> TSdlWindowSystem::CreateWaiter() {
     if (!fInitialized) return nullptr;
     auto channel = fChannel;
-    // The relay thread inherits a mask that blocks every signal, so that an interrupt reaches the main
-    // thread and ends its wait (SDL turns it into a quit event there).
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    // The relay thread blocks every signal itself, so an interrupt reaches the main thread and ends its
+    // wait (SDL turns it into a quit event there).
     std::unique_ptr<TLoopWaiter> waiter;
     try {
         waiter = std::make_unique<TRelayWaiter>([this](int timeoutMs) { WaitForEvents(timeoutMs); },
@@ -83,7 +80,6 @@ std::unique_ptr<TLoopWaiter> TSdlWindowSystem::CreateWaiter() {
     } catch (const std::system_error&) {
         waiter = std::make_unique<TBoundedWaiter>(*this, channel);
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return waiter;
 }
 
