@@ -1,0 +1,308 @@
+#include "qvsensor/platform/MessageLoop.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include "qvsensor/platform/MessageLoopCore.h"
+
+namespace qv {
+namespace {
+
+/// epoll keys of the loop's own descriptors; watch handles count up from 1 and never reach them.
+constexpr uint64_t kEventFdKey = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kTimerFdKey = kEventFdKey - 1;
+constexpr int kMaxEventsPerPass = 16;
+
+int AddToEpoll(int epollFd, int fd, uint32_t events, uint64_t key) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = key;
+    return epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
+}
+
+/// Reads a counter descriptor (eventfd, timerfd) so that it stops being readable.
+void DrainCounter(int fd) {
+    uint64_t count = 0;
+    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+/// The default wait: poll on the loop's descriptor.
+class TPollWaiter final : public TLoopWaiter {
+public:
+    void Wait(int loopFd, int timeoutMs) override {
+        pollfd entry{loopFd, POLLIN, 0};
+        poll(&entry, 1, timeoutMs);
+    }
+    void Wake() override {}  // the loop's eventfd already makes loopFd readable
+};
+
+int CeilMilliseconds(TLoopClock::duration span) {
+    if (span <= TLoopClock::duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(span).count();
+    return ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(ms);
+}
+
+thread_local std::unique_ptr<TMessageLoop> tCurrentLoop;
+
+}  // namespace
+
+// ---- the shared core
+
+TLoopCore::TLoopCore()
+    : Owner(std::this_thread::get_id()),
+      EventFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      TimerFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      EpollFd(epoll_create1(EPOLL_CLOEXEC)) {
+    AddToEpoll(EpollFd, EventFd, EPOLLIN, kEventFdKey);
+    AddToEpoll(EpollFd, TimerFd, EPOLLIN, kTimerFdKey);
+}
+
+TLoopCore::~TLoopCore() {
+    for (int fd : {EpollFd, TimerFd, EventFd})
+        if (fd >= 0) close(fd);
+}
+
+void TLoopCore::Wake() {
+    uint64_t one = 1;
+    while (write(EventFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    std::shared_ptr<TLoopWaiter> waiter;
+    {
+        std::lock_guard lock(Mutex);
+        waiter = Waiter;
+    }
+    if (waiter) waiter->Wake();
+}
+
+// ---- the loop
+
+namespace {
+
+/// One pass over the sources: the calls queued when it began, the due timers, the ready descriptors.
+/// Checks done after every handler. Answers whether any handler ran.
+class TLoopPass {
+public:
+    TLoopPass(TLoopCore& core, const std::function<bool()>& done) : fCore(core), fDone(done) {}
+
+    bool Run() {
+        DrainCounter(fCore.EventFd);
+        DrainCounter(fCore.TimerFd);
+        RunCalls();
+        if (!fDone()) RunTimers();
+        if (!fDone()) RunWatches();
+        ArmTimerFd();
+        return fRan;
+    }
+
+private:
+    void RunCalls() {
+        size_t queued;
+        {
+            std::lock_guard lock(fCore.Mutex);
+            queued = fCore.Stopped ? 0 : fCore.Calls.size();
+        }
+        for (size_t i = 0; i < queued && !fDone(); ++i) {
+            auto call = fCore.TakeFirst();
+            if (!call) break;
+            fRan = true;
+            fCore.Finish(call, true);
+        }
+    }
+
+    void RunTimers() {
+        auto now = TLoopClock::now();
+        std::vector<std::pair<TLoopHandle, std::shared_ptr<TLoopTimer>>> due;
+        for (auto& [handle, timer] : fCore.Timers)
+            if (timer->Due <= now) due.emplace_back(handle, timer);
+        for (auto& [handle, timer] : due) {
+            if (fDone()) return;
+            if (timer->Killed || timer->Due > TLoopClock::now()) continue;  // a handler killed or ran it
+            if (timer->Periodic) {
+                timer->Due += timer->Interval;
+                if (timer->Due <= now) timer->Due = now + timer->Interval;  // skip missed beats, no burst
+            } else {
+                timer->Killed = true;
+                fCore.Timers.erase(handle);
+            }
+            fRan = true;
+            auto handler = timer->Handler;  // the handler may kill its timer, which frees the original
+            RunDiscardingExceptions(handler);
+        }
+    }
+
+    void RunWatches() {
+        epoll_event events[kMaxEventsPerPass];
+        int count = epoll_wait(fCore.EpollFd, events, kMaxEventsPerPass, 0);
+        for (int i = 0; i < count && !fDone(); ++i) {
+            uint64_t key = events[i].data.u64;
+            if (key == kEventFdKey || key == kTimerFdKey) continue;
+            auto found = fCore.Watches.find(key);
+            if (found == fCore.Watches.end()) continue;
+            auto watch = found->second;
+            // An earlier handler of this pass may have drained this descriptor: ask again.
+            pollfd entry{watch->Fd, static_cast<short>(watch->Events & 0xffff), 0};
+            if (poll(&entry, 1, 0) <= 0 || entry.revents == 0) continue;
+            fRan = true;
+            auto handler = watch->Handler;
+            RunDiscardingExceptions(handler, static_cast<uint32_t>(entry.revents));
+        }
+    }
+
+    void ArmTimerFd() {
+        itimerspec spec{};
+        if (!fCore.Timers.empty()) {
+            auto first = TLoopClock::time_point::max();
+            for (auto& [handle, timer] : fCore.Timers) first = std::min(first, timer->Due);
+            auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(first.time_since_epoch()).count();
+            if (since <= 0) since = 1;  // zero would disarm
+            spec.it_value.tv_sec = since / 1000000000;
+            spec.it_value.tv_nsec = since % 1000000000;
+        }
+        timerfd_settime(fCore.TimerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    }
+
+    TLoopCore& fCore;
+    const std::function<bool()>& fDone;
+    bool fRan = false;
+};
+
+}  // namespace
+
+TMessageLoop& TMessageLoop::Current() {
+    if (!tCurrentLoop) tCurrentLoop.reset(new TMessageLoop());
+    return *tCurrentLoop;
+}
+
+TMessageLoop::TMessageLoop() : fCore(std::make_shared<TLoopCore>()) {}
+
+TMessageLoop::~TMessageLoop() {
+    Stop();
+    fCore->Timers.clear();
+    for (auto& [handle, watch] : fCore->Watches) epoll_ctl(fCore->EpollFd, EPOLL_CTL_DEL, watch->Fd, nullptr);
+    fCore->Watches.clear();
+}
+
+bool TMessageLoop::RunUntil(const std::function<bool()>& done, int timeoutMs) {
+    const bool limited = timeoutMs >= 0;
+    const auto deadline = TLoopClock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+    std::shared_ptr<TLoopWaiter> waiter;
+    {
+        std::lock_guard lock(fCore->Mutex);
+        waiter = fCore->Waiter;
+    }
+    TPollWaiter defaultWaiter;
+    TLoopWaiter& wait = waiter ? *waiter : static_cast<TLoopWaiter&>(defaultWaiter);
+    while (!done()) {
+        if (Stopped()) return done();
+        if (TLoopPass(*fCore, done).Run()) continue;
+        int timeout = NextTimeoutMs();
+        if (limited) {
+            int left = CeilMilliseconds(deadline - TLoopClock::now());
+            if (left == 0) return done();
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
+        wait.Wait(fCore->EpollFd, timeout);
+    }
+    return true;
+}
+
+void TMessageLoop::ProcessPending() {
+    static const std::function<bool()> never = [] { return false; };
+    if (!Stopped()) TLoopPass(*fCore, never).Run();
+}
+
+void TMessageLoop::Stop() {
+    std::deque<std::shared_ptr<TPendingCall>> dropped;
+    {
+        std::lock_guard lock(fCore->Mutex);
+        if (fCore->Stopped) return;
+        fCore->Stopped = true;
+        dropped.swap(fCore->Calls);
+        fCore->QueueChanged.notify_all();
+    }
+    for (const auto& call : dropped) fCore->Finish(call, false);
+    fCore->Wake();
+}
+
+bool TMessageLoop::Stopped() const {
+    std::lock_guard lock(fCore->Mutex);
+    return fCore->Stopped;
+}
+
+size_t TMessageLoop::PendingCalls() const {
+    std::lock_guard lock(fCore->Mutex);
+    return fCore->Calls.size();
+}
+
+bool TMessageLoop::IsOwnerThread() const { return fCore->Owner == std::this_thread::get_id(); }
+
+int TMessageLoop::Fd() const { return fCore->EpollFd; }
+
+int TMessageLoop::NextTimeoutMs() const {
+    if (fCore->Timers.empty()) return -1;
+    auto first = TLoopClock::time_point::max();
+    for (auto& [handle, timer] : fCore->Timers) first = std::min(first, timer->Due);
+    return CeilMilliseconds(first - TLoopClock::now());
+}
+
+void TMessageLoop::SetWaiter(std::unique_ptr<TLoopWaiter> waiter) {
+    std::lock_guard lock(fCore->Mutex);
+    fCore->Waiter = std::move(waiter);
+}
+
+TLoopHandle TMessageLoop::StartTimer(uint32_t intervalMs, bool periodic, std::function<void()> handler) {
+    if (!IsOwnerThread() || !handler) return 0;
+    auto timer = std::make_shared<TLoopTimer>();
+    timer->Interval = std::chrono::milliseconds(intervalMs);
+    timer->Due = TLoopClock::now() + timer->Interval;
+    timer->Periodic = periodic;
+    timer->Handler = std::move(handler);
+    TLoopHandle handle = fCore->NextHandle++;
+    fCore->Timers.emplace(handle, std::move(timer));
+    // Re-arm the timer descriptor so that a foreign loop polling Fd() sees the new deadline.
+    itimerspec spec{};
+    spec.it_value.tv_nsec = 1;  // fire at once; the next pass re-arms to the earliest deadline
+    timerfd_settime(fCore->TimerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    return handle;
+}
+
+bool TMessageLoop::KillTimer(TLoopHandle timer) {
+    if (!IsOwnerThread()) return false;
+    auto found = fCore->Timers.find(timer);
+    if (found == fCore->Timers.end()) return false;
+    found->second->Killed = true;
+    fCore->Timers.erase(found);
+    return true;
+}
+
+TLoopHandle TMessageLoop::WatchFd(int fd, uint32_t events, std::function<void(uint32_t)> handler) {
+    if (!IsOwnerThread() || !handler) return 0;
+    TLoopHandle handle = fCore->NextHandle++;
+    if (AddToEpoll(fCore->EpollFd, fd, events, handle) != 0) return 0;
+    auto watch = std::make_shared<TLoopWatch>();
+    watch->Fd = fd;
+    watch->Events = events;
+    watch->Handler = std::move(handler);
+    fCore->Watches.emplace(handle, std::move(watch));
+    return handle;
+}
+
+bool TMessageLoop::UnwatchFd(TLoopHandle watch) {
+    if (!IsOwnerThread()) return false;
+    auto found = fCore->Watches.find(watch);
+    if (found == fCore->Watches.end()) return false;
+    epoll_ctl(fCore->EpollFd, EPOLL_CTL_DEL, found->second->Fd, nullptr);
+    found->second->Removed = true;
+    fCore->Watches.erase(found);
+    return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,97 @@
+#pragma once
+/// @file
+/// Internal: the state shared by a message loop and the call targets bound to it. Not for users of
+/// the library; include MessageLoop.h and CallTarget.h instead.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "qvsensor/platform/CallTarget.h"
+#include "qvsensor/platform/MessageLoop.h"
+
+namespace qv {
+
+using TLoopClock = std::chrono::steady_clock;
+
+/// One handed-over call. Its state changes only under the loop's mutex; its function is set by the
+/// sender before queueing and then touched only by whoever took the call out of the queue.
+struct TPendingCall {
+    enum class TState { Pending, Ran, Failed };
+
+    std::shared_ptr<TTargetState> Target;
+    TLoopCall Call;
+    bool Blocking = false;
+    TState State = TState::Pending;
+    std::condition_variable Finished;  ///< a blocking sender waits here
+};
+
+/// A target as its references see it. Alive is guarded by the loop's mutex.
+struct TTargetState {
+    explicit TTargetState(std::shared_ptr<TLoopCore> core) : Core(std::move(core)) {}
+    const std::shared_ptr<TLoopCore> Core;
+    bool Alive = true;
+};
+
+struct TLoopTimer {
+    TLoopClock::time_point Due;
+    std::chrono::milliseconds Interval;
+    bool Periodic = false;
+    bool Killed = false;
+    std::function<void()> Handler;
+};
+
+struct TLoopWatch {
+    int Fd = -1;
+    uint32_t Events = 0;
+    bool Removed = false;
+    std::function<void(uint32_t)> Handler;
+};
+
+/// The loop's shared state. Members above the line are guarded by Mutex and used from any thread;
+/// those below belong to the owner thread.
+struct TLoopCore {
+    TLoopCore();
+    ~TLoopCore();
+    TLoopCore(const TLoopCore&) = delete;
+    TLoopCore& operator=(const TLoopCore&) = delete;
+
+    /// Queues a call and wakes the owner. False (nothing queued) when the target is gone or the loop stopped.
+    bool Enqueue(const std::shared_ptr<TPendingCall>& call);
+    /// Takes the oldest call out of the queue, or null.
+    std::shared_ptr<TPendingCall> TakeFirst();
+    /// Runs a call taken out of the queue, or drops it when run is false, and tells a blocking sender.
+    void Finish(const std::shared_ptr<TPendingCall>& call, bool run);
+    /// Wakes the owner thread out of its wait.
+    void Wake();
+
+    const std::thread::id Owner;
+    const int EventFd;
+    const int TimerFd;
+    const int EpollFd;
+
+    std::mutex Mutex;
+    std::condition_variable QueueChanged;  ///< notified on every queued call and by Nudge
+    std::deque<std::shared_ptr<TPendingCall>> Calls;
+    bool Stopped = false;
+    std::shared_ptr<TLoopWaiter> Waiter;   ///< null: the default wait on EpollFd
+    // ---- owner thread only
+    std::map<TLoopHandle, std::shared_ptr<TLoopTimer>> Timers;
+    std::map<TLoopHandle, std::shared_ptr<TLoopWatch>> Watches;
+    TLoopHandle NextHandle = 1;
+};
+
+/// Runs a handler, catching and discarding anything it throws.
+template <class F, class... Args>
+void RunDiscardingExceptions(F& handler, Args&&... args) noexcept {
+    try {
+        handler(std::forward<Args>(args)...);
+    } catch (...) {
+    }
+}
+
+}  // namespace qv
