@@ -21,6 +21,11 @@ TSimScene::TSimScene(uint64_t seed, double aimX, double aimY) : fRandom(seed), f
     fNextShot = fShotInterval * (0.5 + fRandom.Uniform());
 }
 
+void TSimScene::ShotInterval(double seconds) {
+    fShotInterval = seconds;
+    fNextShot = fTime + fShotInterval * (0.5 + fRandom.Uniform());
+}
+
 void TSimScene::Advance(double seconds) {
     if (seconds <= 0) return;
     fTime += seconds;

@@ -41,7 +41,7 @@ public:
     double Cant() const { return fCant; }
     void Cant(double radians) { fCantBase = fCant = radians; }
     /// Average time between shots; 0 stops shooting.
-    void ShotInterval(double seconds) { fShotInterval = seconds; }
+    void ShotInterval(double seconds);
 
     /// The shot fired since the last call, if any (then forgotten).
     TSimShot TakeShot();
