@@ -25,7 +25,7 @@ public:
     static constexpr double kMarkRadius = 11.5;     ///< chip pixels: a 30.5 mm mark at 10 m
     static constexpr double kWhite = 0.85;          ///< reflectance of the paper
     static constexpr double kBlack = 0.04;          ///< reflectance of the mark
-    static constexpr double kExposureScale = 4500;  ///< shutter x gain that gives 1 - 1/e of full scale on reflectance 1
+    static constexpr double kExposureScale = 280;  ///< shutter width that gives 1 - 1/e of full scale on reflectance 1 at unity gain
     static constexpr double kAccOneG = 512;         ///< accelerometer counts per g
     static constexpr double kAccZero = 2048;        ///< accelerometer reading at zero acceleration
 
