@@ -120,7 +120,8 @@ void TCallTarget::ServeUntil(const std::function<bool()>& done) {
     }
 }
 
-void TCallTarget::Nudge() const {
+void TCallTargetRef::Nudge() const {
+    if (!fState) return;
     std::lock_guard lock(fState->Core->Mutex);
     fState->Core->QueueChanged.notify_all();
 }

@@ -40,6 +40,10 @@ public:
     /// True while the target exists and its loop has not stopped.
     bool Alive() const;
 
+    /// Wakes a ServeUntil of the target so that it checks its condition again; harmless when the
+    /// target is gone.
+    void Nudge() const;
+
 private:
     friend class TCallTarget;
     explicit TCallTargetRef(std::shared_ptr<TTargetState> state) : fState(std::move(state)) {}
@@ -69,7 +73,7 @@ public:
     void ServeUntil(const std::function<bool()>& done);
 
     /// Any thread. Wakes a ServeUntil so that it checks its condition again.
-    void Nudge() const;
+    void Nudge() const { Ref().Nudge(); }
 
     /// True on the thread the target belongs to.
     bool IsOwnerThread() const;

@@ -1,0 +1,113 @@
+#include "qvsensor/usb/devintf.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+
+#include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/platform/DeviceDirectory.h"
+#include "qvsensor/platform/Errors.h"
+
+namespace qv {
+namespace {
+
+/// Member indexes are 16-bit: a set never holds more.
+constexpr size_t kMaxMembers = std::numeric_limits<uint16_t>::max() + size_t{1};
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+/// The sorted device paths of directory; Status as TDeviceInterfaceClass documents.
+std::vector<std::string> ReadDeviceSockets(const std::string& directory, uint32_t& Status) {
+    std::vector<std::string> paths;
+    TPathCheck check = CheckDeviceDirectory(directory);
+    if (check.Error == ERROR_FILE_NOT_FOUND) return paths;  // no directory: no devices yet
+    if (!check) {
+        OutputDebugString(check.Message);
+        Status = check.Error;
+        return paths;
+    }
+    DIR* listing = opendir(directory.c_str());
+    if (!listing) {
+        Status = ERROR_ACCESS_DENIED;
+        return paths;
+    }
+    while (dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (IsDeviceSocket(directory, name)) paths.push_back(directory + "/" + name);
+    }
+    closedir(listing);
+    std::sort(paths.begin(), paths.end());
+    if (paths.size() > kMaxMembers) paths.resize(kMaxMembers);
+    return paths;
+}
+
+}  // namespace
+
+bool DeviceDirectoryExposes(const TGUID& guid) { return guid == GUID_DEVINTERFACE_QVSENSOR; }
+
+std::string DeviceDirectoryForPaths() {
+    std::error_code error;
+    std::filesystem::path directory = std::filesystem::absolute(DeviceDirectoryPath(), error);
+    std::string text = directory.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+bool IsDeviceEntryName(const std::string& name) {
+    return !name.empty() && name.front() != '.' && name.find('/') == std::string::npos;
+}
+
+bool IsDeviceSocket(const std::string& directory, const std::string& name) {
+    if (!IsDeviceEntryName(name)) return false;
+    struct stat info {};
+    return lstat((directory + "/" + name).c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+bool SameDevicePath(const std::string& a, const std::string& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+}
+
+TDeviceInterfaceClass::TDeviceInterfaceClass(const TGUID& guid, uint32_t& Status) : m_Guid(guid) {
+    Status = ERROR_SUCCESS;
+    if (DeviceDirectoryExposes(guid)) m_Members = ReadDeviceSockets(DeviceDirectoryForPaths(), Status);
+}
+
+TDeviceInterface::TDeviceInterface(const TDeviceInterfaceClass& ClassObject, uint32_t Index, uint32_t& Error)
+    : m_Class(&ClassObject) {
+    const auto& members = m_Class->InfoSet();
+    if (Index >= members.size()) {
+        Error = ERROR_NO_MORE_ITEMS;
+        return;
+    }
+    m_Path = members[Index];
+    Error = ERROR_SUCCESS;
+}
+
+TUsbDeviceEnumerator::TUsbDeviceEnumerator(const TGUID& AGUID) : fGuid(AGUID) { EnumDevices(); }
+
+bool TUsbDeviceEnumerator::EnumDevices() {
+    fDevices.clear();
+    uint32_t status = ERROR_SUCCESS;
+    TDeviceInterfaceClass set(fGuid, status);
+    if (status != ERROR_SUCCESS) return false;
+    for (uint32_t index = 0; index < kMaxMembers; ++index) {
+        uint32_t error = ERROR_SUCCESS;
+        TDeviceInterface member(set, index, error);
+        if (error != ERROR_SUCCESS) break;
+        fDevices.push_back(std::make_unique<TUsbDeviceInfo>(fGuid, member.DevicePath(), static_cast<uint16_t>(index)));
+    }
+    return true;
+}
+
+const TUsbDeviceInfo* TUsbDeviceEnumerator::DeviceInfo(int32_t Index) const {
+    if (Index < 0 || Index >= Count()) return nullptr;
+    return fDevices[static_cast<size_t>(Index)].get();
+}
+
+}  // namespace qv

@@ -1,0 +1,194 @@
+#include "qvsensor/usb/DevMan.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "DeviceDirFixture.h"
+#include "qvsensor/platform/Errors.h"
+#include "qvsensor/platform/MessageLoop.h"
+#include "qvsensor/usb/devintf.h"
+
+namespace qv {
+namespace {
+
+constexpr int kSafetyMs = 10000;
+constexpr TGUID kOtherClass{0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+/// One handler call as a line: "<who> <insert|remove> <file name>".
+struct TJournal {
+    std::vector<std::string> lines;
+
+    TDeviceNotifyObj Handler(const std::string& who, const std::string& what) {
+        return [this, who, what](TObject*, const TGUID& guid, const std::string& name) {
+            EXPECT_EQ(guid, GUID_DEVINTERFACE_QVSENSOR);
+            lines.push_back(who + " " + what + " " + name.substr(name.rfind('/') + 1));
+        };
+    }
+};
+
+std::vector<std::string> gPlainCalls;
+void PlainInsert(TObject*, const TGUID&, const std::string& name) {
+    gPlainCalls.push_back("plain insert " + name.substr(name.rfind('/') + 1));
+}
+
+class DevMan : public testing_support::DeviceDirFixture {
+protected:
+    void SetUp() override {
+        DeviceDirFixture::SetUp();
+        fNotifier = TComponent::Make<TDeviceNotifier>();
+        gPlainCalls.clear();
+    }
+    void TearDown() override {
+        fNotifier.reset();
+        DeviceDirFixture::TearDown();
+    }
+
+    /// Runs the loop until the journal holds count lines.
+    bool RunUntilLines(size_t count) {
+        return TMessageLoop::Current().RunUntil([&] { return fJournal.lines.size() >= count; }, kSafetyMs);
+    }
+
+    TJournal fJournal;
+    TOwned<TDeviceNotifier> fNotifier;
+};
+
+TEST_F(DevMan, FindDevicesReportsThePresentDevicesOncePerRegistration) {
+    AddDevice("b");
+    AddDevice("a");
+    AddDevice(".qvsim-control");
+    ASSERT_TRUE(fNotifier->AddInterface(GUID_DEVINTERFACE_QVSENSOR, fJournal.Handler("first", "insert"), nullptr));
+    ASSERT_TRUE(fNotifier->AddInterface(GUID_DEVINTERFACE_QVSENSOR, fJournal.Handler("second", "insert"), nullptr));
+    ASSERT_TRUE(fNotifier->AddInterface(kOtherClass, fJournal.Handler("other", "insert"), nullptr));
+    EXPECT_EQ(fNotifier->LastError(), 0);
+    fNotifier->FindDevices();
+    EXPECT_EQ(fJournal.lines, (std::vector<std::string>{"first insert a", "first insert b", "second insert a",
+                                                        "second insert b"}));
+}
+
+TEST_F(DevMan, ArrivalAndRemovalReachTheFirstRegistrationWithThePathAsItIs) {
+    ASSERT_TRUE(fNotifier->AddInterface(GUID_DEVINTERFACE_QVSENSOR, fJournal.Handler("first", "insert"),
+                                        fJournal.Handler("first", "remove")));
+    ASSERT_TRUE(fNotifier->AddInterface(GUID_DEVINTERFACE_QVSENSOR, fJournal.Handler("second", "insert"),
+                                        fJournal.Handler("second", "remove")));
+    std::string reportedPath;
+    fNotifier->OnInsertDefault([&](TObject*, const TGUID&, const std::string& name) { reportedPath = name; });
+
+    // Two devices whose names differ only in case are two devices.
+    AddDevice("QV-Sensor");
+    AddDevice("qv-sensor");
+    ASSERT_TRUE(RunUntilLines(2));
+    RemoveDevice("QV-Sensor");
+    ASSERT_TRUE(RunUntilLines(3));
+    EXPECT_EQ(fJournal.lines,
+              (std::vector<std::string>{"first insert QV-Sensor", "first insert qv-sensor", "first remove QV-Sensor"}));
+    EXPECT_TRUE(reportedPath.empty());  // the record's own handlers win over the default
+}
+
+TEST_F(DevMan, ARemovalMatchesTheFoundPathWithoutRegardToCase) {
+    std::string found;
+    std::string removed;
+    AddDevice("Sensor-7");
+    ASSERT_TRUE(fNotifier->AddInterface(
+        GUID_DEVINTERFACE_QVSENSOR, [&](TObject*, const TGUID&, const std::string& name) { found = name; },
+        [&](TObject*, const TGUID&, const std::string& name) { removed = name; }));
+    fNotifier->FindDevices();
+    EXPECT_EQ(found, fDirectory + "/Sensor-7");
+    RemoveDevice("Sensor-7");
+    ASSERT_TRUE(TMessageLoop::Current().RunUntil([&] { return !removed.empty(); }, kSafetyMs));
+    EXPECT_EQ(removed, found);
+    std::string lowered = removed;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(SameDevicePath(lowered, found));
+}
+
+TEST_F(DevMan, ADeviceArrivingBeforeFindDevicesIsReportedOnce) {
+    ASSERT_TRUE(fNotifier->AddInterface(GUID_DEVINTERFACE_QVSENSOR, fJournal.Handler("n", "insert"),
+                                        fJournal.Handler("n", "remove")));
+    AddDevice("early");  // its arrival event waits in the queue while FindDevices reports it
+    fNotifier->FindDevices();
+    AddDevice("late");   // events come in order: once "late" is in, "early"'s event has been handled
+    ASSERT_TRUE(RunUntilLines(2));
+    EXPECT_EQ(fJournal.lines, (std::vector<std::string>{"n insert early", "n insert late"}));
+    // Sockets that are not devices (hidden, or plain files) come and go unreported.
+    AddDevice(".qvsim-control");
+    RemoveDevice(".qvsim-control");
+    RemoveDevice("late");
+    ASSERT_TRUE(RunUntilLines(3));
+    EXPECT_EQ(fJournal.lines.back(), "n remove late");
+}
+
+TEST_F(DevMan, AHandlerThatThrowsDoesNotBlockLaterEvents) {
+    int calls = 0;
+    ASSERT_TRUE(fNotifier->AddInterface(
+        GUID_DEVINTERFACE_QVSENSOR,
+        [&](TObject*, const TGUID&, const std::string&) {
+            ++calls;
+            throw std::runtime_error("handler");
+        },
+        nullptr));
+    AddDevice("present");
+    fNotifier->FindDevices();
+    AddDevice("arrived-1");
+    ASSERT_TRUE(TMessageLoop::Current().RunUntil([&] { return calls == 2; }, kSafetyMs));
+    AddDevice("arrived-2");
+    ASSERT_TRUE(TMessageLoop::Current().RunUntil([&] { return calls == 3; }, kSafetyMs));
+    fNotifier->FindDevices();
+    EXPECT_EQ(calls, 6);
+}
+
+TEST_F(DevMan, HandlersAreChosenRecordFirstThenPlainThenDefault) {
+    TDeviceNotifyObj none;
+    ASSERT_TRUE(fNotifier->AddInterface(GUID_DEVINTERFACE_QVSENSOR, &PlainInsert, nullptr));
+    fNotifier->OnInsertDefault(fJournal.Handler("default", "insert"));
+    ASSERT_TRUE(fNotifier->AddInterface(GUID_DEVINTERFACE_QVSENSOR, none, none));
+    ASSERT_TRUE(fNotifier->AddInterface(GUID_DEVINTERFACE_QVSENSOR));  // copies the default now
+    fNotifier->OnInsertDefault(nullptr);
+    AddDevice("d");
+    fNotifier->FindDevices();
+    EXPECT_EQ(gPlainCalls, (std::vector<std::string>{"plain insert d"}));
+    EXPECT_EQ(fJournal.lines, (std::vector<std::string>{"default insert d"}));  // the copy; the empty record calls nobody
+}
+
+TEST_F(DevMan, AHandlerMayRegisterMoreWhileItsEventIsDroppedByTheGuard) {
+    int calls = 0;
+    ASSERT_TRUE(fNotifier->AddInterface(
+        GUID_DEVINTERFACE_QVSENSOR,
+        [&](TObject*, const TGUID&, const std::string&) {
+            ++calls;
+            for (int i = 0; i < 64; ++i) EXPECT_TRUE(fNotifier->AddInterface(kOtherClass));  // storage grows
+            if (calls == 1) {
+                AddDevice("during");  // queued at once by the kernel ...
+                TMessageLoop::Current().ProcessPending();  // ... and dropped here: this record is busy
+            }
+        },
+        nullptr));
+    AddDevice("first");
+    ASSERT_TRUE(TMessageLoop::Current().RunUntil([&] { return calls == 1; }, kSafetyMs));
+    AddDevice("after");
+    ASSERT_TRUE(TMessageLoop::Current().RunUntil([&] { return calls == 2; }, kSafetyMs));
+    EXPECT_EQ(fNotifier->InterfaceCount(), 1 + 128);
+}
+
+TEST_F(DevMan, AnUnsafeDirectoryIsRefused) {
+    ASSERT_EQ(chmod(fDirectory.c_str(), 0777), 0);
+    EXPECT_FALSE(fNotifier->AddInterface(GUID_DEVINTERFACE_QVSENSOR));
+    EXPECT_EQ(fNotifier->LastError(), static_cast<int32_t>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(fNotifier->InterfaceCount(), 0);
+}
+
+TEST_F(DevMan, AMissingDirectoryIsCreatedPrivate) {
+    std::filesystem::remove(fDirectory);
+    ASSERT_TRUE(fNotifier->AddInterface(GUID_DEVINTERFACE_QVSENSOR, fJournal.Handler("n", "insert"), nullptr));
+    struct stat info {};
+    ASSERT_EQ(stat(fDirectory.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    AddDevice("new");
+    ASSERT_TRUE(RunUntilLines(1));
+}
+
+}  // namespace
+}  // namespace qv

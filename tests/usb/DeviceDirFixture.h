@@ -1,0 +1,52 @@
+#pragma once
+/// A private device directory for one test: a fresh folder named by QV_DEVICE_DIR while the test
+/// runs, where real Unix sockets stand for present devices.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qv::testing_support {
+
+class DeviceDirFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qv-devices-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        fDirectory = pattern;
+        if (const char* old = std::getenv("QV_DEVICE_DIR")) fOldVariable = old;
+        setenv("QV_DEVICE_DIR", fDirectory.c_str(), 1);
+    }
+    void TearDown() override {
+        if (fOldVariable) setenv("QV_DEVICE_DIR", fOldVariable->c_str(), 1); else unsetenv("QV_DEVICE_DIR");
+        std::filesystem::remove_all(fDirectory);
+    }
+
+    /// Binds a real Unix socket named name in the directory and answers its path.
+    std::string AddDevice(const std::string& name) {
+        std::string path = fDirectory + "/" + name;
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        EXPECT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << path;
+        close(fd);
+        return path;
+    }
+
+    void RemoveDevice(const std::string& name) { EXPECT_EQ(unlink((fDirectory + "/" + name).c_str()), 0); }
+
+    std::string fDirectory;
+
+private:
+    std::optional<std::string> fOldVariable;
+};
+
+}  // namespace qv::testing_support
