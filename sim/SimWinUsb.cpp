@@ -26,9 +26,9 @@ TBytes Endpoint(uint8_t address, uint8_t type, uint8_t interval) {
 }
 
 TBytes Configuration() {
-    TBytes c{9, 2};
-    AppendU16(c, 9 + 9 + 7 + 7);
-    c.insert(c.end(), {1, 1, 0, 0x80, 50});
+    constexpr uint8_t kTotalLength = 9 + 9 + 7 + 7;
+    TBytes c{9, 2, kTotalLength, 0, 1, 1, 0, 0x80, 50};
+    c.reserve(kTotalLength);
     const TBytes i = Interface();
     c.insert(c.end(), i.begin(), i.end());
     for (const TBytes& e : {Endpoint(kBulkInPipe, kPipeTypeBulk, 0), Endpoint(kInterruptInPipe, kPipeTypeInterrupt, 1)})

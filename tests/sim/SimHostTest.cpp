@@ -204,10 +204,14 @@ TEST_F(SimHostFixture, DisconnectInTheMiddleOfAFrameRemovesTheDevice) {
     while (status == 0) {
         TBytes buffer(10240);
         TOverlapped overlapped;
-        ReadDevice(h, DRIVER_STREAM_PIPE, buffer.data(), 10240, overlapped);
         uint32_t got = 0;
-        if (GetOverlappedResult(h, overlapped, got, true)) stream.insert(stream.end(), buffer.begin(), buffer.begin() + got);
-        else status = GetLastDeviceError();
+        if (!ReadDevice(h, DRIVER_STREAM_PIPE, buffer.data(), 10240, overlapped) &&
+            GetLastDeviceError() != ERROR_IO_PENDING)
+            status = GetLastDeviceError();  // gone before the read could be issued
+        else if (GetOverlappedResult(h, overlapped, got, true))
+            stream.insert(stream.end(), buffer.begin(), buffer.begin() + got);
+        else
+            status = GetLastDeviceError();
     }
     EXPECT_EQ(status, ERROR_DEVICE_REMOVED);
     EXPECT_GT(stream.size(), 55u);
