@@ -10,7 +10,9 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <thread>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -96,34 +98,12 @@ bool TDeviceEvent::IsSet() const {
     return ::poll(&p, 1, 0) == 1;
 }
 
-int WaitForEvents(std::span<TDeviceEvent* const> events, uint32_t timeoutMs) {
-    std::vector<pollfd> fds;
-    fds.reserve(events.size());
-    for (TDeviceEvent* event : events) fds.push_back({event->Fd(), POLLIN, 0});
-    const int timeout = timeoutMs == INFINITE_TIMEOUT ? -1 : static_cast<int>(std::min<uint32_t>(timeoutMs, INT32_MAX));
-    for (;;) {
-        const int n = ::poll(fds.data(), fds.size(), timeout);
-        if (n < 0 && errno == EINTR) continue;  // a signal is not a reason to give up or to spin
-        if (n < 0) {
-            SetLastDeviceError(ERROR_INVALID_HANDLE);
-            return WAIT_FAILED_RESULT;
-        }
-        if (n == 0) return WAIT_TIMED_OUT;
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].revents & POLLIN) return static_cast<int>(i);
-            if (fds[i].revents & (POLLNVAL | POLLERR)) {
-                SetLastDeviceError(ERROR_INVALID_HANDLE);
-                return WAIT_FAILED_RESULT;
-            }
-        }
-    }
-}
-
 // ---- the connection --------------------------------------------------------------------------
 
-/// One open device: the socket, the requests in flight by id, and the thread that receives answers.
+/// One open device: the socket, the requests in flight by id, and what was received but not yet
+/// parsed. Answers are received by the threads that wait (Pump), one at a time.
 /// States: alive (fFailStatus 0), failed (every pending and later request ends with fFailStatus),
-/// closed (the socket is shut, the thread joined).
+/// closed (the socket is shut; the descriptor is closed with the object).
 class TDeviceConnection : public std::enable_shared_from_this<TDeviceConnection> {
 public:
     TDeviceConnection(int fd, TDeviceBinding binding) : fFd(fd), fBinding(binding) {}
@@ -131,11 +111,17 @@ public:
         Shutdown();
         ::close(fFd);
     }
+    /// Bytes asked of the socket at a time (a whole 10240-byte read and more).
+    static constexpr size_t RECEIVE_CHUNK = 64 * 1024;
     TDeviceConnection(const TDeviceConnection&) = delete;
     TDeviceConnection& operator=(const TDeviceConnection&) = delete;
 
-    void Start() { fDemux = std::thread([this] { DemuxLoop(); }); }
     TDeviceBinding Binding() const { return fBinding; }
+    int Fd() const { return fFd; }
+    /// False once the connection failed or was closed: nothing more will be received.
+    bool Receiving() const { return fReceiving.load(); }
+    /// Receives what the socket holds without blocking and completes the requests it answers.
+    void Pump();
 
     /// Registers the operation and sends what encode writes; false with the error when it cannot.
     bool Issue(TOverlapped& o, const TCompletionBound& bound, bool isRead,
@@ -156,8 +142,9 @@ private:
         bool Read;
     };
 
-    void DemuxLoop();
-    bool ReceiveOne(std::vector<uint8_t>& body, std::string& why);
+    /// Handles every whole message of fIn; false with why on a protocol error. fRecvMutex held.
+    bool ParseReceived(std::string& why);
+    bool Dispatch(const TFrameHeader& header, std::span<const uint8_t> body, std::string& why);
     void Fail(uint32_t status, const std::string& why);
     void CompleteLocked(TOverlapped& o, uint32_t status, uint32_t transferred);
     bool SendLocked(const std::vector<uint8_t>& message) { return SendAll(fFd, message.data(), message.size()); }
@@ -174,8 +161,10 @@ private:
     /// One message at a time on the socket, and a request is registered and sent in one step under it,
     /// so its cancel can never overtake it. Taken before fMutex, never inside it.
     std::mutex fSendMutex;
-    std::mutex fShutdownMutex;
-    std::thread fDemux;
+    std::atomic<bool> fReceiving{true};
+    std::mutex fRecvMutex;     ///< one receiving thread at a time; guards fIn, fInEnd. Taken before fMutex.
+    std::vector<uint8_t> fIn;  ///< received bytes [0, fInEnd): at most one partial message after parsing
+    size_t fInEnd = 0;
 };
 
 uint32_t TDeviceConnection::NextIdLocked() {
@@ -195,13 +184,14 @@ void TDeviceConnection::CompleteLocked(TOverlapped& o, uint32_t status, uint32_t
 bool TDeviceConnection::Issue(TOverlapped& o, const TCompletionBound& bound, bool isRead,
                               const std::function<void(std::vector<uint8_t>&, uint32_t)>& encode) {
     o.fConnection = shared_from_this();
+    o.fEvent.fPump = this;
     std::unique_lock sendLock(fSendMutex);
     uint32_t id = 0;
     {
         std::lock_guard lock(fMutex);
         if (fFailStatus != 0) {
             SetLastDeviceError(fFailStatus);
-            o.fConnection.reset();
+            o.Detach();
             return false;
         }
         id = NextIdLocked();
@@ -256,29 +246,56 @@ void TDeviceConnection::Fail(uint32_t status, const std::string& why) {
         std::lock_guard lock(fMutex);
         first = fFailStatus == 0;
         if (first) fFailStatus = fClosing ? ERROR_OPERATION_ABORTED : status;
+        fReceiving = false;
         for (auto& [id, op] : fPending) CompleteLocked(*op.Overlapped, fFailStatus, 0);
         fPending.clear();
         fCancelled.clear();
     }
     if (first && !why.empty()) OutputDebugString("device connection failed: " + why);
-    ::shutdown(fFd, SHUT_RDWR);  // wakes the demultiplexer
+    ::shutdown(fFd, SHUT_RDWR);
 }
 
-bool TDeviceConnection::ReceiveOne(std::vector<uint8_t>& body, std::string& why) {
-    uint8_t headerBytes[FRAME_HEADER_SIZE];
-    if (!RecvAll(fFd, headerBytes, sizeof headerBytes)) return false;  // the device went away
-    TFrameHeader header;
-    TProtocolError error = DecodeFrameHeader(headerBytes, header);
-    if (error == TProtocolError::None && static_cast<TMessageType>(header.Type) != TMessageType::Completion)
-        error = TProtocolError::UnknownType;
-    if (error != TProtocolError::None) {
-        why = ProtocolErrorText(error);
-        return false;
+void TDeviceConnection::Pump() {
+    std::lock_guard recvLock(fRecvMutex);
+    while (fReceiving) {
+        if (fIn.size() - fInEnd < RECEIVE_CHUNK) fIn.resize(fInEnd + RECEIVE_CHUNK);
+        const ssize_t n = ::recv(fFd, fIn.data() + fInEnd, fIn.size() - fInEnd, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) return Fail(ERROR_DEVICE_REMOVED, "");  // the device went away
+        fInEnd += static_cast<size_t>(n);
+        std::string why;
+        if (!ParseReceived(why)) return Fail(ERROR_DEVICE_REMOVED, why);
     }
-    body.resize(header.Length);
-    if (!RecvAll(fFd, body.data(), body.size())) return false;
+}
+
+bool TDeviceConnection::ParseReceived(std::string& why) {
+    size_t offset = 0;
+    while (fInEnd - offset >= FRAME_HEADER_SIZE) {
+        // The header is checked before its body is waited for: no length beyond its type's bound is
+        // ever buffered.
+        TFrameHeader header;
+        TProtocolError error = DecodeFrameHeader(fIn.data() + offset, header);
+        if (error == TProtocolError::None && static_cast<TMessageType>(header.Type) != TMessageType::Completion)
+            error = TProtocolError::UnknownType;
+        if (error != TProtocolError::None) {
+            why = ProtocolErrorText(error);
+            return false;
+        }
+        if (fInEnd - offset - FRAME_HEADER_SIZE < header.Length) break;
+        if (!Dispatch(header, std::span(fIn.data() + offset + FRAME_HEADER_SIZE, header.Length), why)) return false;
+        offset += FRAME_HEADER_SIZE + header.Length;
+    }
+    if (offset > 0) {
+        std::memmove(fIn.data(), fIn.data() + offset, fInEnd - offset);
+        fInEnd -= offset;
+    }
+    return true;
+}
+
+bool TDeviceConnection::Dispatch(const TFrameHeader& header, std::span<const uint8_t> body, std::string& why) {
     TCompletionMsg msg;
-    error = DecodeCompletion(body, msg);
+    TProtocolError error = DecodeCompletion(body, msg);
     std::lock_guard lock(fMutex);
     auto it = fPending.find(header.Id);
     if (it == fPending.end()) {
@@ -298,22 +315,11 @@ bool TDeviceConnection::ReceiveOne(std::vector<uint8_t>& body, std::string& why)
     return true;
 }
 
-void TDeviceConnection::DemuxLoop() {
-    std::vector<uint8_t> body;
-    std::string why;
-    while (ReceiveOne(body, why)) {
-    }
-    Fail(ERROR_DEVICE_REMOVED, why);
-}
-
 void TDeviceConnection::Shutdown() {
-    std::lock_guard shutdownLock(fShutdownMutex);
     {
         std::lock_guard lock(fMutex);
         fClosing = true;
     }
-    ::shutdown(fFd, SHUT_RDWR);
-    if (fDemux.joinable()) fDemux.join();
     Fail(ERROR_OPERATION_ABORTED, "");
 }
 
@@ -332,13 +338,56 @@ bool TDeviceConnection::Transact(const TCompletionBound& bound, void* output, ui
         return false;
     }
     std::lock_guard lock(fMutex);
-    o.fConnection.reset();  // not the last reference: the caller holds one
+    o.Detach();  // not the last reference: the caller holds one
     count = o.fTransferred;
     if (o.fStatus != 0) {
         SetLastDeviceError(o.fStatus);
         return false;
     }
     return true;
+}
+
+int WaitForEvents(std::span<TDeviceEvent* const> events, uint32_t timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<pollfd> fds;
+    std::vector<TDeviceConnection*> pumps;
+    for (;;) {
+        fds.clear();
+        pumps.clear();
+        for (TDeviceEvent* event : events) fds.push_back({event->Fd(), POLLIN, 0});
+        for (TDeviceEvent* event : events) {
+            TDeviceConnection* pump = event->fPump;
+            if (pump && pump->Receiving() && std::find(pumps.begin(), pumps.end(), pump) == pumps.end()) {
+                pumps.push_back(pump);
+                fds.push_back({pump->Fd(), POLLIN, 0});
+            }
+        }
+        int timeout = -1;
+        if (timeoutMs != INFINITE_TIMEOUT) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+        }
+        const int n = ::poll(fds.data(), fds.size(), timeout);
+        if (n < 0 && errno == EINTR) continue;  // a signal is not a reason to give up or to spin
+        if (n < 0) {
+            SetLastDeviceError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED_RESULT;
+        }
+        for (size_t i = 0; i < events.size(); ++i) {
+            if (fds[i].revents & POLLIN) return static_cast<int>(i);
+            if (fds[i].revents & (POLLNVAL | POLLERR)) {
+                SetLastDeviceError(ERROR_INVALID_HANDLE);
+                return WAIT_FAILED_RESULT;
+            }
+        }
+        bool pumped = false;
+        for (size_t j = 0; j < pumps.size(); ++j) {
+            if (fds[events.size() + j].revents == 0) continue;
+            pumps[j]->Pump();  // drains the socket, so the next poll does not see it again at once
+            pumped = true;
+        }
+        if (!pumped && n == 0) return WAIT_TIMED_OUT;
+    }
 }
 
 // ---- overlapped ------------------------------------------------------------------------------
@@ -452,7 +501,6 @@ TDeviceHandle OpenDevice(const std::string& path) {
         return INVALID_DEVICE_HANDLE;
     }
     auto connection = std::make_shared<TDeviceConnection>(fd, binding);
-    connection->Start();
     THandleTable& table = Handles();
     std::lock_guard lock(table.Mutex);
     table.Connections[fd] = std::move(connection);
@@ -490,7 +538,7 @@ bool ReadDevice(TDeviceHandle handle, uint8_t pipe, void* buffer, uint32_t size,
         SetLastDeviceError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    overlapped.fConnection.reset();
+    overlapped.Detach();
     overlapped.fBuffer = static_cast<uint8_t*>(buffer);
     overlapped.fSize = size;
     overlapped.fPipe = pipe;
@@ -513,6 +561,7 @@ bool GetOverlappedResult(TDeviceHandle, TOverlapped& overlapped, uint32_t& trans
             if (WaitForEvents(events, INFINITE_TIMEOUT) == WAIT_FAILED_RESULT) return false;
         }
     }
+    if (!wait) overlapped.fConnection->Pump();  // what has come may complete it
     uint32_t status = 0;
     {
         std::lock_guard lock(overlapped.fConnection->Mutex());
@@ -523,7 +572,7 @@ bool GetOverlappedResult(TDeviceHandle, TOverlapped& overlapped, uint32_t& trans
         status = overlapped.fStatus;
         transferred = overlapped.fTransferred;
     }
-    overlapped.fConnection.reset();
+    overlapped.Detach();
     if (status != 0) {
         SetLastDeviceError(status);
         return false;

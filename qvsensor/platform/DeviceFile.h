@@ -16,10 +16,11 @@
 /// read. A request that runs out of time fails with ERROR_SEM_TIMEOUT (121) and has been cancelled: no
 /// answer is written into the caller's storage afterwards.
 ///
-/// Thread contract: every function may be called from any thread. One connection per handle; a
-/// demultiplexing thread per connection receives the answers, matches them to the requests by id and
-/// copies each read's data into the caller's buffer under the connection's lock, so a cancel that has
-/// returned is never followed by a write into that buffer.
+/// Thread contract: every function may be called from any thread. One connection per handle, and no
+/// thread of its own: whichever thread waits for one of the connection's reads or requests receives
+/// what the device sent (one at a time), matches the answers to the requests by id and copies each
+/// read's data into its caller's buffer under the connection's lock, so a cancel that has returned is
+/// never followed by a write into that buffer. A removal is noticed by the next thread that waits.
 
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,10 @@ inline constexpr int WAIT_FAILED_RESULT = -2;
 uint32_t GetLastDeviceError();
 void SetLastDeviceError(uint32_t code);
 
+class TDeviceConnection;
+class TDeviceEvent;
+int WaitForEvents(std::span<TDeviceEvent* const> events, uint32_t timeoutMs);
+
 /// A waitable manual-reset event on an eventfd: Set makes it signalled until Reset. Thread-safe.
 class TDeviceEvent {
 public:
@@ -56,12 +61,19 @@ public:
     int Fd() const { return fFd; }
 
 private:
+    friend class TDeviceConnection;
+    friend class TOverlapped;
+    friend int WaitForEvents(std::span<TDeviceEvent* const> events, uint32_t timeoutMs);
     int fFd = -1;
+    /// The connection whose answers end the operation this event belongs to: a thread waiting on the
+    /// event receives them itself. Set and cleared by the owner of the operation.
+    TDeviceConnection* fPump = nullptr;
 };
 
 /// Waits until one of the events is signalled and answers the lowest signalled index, WAIT_TIMED_OUT
 /// when timeoutMs passed, or WAIT_FAILED_RESULT (with the error in GetLastDeviceError) when the wait
-/// itself failed. Does not reset the event.
+/// itself failed. Does not reset the event. While it waits on the event of a read or request, the
+/// calling thread also receives that device's answers (there is no receiving thread of its own).
 int WaitForEvents(std::span<TDeviceEvent* const> events, uint32_t timeoutMs);
 
 class TDeviceConnection;
@@ -85,6 +97,10 @@ private:
     friend bool ReadDevice(TDeviceHandle, uint8_t, void*, uint32_t, TOverlapped&);
     friend bool GetOverlappedResult(TDeviceHandle, TOverlapped&, uint32_t&, bool);
     friend bool CancelRead(TOverlapped&);
+    void Detach() {
+        fEvent.fPump = nullptr;
+        fConnection.reset();
+    }
     TDeviceEvent fEvent;
     std::shared_ptr<TDeviceConnection> fConnection;  ///< set while issued; released only by the owner's thread
     uint32_t fId = 0;

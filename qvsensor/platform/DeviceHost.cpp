@@ -619,7 +619,7 @@ bool TDeviceHost::WaitForPendingReads(uint8_t pipe, size_t count, uint32_t timeo
     std::unique_lock lock(fMutex);
     return fChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
         return static_cast<size_t>(std::count_if(fReads.begin(), fReads.end(),
-                                                 [&](const TPendingRead& r) { return r.Pipe == pipe; })) >= count;
+                                                 [&](const TPendingRead& r) { return r.Pipe == pipe; })) == count;
     });
 }
 

@@ -116,7 +116,7 @@ public:
 
     // Observation, for tests and the simulator.
     size_t PendingReads(uint8_t pipe) const;
-    /// Waits until at least count reads are pending on pipe; false after timeoutMs.
+    /// Waits until exactly count reads are pending on pipe; false after timeoutMs.
     bool WaitForPendingReads(uint8_t pipe, size_t count, uint32_t timeoutMs) const;
     size_t Connections() const;
     bool WaitForConnections(size_t count, uint32_t timeoutMs) const;
