@@ -27,11 +27,13 @@ int AddToEpoll(int epollFd, int fd, uint32_t events, uint64_t key) {
     return epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
 }
 
-/// Reads a counter descriptor (eventfd, timerfd) so that it stops being readable.
-void DrainCounter(int fd) {
+/// Reads a counter descriptor (eventfd, timerfd) so that it stops being readable; true when it was.
+bool DrainCounter(int fd) {
     uint64_t count = 0;
-    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    ssize_t got;
+    while ((got = read(fd, &count, sizeof count)) < 0 && errno == EINTR) {
     }
+    return got == static_cast<ssize_t>(sizeof count);
 }
 
 /// The default wait: poll on the loop's descriptor.
@@ -66,6 +68,7 @@ TLoopCore::TLoopCore()
 }
 
 TLoopCore::~TLoopCore() {
+    Waiter.reset();  // a relay of the waiter may still look at EpollFd
     for (int fd : {EpollFd, TimerFd, EventFd})
         if (fd >= 0) close(fd);
 }
@@ -82,9 +85,28 @@ void TLoopCore::Wake() {
     if (waiter) waiter->Wake();
 }
 
+void TLoopCore::ArmTimerFd(TLoopClock::time_point due) {
+    if (due == TimerFdDue) return;
+    TimerFdDue = due;
+    itimerspec spec{};
+    if (due != TLoopClock::time_point::max()) {
+        auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+        if (since <= 0) since = 1;  // zero would disarm
+        spec.it_value.tv_sec = since / 1000000000;
+        spec.it_value.tv_nsec = since % 1000000000;
+    }
+    timerfd_settime(TimerFd, TFD_TIMER_ABSTIME, &spec, nullptr);  // steady_clock is CLOCK_MONOTONIC
+}
+
 // ---- the loop
 
 namespace {
+
+TLoopClock::time_point EarliestDue(const TLoopCore& core) {
+    auto first = TLoopClock::time_point::max();
+    for (auto& [handle, timer] : core.Timers) first = std::min(first, timer->Due);
+    return first;
+}
 
 /// One pass over the sources: the calls queued when it began, the due timers, the ready descriptors.
 /// Checks done after every handler. Answers whether any handler ran.
@@ -94,11 +116,13 @@ public:
 
     bool Run() {
         DrainCounter(fCore.EventFd);
-        DrainCounter(fCore.TimerFd);
+        // An expired timer descriptor is disarmed: the end of the pass arms it again if a timer remains.
+        if (fCore.TimerFdDue != TLoopClock::time_point::max() && DrainCounter(fCore.TimerFd))
+            fCore.TimerFdDue = TLoopClock::time_point::max();
         RunCalls();
-        if (!fDone()) RunTimers();
-        if (!fDone()) RunWatches();
-        ArmTimerFd();
+        if (!fDone() && !fCore.Timers.empty()) RunTimers();
+        if (!fDone() && !fCore.Watches.empty()) RunWatches();
+        fCore.ArmTimerFd(EarliestDue(fCore));
         return fRan;
     }
 
@@ -156,19 +180,6 @@ private:
         }
     }
 
-    void ArmTimerFd() {
-        itimerspec spec{};
-        if (!fCore.Timers.empty()) {
-            auto first = TLoopClock::time_point::max();
-            for (auto& [handle, timer] : fCore.Timers) first = std::min(first, timer->Due);
-            auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(first.time_since_epoch()).count();
-            if (since <= 0) since = 1;  // zero would disarm
-            spec.it_value.tv_sec = since / 1000000000;
-            spec.it_value.tv_nsec = since % 1000000000;
-        }
-        timerfd_settime(fCore.TimerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
-    }
-
     TLoopCore& fCore;
     const std::function<bool()>& fDone;
     bool fRan = false;
@@ -185,12 +196,19 @@ TMessageLoop::TMessageLoop() : fCore(std::make_shared<TLoopCore>()) {}
 
 TMessageLoop::~TMessageLoop() {
     Stop();
+    std::shared_ptr<TLoopWaiter> waiter;
+    {
+        std::lock_guard lock(fCore->Mutex);
+        waiter.swap(fCore->Waiter);  // toolkit waiters end with their thread, not with the last sender
+    }
+    waiter.reset();
     fCore->Timers.clear();
     for (auto& [handle, watch] : fCore->Watches) epoll_ctl(fCore->EpollFd, EPOLL_CTL_DEL, watch->Fd, nullptr);
     fCore->Watches.clear();
 }
 
 bool TMessageLoop::RunUntil(const std::function<bool()>& done, int timeoutMs) {
+    if (!IsOwnerThread()) return done();  // only the owner may run its handlers
     const bool limited = timeoutMs >= 0;
     const auto deadline = TLoopClock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
     std::shared_ptr<TLoopWaiter> waiter;
@@ -216,7 +234,7 @@ bool TMessageLoop::RunUntil(const std::function<bool()>& done, int timeoutMs) {
 
 void TMessageLoop::ProcessPending() {
     static const std::function<bool()> never = [] { return false; };
-    if (!Stopped()) TLoopPass(*fCore, never).Run();
+    if (IsOwnerThread() && !Stopped()) TLoopPass(*fCore, never).Run();
 }
 
 void TMessageLoop::Stop() {
@@ -248,9 +266,7 @@ int TMessageLoop::Fd() const { return fCore->EpollFd; }
 
 int TMessageLoop::NextTimeoutMs() const {
     if (fCore->Timers.empty()) return -1;
-    auto first = TLoopClock::time_point::max();
-    for (auto& [handle, timer] : fCore->Timers) first = std::min(first, timer->Due);
-    return CeilMilliseconds(first - TLoopClock::now());
+    return CeilMilliseconds(EarliestDue(*fCore) - TLoopClock::now());
 }
 
 void TMessageLoop::SetWaiter(std::unique_ptr<TLoopWaiter> waiter) {
@@ -267,10 +283,8 @@ TLoopHandle TMessageLoop::StartTimer(uint32_t intervalMs, bool periodic, std::fu
     timer->Handler = std::move(handler);
     TLoopHandle handle = fCore->NextHandle++;
     fCore->Timers.emplace(handle, std::move(timer));
-    // Re-arm the timer descriptor so that a foreign loop polling Fd() sees the new deadline.
-    itimerspec spec{};
-    spec.it_value.tv_nsec = 1;  // fire at once; the next pass re-arms to the earliest deadline
-    timerfd_settime(fCore->TimerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    // So that a foreign loop polling Fd() sees the new deadline.
+    fCore->ArmTimerFd(EarliestDue(*fCore));
     return handle;
 }
 
@@ -300,7 +314,6 @@ bool TMessageLoop::UnwatchFd(TLoopHandle watch) {
     auto found = fCore->Watches.find(watch);
     if (found == fCore->Watches.end()) return false;
     epoll_ctl(fCore->EpollFd, EPOLL_CTL_DEL, found->second->Fd, nullptr);
-    found->second->Removed = true;
     fCore->Watches.erase(found);
     return true;
 }

@@ -48,7 +48,6 @@ struct TLoopTimer {
 struct TLoopWatch {
     int Fd = -1;
     uint32_t Events = 0;
-    bool Removed = false;
     std::function<void(uint32_t)> Handler;
 };
 
@@ -83,6 +82,10 @@ struct TLoopCore {
     std::map<TLoopHandle, std::shared_ptr<TLoopTimer>> Timers;
     std::map<TLoopHandle, std::shared_ptr<TLoopWatch>> Watches;
     TLoopHandle NextHandle = 1;
+    TLoopClock::time_point TimerFdDue = TLoopClock::time_point::max();  ///< max: the timer descriptor is disarmed
+
+    /// Arms the timer descriptor for due (max disarms it), unless it is armed so already.
+    void ArmTimerFd(TLoopClock::time_point due);
 };
 
 /// Runs a handler, catching and discarding anything it throws.

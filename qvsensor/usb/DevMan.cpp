@@ -121,10 +121,11 @@ void TDeviceNotifier::StopWatching() {
 
 void TDeviceNotifier::ReadEvents() {
     alignas(inotify_event) char buffer[kEventBufferSize];
-    while (fInotify >= 0) {
-        ssize_t length = read(fInotify, buffer, sizeof buffer);
+    const int source = fInotify;  // a lost directory replaces the descriptor: stop reading the old one
+    while (fInotify == source && source >= 0) {
+        ssize_t length = read(source, buffer, sizeof buffer);
         if (length <= 0) return;  // EAGAIN: all read
-        for (ssize_t offset = 0; offset < length && fInotify >= 0;) {
+        for (ssize_t offset = 0; offset < length && fInotify == source;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
             offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             std::string name = event->len ? std::string(event->name) : std::string();
@@ -163,11 +164,14 @@ void TDeviceNotifier::Rescan() {
 }
 
 void TDeviceNotifier::DirectoryLost() {
-    OutputDebugString("device notifier: the device directory " + fDirectory + " went away");
+    OutputDebugString("device notifier: the device directory " + fDirectory + " went away; making it again");
     StopWatching();
     std::set<std::string> gone;
     gone.swap(fPresent);
     for (const auto& name : gone) Broadcast(false, fDirectory + "/" + name);
+    // Devices of a later run of the device side appear in a new directory at the same path.
+    if (!StartWatching()) return;
+    for (const auto& name : std::set<std::string>(fPresent)) Broadcast(true, fDirectory + "/" + name);
 }
 
 TNotifierRecord* TDeviceNotifier::FindNotifier(const TGUID& guid) {

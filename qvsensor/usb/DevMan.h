@@ -8,7 +8,8 @@
 /// directory is first read, so that a device arriving meanwhile is not missed. The notifier remembers
 /// which devices it has seen, so an arrival already reported (by FindDevices or an earlier event) is
 /// dropped, and a removal is reported once. An overflow of the watch's queue is mended by reading the
-/// directory again and reporting the difference.
+/// directory again and reporting the difference. When the directory itself goes away, its devices are
+/// reported removed and a new private directory is made and watched at the same path.
 ///
 /// Thread contract: create, use and free the notifier on one thread, which runs its message loop;
 /// every handler runs there. Handlers of one registration never nest: while one runs, further events

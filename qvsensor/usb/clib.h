@@ -5,7 +5,11 @@
 ///
 /// Lifecycle. The worker is created suspended; Execute runs only after Resume (or Stop). Execute polls
 /// Stopped() and waits on wake-ups of its own; a subclass's stop wraps Stop with its wake-up and then
-/// calls Wait. Construct, Wait and destroy on the constructing thread.
+/// calls Wait. Construct and destroy on the constructing thread; Wait there too, or on a thread whose
+/// loop the worker does not need (there it only joins).
+///
+/// Never Wait from inside one of this worker's own Synchronize calls: the worker is blocked on that very
+/// call and cannot end. Defer such a stop (Queue or post it) instead.
 ///
 /// Hand-over. Synchronize runs a call on the constructing thread and blocks the worker until it has
 /// run, so the call may read buffers the worker reuses afterwards. Queue posts a call and returns; its

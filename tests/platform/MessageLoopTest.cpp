@@ -267,12 +267,17 @@ TEST(MessageLoop, AForeignWaitIsWokenByHandedOverCalls) {
 TEST(MessageLoop, AForeignLoopCanPollTheDescriptorAndProcessPending) {
     TMessageLoop& loop = TMessageLoop::Current();
     TCallTarget target;
-    bool ran = false;
-    std::thread([&] { EXPECT_TRUE(target.Post([&] { ran = true; })); }).join();
-    pollfd entry{loop.Fd(), POLLIN, 0};
-    ASSERT_EQ(poll(&entry, 1, kSafetyMs), 1);
-    loop.ProcessPending();
-    EXPECT_TRUE(ran);
+    bool posted = false;
+    int beats = 0;
+    std::thread([&] { EXPECT_TRUE(target.Post([&] { posted = true; })); }).join();
+    TLoopHandle timer = loop.StartTimer(2, true, [&] { ++beats; });
+    // A foreign loop: it sleeps on the descriptor alone, so calls and timers must both make it readable.
+    while (!posted || beats < 3) {
+        pollfd entry{loop.Fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&entry, 1, kSafetyMs), 1);
+        loop.ProcessPending();
+    }
+    EXPECT_TRUE(loop.KillTimer(timer));
 }
 
 }  // namespace

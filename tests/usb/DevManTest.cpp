@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -188,6 +189,28 @@ TEST_F(DevMan, AMissingDirectoryIsCreatedPrivate) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     AddDevice("new");
     ASSERT_TRUE(RunUntilLines(1));
+}
+
+TEST_F(DevMan, HotPlugOutlivesTheDirectoryGoingAway) {
+    ASSERT_TRUE(fNotifier->AddInterface(GUID_DEVINTERFACE_QVSENSOR, fJournal.Handler("n", "insert"),
+                                        fJournal.Handler("n", "remove")));
+    AddDevice("moved-away");
+    ASSERT_TRUE(RunUntilLines(1));
+    std::filesystem::rename(fDirectory, fDirectory + "-old");
+    ASSERT_TRUE(RunUntilLines(2));
+    EXPECT_EQ(fJournal.lines.back(), "n remove moved-away");
+    ASSERT_TRUE(std::filesystem::is_directory(fDirectory));
+    AddDevice("in-new-directory");
+    ASSERT_TRUE(RunUntilLines(3));
+    EXPECT_EQ(fJournal.lines.back(), "n insert in-new-directory");
+    std::filesystem::remove_all(fDirectory + "-old");
+
+    std::filesystem::remove_all(fDirectory);
+    ASSERT_TRUE(RunUntilLines(4));
+    EXPECT_EQ(fJournal.lines.back(), "n remove in-new-directory");
+    AddDevice("after-removal");
+    ASSERT_TRUE(RunUntilLines(5));
+    EXPECT_EQ(fJournal.lines.back(), "n insert after-removal");
 }
 
 }  // namespace

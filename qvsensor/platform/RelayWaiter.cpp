@@ -1,0 +1,75 @@
+#include "qvsensor/platform/RelayWaiter.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace qv {
+
+TRelayWaiter::TRelayWaiter(TToolkitWait toolkitWait, TToolkitWake toolkitWake)
+    : fToolkitWait(std::move(toolkitWait)),
+      fToolkitWake(std::move(toolkitWake)),
+      fInterruptFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      fRelay([this] { Relay(); }) {}
+
+TRelayWaiter::~TRelayWaiter() {
+    {
+        std::lock_guard lock(fMutex);
+        fQuit = true;
+    }
+    fArmed.notify_all();
+    Interrupt();
+    fRelay.join();
+    if (fInterruptFd >= 0) close(fInterruptFd);
+}
+
+void TRelayWaiter::Wait(int loopFd, int timeoutMs) {
+    {
+        std::lock_guard lock(fMutex);
+        fWatchedFd = loopFd;
+    }
+    fArmed.notify_all();
+    fToolkitWait(timeoutMs);
+    {
+        std::lock_guard lock(fMutex);
+        fWatchedFd = -1;
+    }
+    Interrupt();  // the relay stops polling a descriptor nobody waits for
+}
+
+void TRelayWaiter::Wake() { fToolkitWake(); }
+
+void TRelayWaiter::Interrupt() {
+    uint64_t one = 1;
+    while (write(fInterruptFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void TRelayWaiter::Relay() {
+    std::unique_lock lock(fMutex);
+    while (true) {
+        fArmed.wait(lock, [this] { return fQuit || fWatchedFd >= 0; });
+        if (fQuit) return;
+        const int watched = fWatchedFd;
+        lock.unlock();
+        pollfd entries[2] = {{watched, POLLIN, 0}, {fInterruptFd, POLLIN, 0}};
+        int ready = poll(entries, 2, -1);
+        if (entries[1].revents) {
+            uint64_t count;
+            while (read(fInterruptFd, &count, sizeof count) < 0 && errno == EINTR) {
+            }
+        }
+        lock.lock();
+        if (ready > 0 && entries[0].revents && fWatchedFd == watched) {
+            fWatchedFd = -1;  // one wake-up per wait: the owner arms the relay again when it next waits
+            lock.unlock();
+            fToolkitWake();
+            lock.lock();
+        }
+    }
+}
+
+}  // namespace qv
