@@ -1,0 +1,247 @@
+// The QV sensor object: fields, defaults, lifetime, protocol choice and the device-command stubs.
+#include "qvsensor/sensor/OrlixUsbQV.h"
+
+#include "qvsensor/sensor/OrlixUsbQVWire.h"
+#include "qvsensor/support/MyFifo.h"
+#include "qvsensor/support/MyMath.h"
+
+namespace qv {
+namespace {
+
+constexpr uint32_t kNeverCalibrated = 0xFFFFFFFF;
+constexpr double kDefaultWorkingDistance = 50000;  // millimetres
+constexpr double kPixelPitch = 0.006;              // millimetres per chip pixel
+constexpr int32_t kMatrixWidth = 752;
+constexpr int32_t kMatrixHeight = 480;
+constexpr double kFilterCutOff = 0.15;
+constexpr double kFilterRipple = 0.5;
+constexpr uint8_t kFilterPoles = 2;
+
+}  // namespace
+
+TOrlixUsbQVSensor::TOrlixUsbQVSensor(TCreateKey key, TComponent* AOwner, std::string APath)
+    : TCommonOrlixUsbDevice(key, AOwner, std::move(APath)) {}
+
+TOrlixUsbQVSensor::~TOrlixUsbQVSensor() = default;
+
+void TOrlixUsbQVSensor::InitFields() {
+    TCommonOrlixUsbDevice::InitFields();
+    fSkipFrames = false;
+    fOnNewPoint = nullptr;
+    fStorePoints = true;
+    fFifo = std::make_unique<TFifo>();
+    fFifo->Size(kFifoSize);
+    fFrameBuffer = std::make_unique<uint8_t[]>(kFifoSize);
+    fCurrentDataSize = 0;
+    fDataStage = 0;
+    fFlashParams = TQV01FlashParams::Defaults();
+    fCalibratedDistance = fFlashParams.dwCalibratedDistance;
+    fMT9CenterX = fFlashParams.wMT9CenterX;
+    fMT9CenterY = fFlashParams.wMT9CenterY;
+    fGetInfoAfterOpen = true;
+    fScaleK = fFlashParams.ScaleK;
+    fPixToMMScale = kPixelPitch;
+    fLensDistance = fFlashParams.LensDistance;
+    if (fCalibratedDistance != kNeverCalibrated)
+        WorkingDistance(static_cast<double>(fCalibratedDistance) / 65536);
+    else
+        WorkingDistance(kDefaultWorkingDistance);
+    fOnImage = nullptr;
+    fPixelSize = kPixelPitch;
+    fMatrixWidth = kMatrixWidth;
+    fMatrixHeight = kMatrixHeight;
+    ReleaseExtraData();
+    fDataBufferIndex = 0;
+    ProceedPacket = &TOrlixUsbQVSensor::ProceedPacketNone;
+    fXCheb = std::make_unique<TCheb2>();
+    fYCheb = std::make_unique<TCheb2>();
+    fAngleCheb = std::make_unique<TAngleCheb2>();
+    fXCheb->Init(kFilterCutOff, TFilterPassType::LowPass, kFilterRipple, kFilterPoles);
+    fYCheb->Init(kFilterCutOff, TFilterPassType::LowPass, kFilterRipple, kFilterPoles);
+    fAngleCheb->Init(kFilterCutOff, TFilterPassType::LowPass, kFilterRipple, kFilterPoles);
+    fUseXYFilter = true;
+    fUseAngleFilter = true;
+    fFixedAngle = false;
+    fAngle = 0;
+    fAccCalibrationOk = false;
+    fProtocolVersionMajor = 0;
+    fProtocolVersionMinor = 0;
+    SetDefaults();
+}
+
+void TOrlixUsbQVSensor::SetDefaults() {
+    fStarted = false;
+    fShutterWidth = 32;
+    fDataMode = 0;
+    fStartX = 4;
+    fStartY = 4;
+    fMicLevel = 16;
+    fMicEdgeLevel = 1;
+    fFollowZoneRadius = 240;
+    fMT9VrefADC = 0;
+    fAnalogGain = 64;
+    fAutoAdjustShutter = 1;
+    fAdjustShutterIfTargetLost = false;
+    fCLKParameters = {0x0201, 0x0101, 1};
+    fPiesoParameters = {64, 4, 4};
+    fPrintTemplate = false;
+    fAutoAdjustAnalogGain = 2;
+    fFrameWidth = 80;
+    fFrameHeight = 80;
+    fShockDetectionMode = 1;
+    fAccShockEdgeLevel = 1024;
+    fFollowInAdjust = 0;
+    fBiathlonTargetsDistancePix = 38;
+    fCX = fMT9CenterX * fPixToMMScale;
+    fCY = fMT9CenterY * fPixToMMScale;
+    fX0 = fMT9CenterX;
+    fY0 = fMT9CenterY;
+    fRowBin = 4;
+    fMode = 1;
+    fBlackLevel = 200;
+    fWhiteLevel = 255;
+    fFPS = 100;
+    fUseAccCalibration = fAccCalibrationOk;
+    fEnableRowBinSwitchingInMainMode = false;
+    fEnableRowBinSwitchingInAdjustMode = false;
+}
+
+void TOrlixUsbQVSensor::DoneFields() {
+    fXCheb.reset();
+    fYCheb.reset();
+    fAngleCheb.reset();
+    ReleaseExtraData();
+    fExtraData.reset();
+    fExtraDataCapacity = 0;
+    fFrameBuffer.reset();
+    fPicture.SetSize(0, 0);
+    fFifo.reset();
+    TCommonOrlixUsbDevice::DoneFields();
+}
+
+void TOrlixUsbQVSensor::SetupProtocol() {
+    TCommonOrlixUsbDevice::SetupProtocol();
+    switch (fProtocolVersionMajor) {
+        case 1: ProceedPacket = &TOrlixUsbQVSensor::ProceedPacketV1; break;
+        case 2: ProceedPacket = &TOrlixUsbQVSensor::ProceedPacketV2; break;
+        case 10: ProceedPacket = &TOrlixUsbQVSensor::ProceedPacketV10; break;
+        case 11:
+        case 16:
+        case 17: ProceedPacket = &TOrlixUsbQVSensor::ProceedPacketV11; break;
+        case 18: ProceedPacket = &TOrlixUsbQVSensor::ProceedPacketV18; break;
+        default: ProceedPacket = &TOrlixUsbQVSensor::ProceedPacketNone; break;
+    }
+}
+
+void TOrlixUsbQVSensor::AssumeProtocolVersion(uint16_t Major, uint16_t Minor) {
+    fProtocolVersionMajor = Major;
+    fProtocolVersionMinor = Minor;
+    SetupProtocol();
+}
+
+void TOrlixUsbQVSensor::WorkingDistance(double value) {
+    fWorkingDistance = value;
+    fPixToMMScale = value * kPixelPitch / fLensDistance;
+}
+
+// The control channel comes with the transports: until then no request reaches a device, so every
+// command answers false and leaves the cached values alone.
+bool TOrlixUsbQVSensor::GetSerialNum(PSerialNum) { return false; }
+bool TOrlixUsbQVSensor::GetVersion(uint16_t&, uint16_t&) { return false; }
+bool TOrlixUsbQVSensor::GetProtocolVersion(PProtocolVersion) { return false; }
+bool TOrlixUsbQVSensor::Start() { return false; }
+bool TOrlixUsbQVSensor::Stop() { return false; }
+bool TOrlixUsbQVSensor::ResetToDefaults() { return false; }
+
+// The product names come with model identification.
+std::string TOrlixUsbQVSensor::DeveloperName() { return {}; }
+
+// Records.
+
+TQVCLKParameters TQVCLKParameters::ReadFrom(const uint8_t* p) {
+    return {wire::U16(p), wire::U16(p + 2), wire::U16(p + 4)};
+}
+void TQVCLKParameters::WriteTo(uint8_t* p) const {
+    wire::PutU16(p, wCLKParametersBin1);
+    wire::PutU16(p + 2, wCLKParametersBin2);
+    wire::PutU16(p + 4, wCLKParametersBin4);
+}
+
+TQVPiesoParameters TQVPiesoParameters::ReadFrom(const uint8_t* p) {
+    return {wire::U16(p), wire::U16(p + 2), wire::U16(p + 4)};
+}
+void TQVPiesoParameters::WriteTo(uint8_t* p) const {
+    wire::PutU16(p, wMinPiesoLevel);
+    wire::PutU16(p + 2, wMinPiesoDelta0);
+    wire::PutU16(p + 4, wPiesoEdgeDetectionSamples);
+}
+
+TQV01FlashParams TQV01FlashParams::Defaults() {
+    TQV01FlashParams fp{};
+    fp.dwCalibratedDistance = kNeverCalibrated;
+    fp.wMT9CenterX = 501;
+    fp.wMT9CenterY = 240;
+    fp.ScaleK = 1.0f;
+    fp.LensDistance = 45.0f;
+    for (uint8_t& b : fp.RowNoiseConst) b = 42;
+    fp.Model = 0;
+    return fp;
+}
+TQV01FlashParams TQV01FlashParams::ReadFrom(const uint8_t* p) {
+    TQV01FlashParams fp{};
+    fp.dwCalibratedDistance = wire::U32(p);
+    fp.wMT9CenterX = wire::U16(p + 4);
+    fp.wMT9CenterY = wire::U16(p + 6);
+    fp.ScaleK = wire::F32(p + 8);
+    fp.LensDistance = wire::F32(p + 12);
+    for (int i = 0; i < 8; ++i) fp.RowNoiseConst[i] = p[16 + i];
+    fp.Model = wire::U16(p + 24);
+    return fp;
+}
+void TQV01FlashParams::WriteTo(uint8_t* p) const {
+    wire::PutU32(p, dwCalibratedDistance);
+    wire::PutU16(p + 4, wMT9CenterX);
+    wire::PutU16(p + 6, wMT9CenterY);
+    wire::PutF32(p + 8, ScaleK);
+    wire::PutF32(p + 12, LensDistance);
+    for (int i = 0; i < 8; ++i) p[16 + i] = RowNoiseConst[i];
+    wire::PutU16(p + 24, Model);
+}
+
+TQVAccCalibration TQVAccCalibration::ReadFrom(const uint8_t* p) {
+    TQVAccCalibration c{};
+    for (int i = 0; i < 12; ++i) {
+        c.XCal[i] = p[i];
+        c.YCal[i] = p[12 + i];
+        c.ZCal[i] = p[24 + i];
+    }
+    c.XOffs = wire::S16(p + 36);
+    c.YOffs = wire::S16(p + 38);
+    c.ZOffs = wire::S16(p + 40);
+    c.wChecksum = wire::U16(p + 42);
+    return c;
+}
+void TQVAccCalibration::WriteTo(uint8_t* p) const {
+    for (int i = 0; i < 12; ++i) {
+        p[i] = XCal[i];
+        p[12 + i] = YCal[i];
+        p[24 + i] = ZCal[i];
+    }
+    wire::PutU16(p + 36, static_cast<uint16_t>(XOffs));
+    wire::PutU16(p + 38, static_cast<uint16_t>(YOffs));
+    wire::PutU16(p + 40, static_cast<uint16_t>(ZOffs));
+    wire::PutU16(p + 42, wChecksum);
+}
+
+TQVSysInfo TQVSysInfo::ReadFrom(const uint8_t* p) {
+    return {p[0], p[1], wire::U16(p + 2), wire::U16(p + 4), wire::U16(p + 6)};
+}
+void TQVSysInfo::WriteTo(uint8_t* p) const {
+    p[0] = bNMIhappened;
+    p[1] = bIndex;
+    wire::PutU16(p + 2, wAddress);
+    wire::PutU16(p + 4, wSysUniv);
+    wire::PutU16(p + 6, wSysBerr);
+}
+
+}  // namespace qv

@@ -1,0 +1,288 @@
+#pragma once
+/// @file
+/// TOrlixUsbQVSensor: the object an application creates for one QV sensor. It keeps a cached copy of the
+/// sensor's settings and optics, reassembles the data stream into packets, turns picture packets into grey
+/// bitmaps and point packets into smoothed aiming points in millimetres, and fires OnPacket, OnImage and
+/// OnNewPoint.
+///
+/// Data path. DataReceived (driver transport) reassembles 0x88 frames through the FIFO and hands each
+/// payload to DoData; the WinUSB transport hands whole payloads to DoData directly. DoData tells start
+/// payloads (byte 0 = 0) from continuations (byte 0 = index), lets the handler of the protocol version
+/// (ProceedPacket, chosen by SetupProtocol) fill the packet record, and collects the picture bytes of
+/// ids 3, 5 and 6 until the declared total has arrived.
+///
+/// Lifetime. Made with TComponent::Create/Make: InitFields runs once the whole object exists, and
+/// Close then DoneFields run while it still exists. Nothing is sent to the device before Open.
+///
+/// Thread contract: every operation and every event runs on the thread that owns the object (the main
+/// thread); event handlers may call any operation of the object. No lock is taken.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "qvsensor/platform/Bitmap.h"
+#include "qvsensor/sensor/CommonOrlixUsbDevice.h"
+#include "qvsensor/sensor/OrlixUsbQVRecords.h"
+
+namespace qv {
+
+class TFifo;
+class TCheb2;
+class TAngleCheb2;
+
+class TOrlixUsbQVSensor;
+
+/// Start-payload handler of one protocol generation. Answers false when the payload is too short for
+/// the header it reads (the payload is then ignored).
+using TProceedPacketFunction = bool (TOrlixUsbQVSensor::*)(const uint8_t* APayload, uint32_t ASize);
+
+/// The shared grey ramp: entry i is (i, i, i, 0).
+const TPalette& GreyPalette();
+
+/// An 8-bit grey picture of Width x Height from Data, row after row, top row first. Only the DataSize
+/// bytes that exist are read; pixels beyond them are black. Answers null when the picture cannot be made
+/// (no memory, or larger than kMaxPictureBytes).
+std::unique_ptr<TBitmap> BuildGreyBitmap(const uint8_t* Data, size_t DataSize, uint16_t Width, uint16_t Height);
+/// As BuildGreyBitmap, into an existing bitmap (whose storage is reused when the size allows). Answers
+/// false, leaving the bitmap empty, when the picture cannot be made.
+bool PaintGreyBitmap(TBitmap& Bitmap, const uint8_t* Data, size_t DataSize, uint16_t Width, uint16_t Height);
+
+/// The unfiltered cant angle of a packet from its accelerometer axes, in (-pi, pi].
+double AccelerometerAngle(const TQVDataPacket_V1& P);
+
+class TOrlixUsbQVSensor : public TCommonOrlixUsbDevice {
+public:
+    /// Capacity of the reassembly FIFO: the driver transport's read size.
+    static constexpr int32_t kFifoSize = 10240;
+    /// Largest frame (header and payload) the FIFO can hold.
+    static constexpr uint32_t kMaxFrameSize = kFifoSize - 1;
+    /// Marker byte in front of every frame of the driver stream, and the frame header's size.
+    static constexpr uint8_t kFrameMarker = 0x88;
+    static constexpr uint32_t kFrameHeaderSize = 5;
+    /// Pictures above this many pixels are not built (no real sensor sends them).
+    static constexpr size_t kMaxPictureBytes = size_t{1} << 24;
+
+    TOrlixUsbQVSensor(TCreateKey key, TComponent* AOwner, std::string APath);
+    ~TOrlixUsbQVSensor() override;
+
+    // Slots of TUsbDevice and TCommonOrlixUsbDevice.
+    void DataReceived(TDataBlock Buffer, int32_t Size) override;
+    void InitFields() override;
+    void DoneFields() override;
+    void DoData(const uint8_t* ABuffer, uint32_t ASize) override;
+    void SetupProtocol() override;
+    bool GetSerialNum(PSerialNum Serial) override;
+    bool GetVersion(uint16_t& HW, uint16_t& SF) override;
+    bool GetProtocolVersion(PProtocolVersion AVersion) override;
+    std::string DeveloperName() override;
+    TOrlixUsbTransceiver UsbTransceiver() override { return ORLIX_USB_MSP430X5XX; }
+
+    /// Stores a protocol version as if the sensor had reported it and chooses the packet handler (for
+    /// recorded streams and for sensors whose version the application reads itself).
+    void AssumeProtocolVersion(uint16_t Major, uint16_t Minor = 0);
+
+    // Device commands (not available yet: they answer false and change nothing).
+    bool Start();
+    bool Stop();
+    bool ResetToDefaults();
+
+    // Aiming points.
+    double CalculateAngle(PQVDataPacket P);
+    int32_t SensorPosition(PQVDataPacket P) const;
+    double PixelToMM(double Pixel) const { return Pixel * fPixToMMScale; }
+    double MMToPixel(double MM) const;
+    void SetCenter(double x, double y);
+    void DoCorrection(double dx, double dy, double angle);
+    void FixAngle(double a);
+    void ResetFilters();
+
+    // Properties.
+    bool SkipFrames() const { return fSkipFrames; }
+    void SkipFrames(bool value) { fSkipFrames = value; }
+    const TOrlixPointEvent& OnNewPoint() const { return fOnNewPoint; }
+    void OnNewPoint(TOrlixPointEvent value) { fOnNewPoint = std::move(value); }
+    bool StorePoints() const { return fStorePoints; }
+    void StorePoints(bool value) { fStorePoints = value; }
+    bool Started() const { return fStarted; }
+    const TQVPacketEvent& OnPacket() const { return fOnPacket; }
+    void OnPacket(TQVPacketEvent value) { fOnPacket = std::move(value); }
+    uint32_t CalibratedDistance() const { return fCalibratedDistance; }
+    double WorkingDistance() const { return fWorkingDistance; }
+    /// Sets the distance to the target (millimetres) and recomputes the millimetres per pixel.
+    void WorkingDistance(double value);
+    const TQVImageEvent& OnImage() const { return fOnImage; }
+    void OnImage(TQVImageEvent value) { fOnImage = std::move(value); }
+    uint16_t MT9CenterX() const { return fMT9CenterX; }
+    uint16_t MT9CenterY() const { return fMT9CenterY; }
+    float ScaleK() const { return fScaleK; }
+    uint16_t StartX() const { return fStartX; }
+    uint16_t StartY() const { return fStartY; }
+    int32_t MatrixWidth() const { return fMatrixWidth; }
+    int32_t MatrixHeight() const { return fMatrixHeight; }
+    uint16_t FollowZoneRadius() const { return fFollowZoneRadius; }
+    uint16_t TimerValue() const { return fTimerValue; }
+    uint16_t AnalogGain() const { return fAnalogGain; }
+    bool AdjustShutterIfTargetLost() const { return fAdjustShutterIfTargetLost; }
+    float LensDistance() const { return fLensDistance; }
+    uint8_t AutoAdjustShutter() const { return fAutoAdjustShutter; }
+    uint8_t DataMode() const { return fDataMode; }
+    bool AdjustShutter() const { return fAdjustShutter; }
+    const TQVCLKParameters& CLKParameters() const { return fCLKParameters; }
+    const TQV01FlashParams& FlashParams() const { return fFlashParams; }
+    const TQVPiesoParameters& PiesoParameters() const { return fPiesoParameters; }
+    double CenterX() const { return fCX; }
+    double CenterY() const { return fCY; }
+    bool EnableXYFilter() const { return fUseXYFilter; }
+    void EnableXYFilter(bool value) { fUseXYFilter = value; }
+    bool EnableAngleFilter() const { return fUseAngleFilter; }
+    void EnableAngleFilter(bool value) { fUseAngleFilter = value; }
+    uint8_t AutoAdjustAnalogGain() const { return fAutoAdjustAnalogGain; }
+    uint8_t UseRowMasks() const { return fUseRowMasks; }
+    uint16_t MinShutterToGain() const { return fMinShutterToGain; }
+    uint16_t MaxShutterToGain() const { return fMaxShutterToGain; }
+    bool FixedAngle() const { return fFixedAngle; }
+    void FixedAngle(bool value) { fFixedAngle = value; }
+    uint16_t MicLevel() const { return fMicLevel; }
+    uint16_t MicEdgeLevel() const { return fMicEdgeLevel; }
+    uint16_t FrameWidth() const { return fFrameWidth; }
+    uint16_t FrameHeight() const { return fFrameHeight; }
+    uint16_t FrameSize() const { return fFrameWidth; }
+    uint8_t ShockDetectionMode() const { return fShockDetectionMode; }
+    uint16_t AccShockEdgeLevel() const { return fAccShockEdgeLevel; }
+    uint8_t Mode() const { return fMode; }
+    uint8_t BlackLevel() const { return fBlackLevel; }
+    uint8_t WhiteLevel() const { return fWhiteLevel; }
+    uint8_t RowBin() const { return fRowBin; }
+    uint8_t FollowInAdjust() const { return fFollowInAdjust; }
+    int32_t X0() const { return fX0; }
+    int32_t Y0() const { return fY0; }
+    float Temperature() const { return fTemperature; }
+    const TQueuedPoint_V1& LastQP() const { return fLastQP; }
+    double PixelSize() const { return fPixelSize; }
+    uint16_t ShutterWidth() const { return fShutterWidth; }
+    bool IsAccelerometerCalibrated() const { return fAccCalibrationOk; }
+    bool UseAccCalibration() const { return fUseAccCalibration; }
+    uint16_t FPS() const { return fFPS; }
+    uint8_t MT9VrefADC() const { return fMT9VrefADC; }
+    /// Byte Index (0 to 7, the caller keeps to them) of the flash record's row-noise constants.
+    uint8_t RowNoiseConst(int32_t Index) const { return fFlashParams.RowNoiseConst[Index]; }
+
+    // Stream state, for diagnostics and tests.
+    uint8_t DataStage() const { return fDataStage; }
+    uint32_t CurrentDataSize() const { return fCurrentDataSize; }
+    uint32_t ExtraDataSize() const { return fExtraDataSize; }
+    const TQVDataPacket_V1& Packet() const { return fPacket; }
+
+protected:
+    std::unique_ptr<TFifo> fFifo;  ///< reassembly of the driver stream; capacity kFifoSize
+
+private:
+    /// The defaults step: the cached settings a new or reset sensor starts from. Sends nothing.
+    void SetDefaults();
+
+    // Stream framing (OrlixUsbQVStream.cpp).
+    void TakeFrames(const uint8_t* Data, uint32_t Size);
+    void PeekFrameHeader(const uint8_t* Data, uint8_t* Header) const;
+    void ConsumeQueued(const uint8_t*& Data, uint32_t& Size, uint32_t nCount);
+    void StartPayload(const uint8_t* ABuffer, uint32_t ASize);
+    void ContinuationPayload(const uint8_t* ABuffer, uint32_t ASize);
+    void ExpectExtraData(int64_t ASize);
+    void ProceedExtraData();
+    void ReleaseExtraData();
+    void ProceedStackErrorPacket(const uint8_t* ABuffer, uint32_t ASize);
+    void ProceedMT9ErrorPacket(const uint8_t* ABuffer, uint32_t ASize);
+    void ProceedNMIInfoPacket(const uint8_t* ABuffer, uint32_t ASize);
+
+    // Pictures (OrlixUsbQVImage.cpp).
+    void ProceedImagePacket(PQVDataPacket APacket, const uint8_t* Data, size_t DataSize);
+
+    // Packet formats and points (OrlixUsbQVPoints.cpp).
+    bool ProceedPacketNone(const uint8_t* APayload, uint32_t ASize);
+    bool ProceedPacketV1(const uint8_t* APayload, uint32_t ASize);
+    bool ProceedPacketV2(const uint8_t* APayload, uint32_t ASize);
+    bool ProceedPacketV10(const uint8_t* APayload, uint32_t ASize);
+    bool ProceedPacketV11(const uint8_t* APayload, uint32_t ASize);
+    bool ProceedPacketV18(const uint8_t* APayload, uint32_t ASize);
+    void ProceedDataPacket(PQVDataPacket P);
+    void SetCenterPixel(double X, double Y);
+
+    bool fSkipFrames = false;
+    TOrlixPointEvent fOnNewPoint;
+    bool fStorePoints = true;
+    bool fStarted = false;
+    uint16_t fShutterWidth = 0;
+    uint8_t fDataMode = 0;
+    uint16_t fStartX = 0;
+    uint16_t fStartY = 0;
+    uint16_t fMicLevel = 0;
+    uint16_t fMicEdgeLevel = 0;
+    uint32_t fCalibratedDistance = 0;
+    uint8_t fDataStage = 0;
+    uint32_t fCurrentDataSize = 0;
+    int32_t fDataBufferIndex = 0;
+    TQVDataPacket_V1 fPacket{};
+    TQVPacketEvent fOnPacket;
+    TQVImageEvent fOnImage;
+    std::unique_ptr<uint8_t[]> fExtraData;  ///< fCurrentDataSize bytes while a picture is collected
+    uint32_t fExtraDataCapacity = 0;        ///< storage of fExtraData, kept from picture to picture
+    uint32_t fExtraDataSize = 0;
+    std::unique_ptr<uint8_t[]> fFrameBuffer;  ///< a frame whose start waited in the FIFO, put together
+    TBitmap fPicture;  ///< the picture lent to OnImage; its storage is kept from picture to picture
+    TQV01FlashParams fFlashParams{};
+    uint16_t fMT9CenterX = 0;
+    uint16_t fMT9CenterY = 0;
+    uint8_t fBlackLevel = 0;
+    uint8_t fWhiteLevel = 0;
+    float fScaleK = 0;
+    float fLensDistance = 0;
+    int32_t fMatrixWidth = 0;
+    int32_t fMatrixHeight = 0;
+    double fPixToMMScale = 0;
+    uint16_t fFollowZoneRadius = 0;
+    uint16_t fTimerValue = 0;
+    uint8_t fMT9VrefADC = 0;
+    uint16_t fAnalogGain = 0;
+    uint8_t fAutoAdjustShutter = 0;
+    bool fAdjustShutterIfTargetLost = false;
+    bool fAdjustShutter = false;
+    TQVCLKParameters fCLKParameters{};
+    double fWorkingDistance = 0;
+    TQVPiesoParameters fPiesoParameters{};
+    TProceedPacketFunction ProceedPacket = &TOrlixUsbQVSensor::ProceedPacketNone;
+    double fCX = 0;
+    double fCY = 0;
+    std::unique_ptr<TCheb2> fXCheb;
+    std::unique_ptr<TCheb2> fYCheb;
+    std::unique_ptr<TAngleCheb2> fAngleCheb;
+    bool fUseXYFilter = false;
+    bool fUseAngleFilter = false;
+    bool fPrintTemplate = false;
+    uint8_t fAutoAdjustAnalogGain = 0;
+    uint8_t fUseRowMasks = 0;
+    uint16_t fMinShutterToGain = 0;
+    uint16_t fMaxShutterToGain = 0;
+    double fAngle = 0;
+    bool fFixedAngle = false;
+    uint16_t fFrameWidth = 0;
+    uint16_t fFrameHeight = 0;
+    uint8_t fShockDetectionMode = 0;
+    uint16_t fAccShockEdgeLevel = 0;
+    uint8_t fMode = 0;
+    int32_t fX0 = 0;
+    int32_t fY0 = 0;
+    uint8_t fRowBin = 0;
+    uint8_t fFollowInAdjust = 0;
+    float fTemperature = 0;
+    TQueuedPoint_V1 fLastQP{};
+    double fPixelSize = 0;
+    uint16_t fBiathlonTargetsDistancePix = 0;
+    bool fUseAccCalibration = false;
+    bool fAccCalibrationOk = false;
+    TQVAccCalibration fAccCalibration{};
+    uint16_t fFPS = 0;
+    bool fEnableRowBinSwitchingInMainMode = false;
+    bool fEnableRowBinSwitchingInAdjustMode = false;
+};
+
+}  // namespace qv

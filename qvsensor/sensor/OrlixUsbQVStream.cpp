@@ -1,0 +1,238 @@
+// Stream framing and packet dispatch of the QV sensor: driver frames through the FIFO, start payloads,
+// continuations and the hand-off of collected picture bytes.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/sensor/OrlixUsbQV.h"
+#include "qvsensor/sensor/OrlixUsbQVWire.h"
+#include "qvsensor/support/MyFifo.h"
+
+namespace qv {
+namespace {
+
+constexpr uint8_t kStartMark = 0x00;
+constexpr uint32_t kStartHeaderSize = 4;  // mark, id, declared total
+constexpr uint8_t kIdPoint = 0x02;
+constexpr uint8_t kIdPicture = 0x03;
+constexpr uint8_t kIdPicture5 = 0x05;
+constexpr uint8_t kIdFullFrame = 0x06;
+constexpr uint8_t kIdStackError = 0x80;
+constexpr uint8_t kIdMT9Error = 0x81;
+constexpr uint8_t kIdNMIInfo = 0x82;
+constexpr uint8_t kIdNMIInfo2 = 0x83;
+constexpr uint8_t kFullFrameMark = 0x01;  // byte 0 of every continuation of a full-frame picture
+constexpr uint32_t kFullFrameIndexSize = 3;
+constexpr uint32_t kIndexSize = 1;
+constexpr uint32_t kSysInfoOffset = 10;
+
+bool IsPicture(uint8_t id) { return id == kIdPicture || id == kIdPicture5 || id == kIdFullFrame; }
+
+}  // namespace
+
+// A read of the driver stream is any slice of a sequence of frames (marker, 32-bit length, payload). The
+// buffer goes through the FIFO in pieces no larger than its free room, and whole frames are taken out
+// after each piece, so unread bytes are never overwritten. Frames that lie whole in the buffer are handed
+// on from there; only the unfinished frame at the end of a read is kept in the FIFO.
+void TOrlixUsbQVSensor::DataReceived(TDataBlock Buffer, int32_t Size) {
+    if (!Buffer || Size <= 0 || !fFifo) return;
+    const uint8_t* data = Buffer.get();
+    uint32_t left = static_cast<uint32_t>(Size);
+    while (left > 0) {
+        // A frame waiting in the FIFO always leaves room (frames that cannot fit are dropped at once).
+        if (fFifo->Avail() <= 0) fFifo->Clear();
+        const uint32_t piece = std::min(left, static_cast<uint32_t>(fFifo->Avail()));
+        TakeFrames(data, piece);
+        data += piece;
+        left -= piece;
+    }
+}
+
+// The bytes in line are those of the FIFO followed by Data[0, Size): the same as if the piece had been
+// written into the FIFO, without copying the frames that lie whole in it.
+void TOrlixUsbQVSensor::TakeFrames(const uint8_t* Data, uint32_t Size) {
+    const uint32_t maxPayload = static_cast<uint32_t>(std::min(fFifo->Size(), kFifoSize) - 1) - kFrameHeaderSize;
+    // A frame begun by an earlier read is finished first, through the FIFO.
+    while (fFifo->Count() > 0) {
+        const uint32_t queued = static_cast<uint32_t>(fFifo->Count());
+        const uint32_t inLine = queued + Size;  // at most the FIFO's size
+        if (inLine < kFrameHeaderSize) break;
+        uint8_t header[kFrameHeaderSize];
+        PeekFrameHeader(Data, header);
+        const uint32_t length = wire::U32(header + 1);
+        if (header[0] != kFrameMarker || length > maxPayload) {
+            fFifo->Clear();  // lost step, or a frame that could never fit: start again with the next piece
+            return;
+        }
+        if (length == 0) {
+            ConsumeQueued(Data, Size, kFrameHeaderSize);
+            continue;
+        }
+        if (inLine - kFrameHeaderSize < length) break;  // the rest comes with a later piece
+        const uint32_t frame = kFrameHeaderSize + length;
+        const uint32_t fromFifo = std::min(queued, frame);
+        fFifo->Read(fFrameBuffer.get(), static_cast<int32_t>(fromFifo));
+        std::memcpy(fFrameBuffer.get() + fromFifo, Data, frame - fromFifo);
+        Data += frame - fromFifo;
+        Size -= frame - fromFifo;
+        DoData(fFrameBuffer.get() + kFrameHeaderSize, length);
+        if (!fFifo) return;
+    }
+    // The FIFO is empty: frames are taken straight from the buffer.
+    if (fFifo->Count() == 0) {
+        while (Size >= kFrameHeaderSize) {
+            const uint32_t length = wire::U32(Data + 1);
+            if (Data[0] != kFrameMarker || length > maxPayload) return;  // the rest of the piece is dropped
+            if (Size - kFrameHeaderSize < length) break;
+            const uint8_t* payload = Data + kFrameHeaderSize;
+            Data += kFrameHeaderSize + length;
+            Size -= kFrameHeaderSize + length;
+            if (length > 0) DoData(payload, length);
+            if (!fFifo) return;
+        }
+    }
+    if (Size > 0) fFifo->Write(Data, static_cast<int32_t>(Size));
+}
+
+void TOrlixUsbQVSensor::PeekFrameHeader(const uint8_t* Data, uint8_t* Header) const {
+    const int32_t fromFifo = fFifo->Check(Header, static_cast<int32_t>(kFrameHeaderSize));
+    std::memcpy(Header + fromFifo, Data, kFrameHeaderSize - static_cast<uint32_t>(fromFifo));
+}
+
+void TOrlixUsbQVSensor::ConsumeQueued(const uint8_t*& Data, uint32_t& Size, uint32_t nCount) {
+    const uint32_t fromFifo = std::min(static_cast<uint32_t>(fFifo->Count()), nCount);
+    fFifo->Skip(static_cast<int32_t>(fromFifo));
+    Data += nCount - fromFifo;
+    Size -= nCount - fromFifo;
+}
+
+void TOrlixUsbQVSensor::DoData(const uint8_t* ABuffer, uint32_t ASize) {
+    if (ASize > 0 && ABuffer[0] == kStartMark) {
+        StartPayload(ABuffer, ASize);
+    } else if (fDataStage == 2) {
+        ContinuationPayload(ABuffer, ASize);
+    }
+}
+
+// A start payload ends the assembly in progress (a partly collected picture is still delivered, under the
+// header it belongs to), then the packet is dispatched by its id.
+void TOrlixUsbQVSensor::StartPayload(const uint8_t* ABuffer, uint32_t ASize) {
+    fDataStage = 1;
+    if (fExtraDataSize > 0) ProceedExtraData();
+    ReleaseExtraData();
+    fPacket.pExtraData = nullptr;
+    fPacket.dwExtraDataSize = 0;
+    fDataBufferIndex = 0;
+    if (ASize < kStartHeaderSize) return;  // not even an id and a total: nothing to dispatch
+    switch (ABuffer[1]) {
+        case kIdPoint:
+            (this->*ProceedPacket)(ABuffer, ASize);
+            break;
+        case kIdPicture:
+        case kIdPicture5:
+            if ((this->*ProceedPacket)(ABuffer, ASize)) ExpectExtraData(int64_t{wire::U16(ABuffer + 2)} - ASize);
+            break;
+        case kIdFullFrame:
+            // The handler has completed the 16-bit total to the full-frame size.
+            if ((this->*ProceedPacket)(ABuffer, ASize)) ExpectExtraData(int64_t{fPacket.dwPacketSize} - ASize);
+            break;
+        case kIdStackError: ProceedStackErrorPacket(ABuffer, ASize); break;
+        case kIdMT9Error: ProceedMT9ErrorPacket(ABuffer, ASize); break;
+        case kIdNMIInfo:
+        case kIdNMIInfo2: ProceedNMIInfoPacket(ABuffer, ASize); break;
+        default: break;
+    }
+}
+
+void TOrlixUsbQVSensor::ExpectExtraData(int64_t ASize) {
+    if (ASize <= 0) {
+        fCurrentDataSize = 0;
+        return;
+    }
+    const auto size = static_cast<uint32_t>(ASize);
+    if (size > fExtraDataCapacity) {
+        // Filled as continuations arrive; the rest is zeroed at the hand-off. Without memory the picture
+        // is not collected.
+        fExtraData.reset();
+        fExtraDataCapacity = 0;
+        fExtraData.reset(new (std::nothrow) uint8_t[size]);
+        if (!fExtraData) {
+            fCurrentDataSize = 0;
+            return;
+        }
+        fExtraDataCapacity = size;
+    }
+    fCurrentDataSize = size;
+    fExtraDataSize = 0;
+    fDataStage = 2;
+}
+
+// Continuations carry their index (1, 2, ... in byte 0; for a full-frame picture 16 bits behind the mark
+// 0x01). One out of sequence abandons the assembly; what was collected waits for the next start payload.
+void TOrlixUsbQVSensor::ContinuationPayload(const uint8_t* ABuffer, uint32_t ASize) {
+    ++fDataBufferIndex;
+    uint32_t indexSize = kIndexSize;
+    bool inSequence = false;
+    if (fPacket.bPacketId == kIdFullFrame) {
+        indexSize = kFullFrameIndexSize;
+        inSequence = ASize >= indexSize && ABuffer[0] == kFullFrameMark &&
+                     int32_t{wire::U16(ABuffer + 1)} == fDataBufferIndex;
+    } else {
+        inSequence = ASize >= indexSize && int32_t{ABuffer[0]} == fDataBufferIndex;
+    }
+    if (!inSequence) {
+        fDataStage = 1;
+        return;
+    }
+    const uint32_t count = std::min(ASize - indexSize, fCurrentDataSize - fExtraDataSize);
+    std::memcpy(fExtraData.get() + fExtraDataSize, ABuffer + indexSize, count);
+    fExtraDataSize += count;
+    if (fExtraDataSize == fCurrentDataSize) {
+        ProceedExtraData();
+        ReleaseExtraData();
+        fDataStage = 1;
+    }
+}
+
+// Lends the collected block to the image path. Bytes that never arrived read as 0.
+void TOrlixUsbQVSensor::ProceedExtraData() {
+    uint8_t* block = fExtraData.get();
+    std::memset(block + fExtraDataSize, 0, fCurrentDataSize - fExtraDataSize);
+    fPacket.pExtraData = block;
+    fPacket.dwExtraDataSize = fExtraDataSize;
+    if (IsPicture(fPacket.bPacketId)) ProceedImagePacket(&fPacket, block, fCurrentDataSize);
+    fPacket.pExtraData = nullptr;
+    fPacket.dwExtraDataSize = 0;
+}
+
+// Ends the assembly; the storage is kept for the next picture.
+void TOrlixUsbQVSensor::ReleaseExtraData() {
+    fExtraDataSize = 0;
+    fCurrentDataSize = 0;
+}
+
+void TOrlixUsbQVSensor::ProceedStackErrorPacket(const uint8_t*, uint32_t) {
+    OutputDebugString("OrlixUsbQVSensor::ProceedStackErrorPacket");
+}
+
+void TOrlixUsbQVSensor::ProceedMT9ErrorPacket(const uint8_t*, uint32_t) {
+    OutputDebugString("OrlixUsbQVSensor::ProceedMT9ErrorPacket");
+}
+
+// The payload carries the firmware's NMI record from byte 10; bytes the payload lacks read as 0.
+void TOrlixUsbQVSensor::ProceedNMIInfoPacket(const uint8_t* ABuffer, uint32_t ASize) {
+    uint8_t raw[TQVSysInfo::kWireSize] = {};
+    if (ASize > kSysInfoOffset)
+        std::memcpy(raw, ABuffer + kSysInfoOffset, std::min<uint32_t>(ASize - kSysInfoOffset, sizeof raw));
+    const TQVSysInfo info = TQVSysInfo::ReadFrom(raw);
+    char line[128];
+    std::snprintf(line, sizeof line, "OrlixUsbQVSensor::ProceedNMIInfoPacket - 0x%x, UNIV=0x%x, BERR=0x%x, SNIV=0x%x",
+                  unsigned{info.bNMIhappened}, unsigned{info.wSysUniv}, unsigned{info.wSysBerr},
+                  unsigned{info.wSysSniv()});
+    OutputDebugString(line);
+}
+
+}  // namespace qv

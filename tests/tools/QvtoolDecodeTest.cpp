@@ -1,0 +1,269 @@
+// qvtool decode, run as a program: its output contract and exit statuses.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using TBytes = std::vector<uint8_t>;
+using nlohmann::ordered_json;
+
+struct TRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class QvtoolDecode : public testing::Test {
+protected:
+    void SetUp() override {
+        fTool = fs::path(QV_BINARY_DIR) / "tools" / "qvtool";
+        if (!fs::exists(fTool)) GTEST_SKIP() << "qvtool is not built";
+        fDir = fs::temp_directory_path() / ("qvtool-test-" + std::to_string(::getpid()));
+        fs::create_directories(fDir);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(fDir, ignored);
+    }
+
+    TRun Run(const std::string& arguments) {
+        const fs::path out = fDir / "out";
+        const fs::path err = fDir / "err";
+        const std::string command = fTool.string() + " " + arguments + " >" + out.string() + " 2>" + err.string();
+        TRun run;
+        const int raw = std::system(command.c_str());
+        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        run.out = ReadText(out);
+        run.err = ReadText(err);
+        return run;
+    }
+
+    fs::path Write(const std::string& name, const TBytes& bytes) {
+        const fs::path path = fDir / name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+
+    fs::path fTool;
+    fs::path fDir;
+};
+
+void PutLE(TBytes& b, size_t offset, uint64_t value, size_t width) {
+    if (b.size() < offset + width) b.resize(offset + width);
+    for (size_t i = 0; i < width; ++i) b[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A protocol-18 start payload of 64 bytes.
+TBytes Start(uint8_t id, uint16_t total, uint8_t found, uint16_t index, uint8_t width = 4, uint8_t height = 2) {
+    TBytes b(64, 0);
+    b[1] = id;
+    PutLE(b, 2, total, 2);
+    b[10] = width;
+    b[11] = height;
+    b[13] = found;
+    const float x = 500.5f, y = 240.25f;
+    uint32_t bits;
+    std::memcpy(&bits, &x, 4);
+    PutLE(b, 16, bits, 4);
+    std::memcpy(&bits, &y, 4);
+    PutLE(b, 20, bits, 4);
+    PutLE(b, 26, index, 2);
+    PutLE(b, 34, 215, 4);  // 21.5 degrees
+    PutLE(b, 42, 2048, 2);
+    PutLE(b, 44, 1536, 2);
+    b[54] = 7;
+    return b;
+}
+
+std::vector<TBytes> SamplePayloads() {
+    return {Start(2, 64, 1, 1), Start(3, 64 + 8, 1, 2), {1, 10, 20, 30, 40, 50, 60, 70, 80}, Start(2, 64, 0, 3),
+            TBytes{0, 0x81, 0, 0}};
+}
+
+TBytes DriverStream(const std::vector<TBytes>& payloads) {
+    TBytes s;
+    for (const TBytes& p : payloads) {
+        s.push_back(0x88);
+        PutLE(s, s.size(), p.size(), 4);
+        s.insert(s.end(), p.begin(), p.end());
+    }
+    return s;
+}
+
+TBytes WinUsbFile(const std::vector<TBytes>& payloads) {
+    TBytes s;
+    for (const TBytes& p : payloads) {
+        PutLE(s, s.size(), p.size(), 4);
+        s.insert(s.end(), p.begin(), p.end());
+    }
+    return s;
+}
+
+std::vector<ordered_json> Lines(const std::string& text) {
+    std::vector<ordered_json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(ordered_json::parse(line));
+    return lines;
+}
+
+std::vector<std::string> Keys(const ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& item : object.items()) keys.push_back(item.key());
+    return keys;
+}
+
+TEST_F(QvtoolDecode, EventsWithTheirKeysInFiringOrder) {
+    const TRun run = Run("decode " + Write("s.bin", DriverStream(SamplePayloads())).string());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const auto lines = Lines(run.out);
+    std::vector<std::string> events;
+    for (const auto& l : lines) events.push_back(l["event"]);
+    EXPECT_EQ(events, (std::vector<std::string>{"packet", "point", "packet", "point", "image", "packet", "point",
+                                                "debug"}));
+    EXPECT_EQ(Keys(lines[0]),
+              (std::vector<std::string>{"event", "bPacketId", "dwPacketSize", "wStartX", "wStartY", "wBitmapX",
+                                        "wBitmapY", "wImageWidth", "wImageHeight", "wAverageBlack", "X", "Y", "Scale",
+                                        "wShutterWidth", "wPacketIndex", "dwTimer", "wAxisX", "wAxisY", "wAxisZ",
+                                        "dwAccValue", "wAnalogGain", "bImageFound", "bRowBin", "dwShockPhase",
+                                        "dwShockValue", "wShockEdgeValue", "wShockEdgeStart", "dwShockPreSum",
+                                        "bPiezoState", "fTemperature", "dwExtraDataSize", "bVref"}));
+    EXPECT_EQ(Keys(lines[1]), (std::vector<std::string>{"event", "dwCounter", "dwSampleCounter", "x", "y", "xmm", "ymm",
+                                                        "mic", "micidx", "angle", "scale", "targetindex", "valid",
+                                                        "VisibleDistance", "OffScale", "OffScaleBits"}));
+    EXPECT_EQ(Keys(lines[4]), (std::vector<std::string>{"event", "packet", "width", "height", "extra", "pixels"}));
+    EXPECT_EQ(lines[4]["pixels"], "0a141e28323c4650");
+    EXPECT_EQ(lines[4]["extra"], 8);
+    EXPECT_EQ(lines[0]["X"], 500.5);
+    EXPECT_EQ(lines[0]["bVref"], 7);
+    EXPECT_EQ(lines[0]["fTemperature"].get<double>(), static_cast<double>(21.5f));
+    EXPECT_TRUE(lines[1]["valid"].get<bool>());
+    EXPECT_TRUE(lines[6]["xmm"].is_null());
+    EXPECT_TRUE(lines[6]["x"].is_null());
+    EXPECT_FALSE(lines[6]["valid"].get<bool>());
+    EXPECT_EQ(lines[7]["text"], "OrlixUsbQVSensor::ProceedMT9ErrorPacket");
+}
+
+TEST_F(QvtoolDecode, DoublesReadBackExactly) {
+    const TRun run = Run("decode " + Write("s.bin", DriverStream(SamplePayloads())).string());
+    const auto lines = Lines(run.out);
+    EXPECT_NE(run.out.find("\"Scale\":6.666666666666667,"), std::string::npos);
+    EXPECT_EQ(lines[0]["Scale"].get<double>(), 50000 * 0.006 / 45.0f);
+    EXPECT_EQ(lines[0]["fTemperature"].get<double>(), static_cast<double>(static_cast<float>(21.5)));
+    EXPECT_NE(run.out.find("\"fTemperature\":21.5,"), std::string::npos);
+}
+
+TEST_F(QvtoolDecode, SameEventsForEveryReadSizeAndBothTransports) {
+    std::vector<TBytes> payloads = SamplePayloads();
+    for (int i = 0; i < 20; ++i) payloads.push_back(Start(2, 64, 1, static_cast<uint16_t>(10 + i)));
+    const std::string stream = Write("s.bin", DriverStream(payloads)).string();
+    const TRun reference = Run("decode " + stream);
+    ASSERT_EQ(reference.status, 0);
+    for (const char* readSize : {"1", "5", "69", "1000", "10240", "1000000"}) {
+        const TRun run = Run(std::string("decode --read-size ") + readSize + " " + stream);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(Lines(run.out), Lines(reference.out)) << readSize;  // the tick count is not printed
+    }
+    const TRun winusb = Run("decode --transport winusb " + Write("w.bin", WinUsbFile(payloads)).string());
+    EXPECT_EQ(winusb.status, 0);
+    EXPECT_EQ(Lines(winusb.out), Lines(reference.out));
+}
+
+TEST_F(QvtoolDecode, ProtocolChoosesTheHeaderLayout) {
+    const std::string stream = Write("s.bin", DriverStream(SamplePayloads())).string();
+    const TRun v11 = Run("decode --protocol 11 " + stream);
+    ASSERT_EQ(v11.status, 0);
+    EXPECT_EQ(Lines(v11.out)[0]["bVref"], 0);  // not in the header before protocol 18
+    const TRun unknown = Run("decode --protocol 12 " + stream);
+    ASSERT_EQ(unknown.status, 0);
+    const auto lines = Lines(unknown.out);
+    ASSERT_EQ(lines.size(), 1u);  // only the debug packet
+    EXPECT_EQ(lines[0]["event"], "debug");
+}
+
+TEST_F(QvtoolDecode, DemoStreamDecodes) {
+    const TRun run = Run("decode " + (fs::path(QV_SOURCE_DIR) / "samples" / "demo-stream.bin").string());
+    ASSERT_EQ(run.status, 0) << run.err;
+    int images = 0;
+    int points = 0;
+    for (const auto& line : Lines(run.out)) {
+        images += line["event"] == "image";
+        points += line["event"] == "point";
+        if (line["event"] == "image") {
+            EXPECT_EQ(line["pixels"].get<std::string>().size(), 2u * 80 * 80);
+        }
+    }
+    EXPECT_EQ(images, 3);
+    EXPECT_EQ(points, 9);
+}
+
+TEST_F(QvtoolDecode, ExitStatuses) {
+    const std::string good = Write("s.bin", DriverStream(SamplePayloads())).string();
+    TBytes truncated = WinUsbFile(SamplePayloads());
+    truncated.resize(truncated.size() - 1);
+    struct TCase {
+        std::string arguments;
+        int status;
+        bool errorLine;
+    };
+    const TCase cases[] = {
+        {"--help", 0, false},
+        {"--version", 0, false},
+        {"decode --help", 0, false},
+        {"decode " + good, 0, false},
+        {"", 2, true},
+        {"decode", 2, true},
+        {"decode " + (fDir / "missing.bin").string(), 2, true},
+        {"decode " + fDir.string(), 2, true},
+        {"decode --transport usb " + good, 2, true},
+        {"decode --read-size 0 " + good, 2, true},
+        {"decode --read-size x " + good, 2, true},
+        {"decode --protocol 70000 " + good, 2, true},
+        {"decode --bogus " + good, 2, true},
+        {"frobnicate " + good, 2, true},
+        {"decode --transport winusb " + Write("t.bin", truncated).string(), 1, true},
+    };
+    for (const TCase& c : cases) {
+        const TRun run = Run(c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments;
+        if (c.errorLine) {
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.arguments << ": " << run.err;
+            EXPECT_EQ(run.err.rfind("qvtool: error: ", 0), 0u) << run.err;
+        } else {
+            EXPECT_EQ(run.err, "") << c.arguments;
+        }
+    }
+    EXPECT_NE(Run("--version").out.find("qvtool "), std::string::npos);
+}
+
+TEST_F(QvtoolDecode, TruncatedWinUsbFileKeepsTheEventsBeforeTheDamage) {
+    TBytes truncated = WinUsbFile(SamplePayloads());
+    truncated.resize(truncated.size() - 1);
+    const TRun run = Run("decode --transport winusb " + Write("t.bin", truncated).string());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(Lines(run.out).size(), 7u);
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+/// @file
+/// qvtool decode: feeds a recorded sensor stream to a fresh sensor object and prints every event it fires
+/// as one JSON object per line.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace qv::tool {
+
+/// Exit statuses of qvtool.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitMisuse = 2;
+
+enum class TTransport { Driver, WinUsb };
+
+struct TDecodeOptions {
+    uint16_t Protocol = 18;
+    TTransport Transport = TTransport::Driver;
+    int32_t ReadSize = 10240;
+    std::string File;
+};
+
+/// Registers the command on the application; Run is called when it was chosen.
+class TDecodeCommand {
+public:
+    explicit TDecodeCommand(CLI::App& app);
+    bool Chosen() const;
+    /// Decodes and prints to out; errors go to err as one line. Answers the exit status.
+    int Run(std::FILE* out, std::FILE* err) const;
+
+private:
+    CLI::App* fCommand;
+    TDecodeOptions fOptions;
+    std::string fTransport = "driver";
+};
+
+/// The decoding itself, for a file already chosen.
+int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err);
+
+}  // namespace qv::tool
