@@ -3,6 +3,7 @@
 #include "sim/SimConfig.h"
 #include "sim/SimControl.h"
 #include "sim/SimHost.h"
+#include "sim/SimRecord.h"
 #include "sim/SimRequestLog.h"
 
 #include "qvsensor/platform/DeviceDirectory.h"
@@ -30,6 +31,8 @@ struct TOptions {
     uint64_t Seed = 1;
     bool MaxRate = false;
     std::string Argument;
+    std::string Spec;
+    TSimRecordOptions Record;
 };
 
 std::string DirectoryOf(const TOptions& o) { return o.Directory.empty() ? qv::DeviceDirectoryPath() : o.Directory; }
@@ -87,6 +90,20 @@ int Run(const TOptions& o, const sigset_t& stopSignals) {
     return kExitOk;
 }
 
+int Record(const TOptions& o) {
+    std::string error;
+    auto config = ParseSensorSpec(o.Spec, error);
+    if (!config) {
+        std::fprintf(stderr, "qvsim: --sensor %s: %s\n", o.Spec.c_str(), error.c_str());
+        return kExitUsage;
+    }
+    if (!RecordStream(*config, o.Record, o.Argument, error)) {
+        std::fprintf(stderr, "qvsim: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
 int Command(const TOptions& o, const std::string& line) {
     TSimControlAnswer answer;
     std::string error;
@@ -136,6 +153,14 @@ int main(int argc, char** argv) {
     unplug->add_option("NAME", o.Argument, "the sensor's name")->required();
     CLI::App* list = app.add_subcommand("list", "list the sensors of a running qvsim");
     addDir(list);
+    CLI::App* record = app.add_subcommand("record", "write a sensor's first packets to FILE as its transport carries them");
+    record->add_option("--sensor", o.Spec, "the sensor, as SPEC (default: a healthy one)");
+    record->add_option("--seed", o.Record.Seed, "seed of the scene (default 1)");
+    record->add_option("--packets", o.Record.Packets, "packets to record (default 100)");
+    record->add_option("--shutter", o.Record.ShutterWidth, "shutter width (default: the factory value)");
+    record->add_flag("--main", o.Record.MainMode, "main mode: point packets instead of pictures");
+    record->add_option("FILE", o.Argument, "where to write: driver read stream, or length-prefixed WinUSB payloads")
+        ->required();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -152,5 +177,6 @@ int main(int argc, char** argv) {
         return Command(o, "plug " + o.Argument);
     }
     if (unplug->parsed()) return Command(o, "unplug " + o.Argument);
+    if (record->parsed()) return Record(o);
     return Command(o, "list");
 }
