@@ -85,7 +85,8 @@ TSimControlAnswer ExecuteControlCommand(TSimHost& host, const std::string& line)
         if (answer.Ok) answer.Output = config->Name + " plugged at " + host.DevicePath(config->Name) + "\n";
     } else if (command == "unplug" && !argument.empty()) {
         answer.Ok = host.Unplug(argument);
-        if (!answer.Ok) answer.Error = "no sensor named " + argument;
+        if (answer.Ok) answer.Output = argument + " unplugged\n";
+        else answer.Error = "no sensor named " + argument;
     } else {
         answer.Error = "unknown command: " + line;
     }

@@ -8,6 +8,7 @@
 
 #include "qvsensor/platform/DeviceFile.h"
 #include "qvsensor/platform/Errors.h"
+#include "qvsensor/usb/devintf.h"
 
 #include <gtest/gtest.h>
 
@@ -268,11 +269,17 @@ TEST_F(SimHostFixture, ControlSocketPlugsListsAndUnplugs) {
     EXPECT_TRUE(answer.Ok);
     EXPECT_EQ(answer.Output.rfind("a present " + directory + "/a ", 0), 0u) << answer.Output;
     EXPECT_NE(answer.Output.find("fw=20"), std::string::npos);
-    // the control endpoint is hidden: the only visible entry of the directory is the sensor
-    std::vector<std::string> visible;
-    for (const auto& entry : std::filesystem::directory_iterator(directory))
-        if (entry.path().filename().string()[0] != '.') visible.push_back(entry.path().filename());
-    EXPECT_EQ(visible, std::vector<std::string>{"a"});
+    // the control endpoint is hidden: the host's enumeration lists the sensor alone
+    const char* previous = std::getenv("QV_DEVICE_DIR");
+    const std::string saved = previous ? previous : "";
+    ::setenv("QV_DEVICE_DIR", directory.c_str(), 1);
+    uint32_t status = 1;
+    const TDeviceInterfaceClass present(GUID_DEVINTERFACE_QVSENSOR, status);
+    if (previous) ::setenv("QV_DEVICE_DIR", saved.c_str(), 1);
+    else ::unsetenv("QV_DEVICE_DIR");
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(present.InfoSet(), std::vector<std::string>{directory + "/a"});
+    EXPECT_TRUE(std::filesystem::exists(directory + "/" + kControlSocketName));
     ASSERT_TRUE(SendControlCommand(directory, "unplug a", answer, error));
     EXPECT_TRUE(answer.Ok);
     ASSERT_TRUE(SendControlCommand(directory, "unplug a", answer, error));
