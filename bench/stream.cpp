@@ -148,7 +148,7 @@ public:
         const auto copy = fRates.find("BM_Memcpy");
         if (stream == fRates.end() || copy == fRates.end() || copy->second <= 0) return;
         const double pictureBytes = static_cast<double>(Stream().bytes.size()) / Stream().pictures;
-        std::printf("stream path: %.1f MB/s, %.0f pictures/s; memcpy: %.1f MB/s, %.0f pictures/s; ratio %.3f\n",
+        std::printf("\nstream path: %.1f MB/s, %.0f pictures/s; memcpy: %.1f MB/s, %.0f pictures/s; ratio %.3f\n",
                     stream->second / 1e6, stream->second / pictureBytes, copy->second / 1e6,
                     copy->second / pictureBytes, stream->second / copy->second);
     }

@@ -1,7 +1,6 @@
 // Stream framing and packet dispatch of the QV sensor: driver frames through the FIFO, start payloads,
 // continuations and the hand-off of collected picture bytes.
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <new>
