@@ -90,6 +90,7 @@ protected:
         fSensor.reset();
         fSensor = TComponent::Make<TOrlixUsbQVSensor>(fHost->DevicePath("qv"));
         fSensor->GetInfoAfterOpen(getInfo);
+        if (fRequestTimeout != 0) fSensor->RequestTimeout(fRequestTimeout);
         ASSERT_TRUE(fSensor->Open()) << fSensor->LastError();
         ASSERT_EQ(fSensor->IsWinUsb(), GetParam() == TSimBinding::WinUsb);
         ClearLog();
@@ -119,6 +120,15 @@ protected:
         return sent;
     }
 
+    /// The I/O control codes logged since the last ClearLog (vendor requests through the driver are
+    /// logged as control requests instead).
+    std::vector<uint32_t> IoControls() {
+        std::vector<uint32_t> codes;
+        for (const TSimLogEntry& e : Log())
+            if (e.Kind == TSimLogEntry::TKind::IoControl) codes.push_back(e.Code);
+        return codes;
+    }
+
     /// The data of the last logged vendor request.
     std::vector<uint8_t> LastData() {
         auto log = Log();
@@ -134,6 +144,7 @@ protected:
     std::mutex fLogMutex;
     std::vector<TSimLogEntry> fLog;
     TOwned<TOrlixUsbQVSensor> fSensor;
+    uint32_t fRequestTimeout = 0;  ///< given to the sensor object before it opens (0: its default)
 };
 
 #define QV_BOTH_TRANSPORTS(Fixture)                                                                      \
