@@ -1,6 +1,7 @@
 // Opening a QV sensor: the identity and every setting are read in the sensor's order, over either
 // transport, and what the sensor holds ends up in the cache; start, stop and reset to defaults.
 #include "ControlFixture.h"
+#include "qvsensor/support/MyFifo.h"
 
 namespace qv::test {
 namespace {
@@ -181,6 +182,29 @@ TEST_P(OpenSequence, ResetToDefaultsTakesTheCentreOfTheFlashRecord) {
     EXPECT_EQ(S().Y0(), 250);
     EXPECT_DOUBLE_EQ(S().CenterX(), 488 * S().PixelToMM(1));
     EXPECT_DOUBLE_EQ(S().CenterY(), 250 * S().PixelToMM(1));
+}
+
+/// Shows how much of the driver stream waits in the reassembly FIFO.
+class TFifoProbe : public TOrlixUsbQVSensor {
+public:
+    using TOrlixUsbQVSensor::TOrlixUsbQVSensor;
+    int32_t Waiting() const { return fFifo->Count(); }
+};
+
+// A frame cut off before a Close must not be joined to the stream of the next connection.
+TEST_P(OpenSequence, OpenForgetsAFrameLeftFromBefore) {
+    Plug("");
+    auto sensor = TComponent::Make<TFifoProbe>(fHost->DevicePath("qv"));
+    sensor->GetInfoAfterOpen(false);
+    const uint8_t partial[] = {0x88, 100, 0, 0, 0, 0, 1, 2, 3};
+    auto block = std::make_unique<uint8_t[]>(sizeof partial);
+    std::copy(std::begin(partial), std::end(partial), block.get());
+    sensor->DataReceived(std::move(block), sizeof partial);
+    ASSERT_GT(sensor->Waiting(), 0);
+    ASSERT_TRUE(sensor->Open());
+    EXPECT_EQ(sensor->Waiting(), 0);
+    EXPECT_EQ(sensor->DataStage(), 0);
+    EXPECT_EQ(sensor->CurrentDataSize(), 0u);
 }
 
 QV_BOTH_TRANSPORTS(OpenSequence);
