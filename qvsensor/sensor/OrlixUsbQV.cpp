@@ -198,9 +198,6 @@ uint8_t TOrlixUsbQVSensor::RowNoiseConst(int32_t Index) const {
     return Index >= 0 && Index < count ? fFlashParams.RowNoiseConst[Index] : 0;
 }
 
-// The product names come with model identification.
-std::string TOrlixUsbQVSensor::DeveloperName() { return {}; }
-
 // Records.
 
 TQVCLKParameters TQVCLKParameters::ReadFrom(const uint8_t* p) {
