@@ -1,11 +1,20 @@
 #include "qvsensor/usb/UsbDevice.h"
 
+#include <cstring>
+#include <new>
+
+#include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/Errors.h"
 
 namespace qv {
 
+// ---- TUsbDevice ------------------------------------------------------------------------------
+
 TUsbDevice::TUsbDevice(TCreateKey key, TComponent* AOwner, std::string APath)
     : TComponent(key, AOwner), fDevicePath(std::move(APath)) {}
+
+TUsbDevice::TUsbDevice(TCreateKey key, TComponent* AOwner, const TUsbDeviceInfo& ADeviceInfo)
+    : TUsbDevice(key, AOwner, ADeviceInfo.Path()) {}
 
 void TUsbDevice::AfterConstruction() { InitFields(); }
 
@@ -17,25 +26,159 @@ void TUsbDevice::BeforeDestruction() {
 void TUsbDevice::DataReceived(TDataBlock, int32_t) {}
 
 void TUsbDevice::InitFields() {
-    hDev = -1;
+    hDev = INVALID_DEVICE_HANDLE;
     fLastError = 0;
     fOverlapped = true;
+    fThread.reset();
     fPollReads = true;
 }
 
 void TUsbDevice::DoneFields() { Close(); }
 
-// Opening a device path needs the transports, which are not built yet.
 bool TUsbDevice::Open() {
     fLastError = 0;
     if (Opened()) return false;
-    fLastError = ERROR_FILE_NOT_FOUND;
-    return false;
+    const TDeviceHandle handle = OpenDevice(fDevicePath);
+    if (handle == INVALID_DEVICE_HANDLE) {
+        fLastError = GetLastDeviceError();
+        return false;
+    }
+    hDev = handle;
+    if (fPollReads && fStartThreadAfterOpen) StartReaderThread();
+    return true;
 }
 
+// The reader is always stopped before the handle is closed, so it never uses a closed handle.
 void TUsbDevice::Close() {
-    hDev = -1;
+    if (hDev != INVALID_DEVICE_HANDLE) {
+        if (fThread) {
+            fThread->Stop();
+            fThread.reset();
+        }
+        CloseDevice(hDev);
+    }
+    hDev = INVALID_DEVICE_HANDLE;
     fLastError = 0;
+}
+
+// A second reader on the same handle would read the stream in turns with the first and leave it
+// behind unstopped; there is only ever one.
+void TUsbDevice::StartReaderThread() {
+    if (fThread || !Opened()) return;
+    fThread = std::make_unique<TUsbReadThread>(this, hDev, static_cast<int32_t>(fBufferSize));
+    fThread->Resume();
+}
+
+void TUsbDevice::Poll() {
+    if (!Opened() || fBufferSize == 0 || fBufferSize > MAX_READ_SIZE) return;
+    TDataBlock block(new (std::nothrow) uint8_t[fBufferSize]);
+    if (!block) return;
+    TOverlapped o;
+    ReadDevice(hDev, DRIVER_STREAM_PIPE, block.get(), fBufferSize, o);
+    if (GetLastDeviceError() != ERROR_IO_PENDING) return;
+    uint32_t wasRead = 0;
+    if (GetOverlappedResult(hDev, o, wasRead, true) && wasRead > 0)
+        DataReceived(std::move(block), static_cast<int32_t>(wasRead));
+}
+
+// ---- TUsbReadThread --------------------------------------------------------------------------
+
+TUsbReadThread::TUsbReadThread(TUsbDevice* Device, TDeviceHandle Handle, int32_t SingleBufferSize)
+    : fDevice(Device), fHandle(Handle), fBufferSize(static_cast<uint32_t>(SingleBufferSize)) {}
+
+TUsbReadThread::~TUsbReadThread() = default;
+
+void TUsbReadThread::Stop() {
+    CThread::Stop();
+    hStop.Set();
+    Wait();
+}
+
+void TUsbReadThread::EndTest(bool& end) {
+    const uint32_t error = fLastError.load();
+    if (error == ERROR_INVALID_HANDLE || error == ERROR_DEVICE_REMOVED) end = true;
+}
+
+/// One pass: issue a read and wait for it. pending tells whether a read may still be in flight when
+/// this returns; false from here means the loop is to be left.
+bool TUsbReadThread::IssueAndWait(TOverlapped& o, bool& pending, bool& end) {
+    ReadDevice(fHandle, DRIVER_STREAM_PIPE, fBuffer.get(), fBufferSize, o);
+    const uint32_t issued = GetLastDeviceError();
+    if (issued != ERROR_IO_PENDING) {
+        fLastError = issued;
+        EndTest(end);
+        return true;
+    }
+    pending = true;
+    if (Stopped()) return false;
+    TDeviceEvent* events[] = {&o.Event(), &hStop};
+    const int r = WaitForEvents(events, INFINITE_TIMEOUT);
+    if (Stopped()) return false;
+    if (r == 1) return false;  // the stop event
+    if (r != 0) {
+        // The wait itself failed: its descriptors are broken and would fail again at once. End the
+        // loop; the read still in flight is cancelled and waited for on the way out.
+        fLastError = GetLastDeviceError();
+        OutputDebugString("device read thread: wait failed with error " + std::to_string(fLastError.load()));
+        end = true;
+        return false;
+    }
+    pending = false;
+    uint32_t wasRead = 0;
+    if (GetOverlappedResult(fHandle, o, wasRead, false)) {
+        HandOver(wasRead);
+    } else {
+        fLastError = GetLastDeviceError();
+        EndTest(end);
+    }
+    return true;
+}
+
+int32_t TUsbReadThread::Execute() {
+    if (fBufferSize == 0 || fBufferSize > MAX_READ_SIZE) {
+        fLastError = ERROR_INVALID_PARAMETER;  // would fail at every issue: never start
+        return 0;
+    }
+    fBuffer.reset(new (std::nothrow) uint8_t[fBufferSize]);
+    if (!fBuffer) {
+        fLastError = ERROR_NOT_ENOUGH_MEMORY;
+        return 0;
+    }
+    TOverlapped o;
+    bool pending = false;
+    bool end = false;
+    while (!Stopped() && !end) {
+        if (!IssueAndWait(o, pending, end)) break;
+    }
+    if (pending) {
+        // Nothing writes into the buffer once the cancelled read has completed.
+        CancelRead(o);
+        uint32_t ignored = 0;
+        GetOverlappedResult(fHandle, o, ignored, true);
+    }
+    fBuffer.reset();
+    return 0;
+}
+
+void TUsbReadThread::HandOver(uint32_t wasRead) {
+    fLastError = 0;
+    if (wasRead == 0) return;
+    TUsbDevice* device = fDevice;
+    const auto size = static_cast<int32_t>(wasRead);
+    if (device->SynchronizeThread()) {
+        // The copy is made on the main thread while this thread waits, so the buffer is stable.
+        Synchronize(fBuffer.get(), size, [device](void* buffer, int32_t n) {
+            TDataBlock block(new (std::nothrow) uint8_t[static_cast<size_t>(n)]);
+            if (!block) return;
+            std::memcpy(block.get(), buffer, static_cast<size_t>(n));
+            device->DataReceived(std::move(block), n);
+        });
+        return;
+    }
+    TThreadBuffer block(new (std::nothrow) uint8_t[wasRead]);
+    if (!block) return;
+    std::memcpy(block.get(), fBuffer.get(), wasRead);
+    Queue(std::move(block), size, [device](TThreadBuffer buffer, int32_t n) { device->DataReceived(std::move(buffer), n); });
 }
 
 }  // namespace qv

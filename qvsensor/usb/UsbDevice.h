@@ -1,26 +1,39 @@
 #pragma once
 /// @file
-/// TUsbDevice: the base of every sensor object. Holds a device path, opens it, and hands every buffer
-/// read from the device to DataReceived on the thread that owns the object.
+/// TUsbDevice: the base of every sensor object. Holds a device path, opens it as a device file
+/// (platform/DeviceFile.h), and, unless told otherwise, starts a TUsbReadThread that reads the device
+/// continuously and hands every filled buffer, as a fresh heap block, to DataReceived on the thread that
+/// started the reader (the main thread).
 ///
 /// Construction and destruction go through TComponent::Create/Free, so that InitFields runs once after
 /// the whole object exists and Close then DoneFields run while it still exists (the overrides of the
 /// most-derived class are reached in both).
+///
+/// Thread contract. Everything runs on the main thread (which runs the message loop) except the
+/// reader's Execute. The reader reads only the handle it was given at start, and the device's
+/// SynchronizeThread switch, which is atomic (a change takes effect at the next buffer).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "qvsensor/platform/Component.h"
+#include "qvsensor/platform/DeviceFile.h"
+#include "qvsensor/usb/clib.h"
+#include "qvsensor/usb/devintf.h"
 
 namespace qv {
 
 /// A block of bytes read from a device. The receiver owns it.
 using TDataBlock = std::unique_ptr<uint8_t[]>;
 
+class TUsbReadThread;
+
 class TUsbDevice : public TComponent {
 public:
     TUsbDevice(TCreateKey key, TComponent* AOwner, std::string APath);
+    TUsbDevice(TCreateKey key, TComponent* AOwner, const TUsbDeviceInfo& ADeviceInfo);
 
     /// A buffer of Size bytes (at least 1) read from the device; the receiver owns it. Main thread.
     /// The base only releases it.
@@ -29,20 +42,31 @@ public:
     virtual void InitFields();
     /// Frees what InitFields created. Overrides free their own objects, then call the inherited one.
     virtual void DoneFields();
-    /// Opens the device path. True when the device is open afterwards because of this call.
+    /// Opens the device path. True when the device is open afterwards because of this call; false with
+    /// LastError when it could not be opened, and false with LastError 0 when it was open already.
     virtual bool Open();
-    /// Stops the reader and closes the device. The object may be opened again.
+    /// Stops and frees the reader (a synchronous hand-over it is blocked in still runs; queued ones are
+    /// dropped), then closes the handle. The object may be opened again.
     virtual void Close();
 
-    bool Opened() const { return hDev != -1; }
+    bool Opened() const { return hDev != INVALID_DEVICE_HANDLE; }
+    /// Creates, stores and starts the reader (main thread). Called by Open, or by a derived Open.
+    void StartReaderThread();
+    /// One read without a thread: blocks until the device sends something (or fails), then hands a
+    /// non-empty result to DataReceived.
+    void Poll();
 
     uint32_t Error() const { return fLastError; }
     uint32_t LastError() const { return fLastError; }
     bool PollReads() const { return fPollReads; }
     void PollReads(bool value) { fPollReads = value; }
     const std::string& DevicePath() const { return fDevicePath; }
-    bool SynchronizeThread() const { return fSynchronizeThread; }
+    bool SynchronizeThread() const { return fSynchronizeThread.load(); }
     void SynchronizeThread(bool value) { fSynchronizeThread = value; }
+    /// The device handle; INVALID_DEVICE_HANDLE (-1) when closed.
+    TDeviceHandle Handle() const { return hDev; }
+    /// The running reader, or null (tests and diagnostics).
+    TUsbReadThread* ReadThread() const { return fThread.get(); }
 
 protected:
     void AfterConstruction() override;
@@ -50,13 +74,48 @@ protected:
 
     std::string fDevicePath;
     uint32_t fLastError = 0;
-    bool fOverlapped = true;
-    bool fSynchronizeThread = true;
-    int hDev = -1;  ///< the device connection; -1 when closed
+    bool fOverlapped = true;  ///< device files are always asynchronous here; kept for derived classes
+    std::unique_ptr<TUsbReadThread> fThread;
+    std::atomic<bool> fSynchronizeThread{true};
+    TDeviceHandle hDev = INVALID_DEVICE_HANDLE;
     bool fPollReads = true;
     uint32_t fBufferSize = 10240;
     std::string fThreadName;
     bool fStartThreadAfterOpen = true;
+};
+
+/// The reader of a driver-bound device: one read of fBufferSize bytes in flight at a time.
+///
+/// Loop: issue a read, wait for it or for the stop event, hand the bytes over, repeat. Errors 6 and
+/// 1617 (the device is gone) end the loop silently; any other read error is recorded and the next read
+/// follows. A wait that fails (the events themselves broke, which no retry heals) ends the loop too:
+/// the read in flight is cancelled and waited for first, so no second read is ever issued while one may
+/// be in flight, and the loop neither spins nor hangs. On the way out the read in flight, if any, is
+/// cancelled and waited for before the buffer is released.
+class TUsbReadThread : public CThread {
+public:
+    /// Constructing thread; the thread starts suspended. Reads handle, not the device's field.
+    TUsbReadThread(TUsbDevice* Device, TDeviceHandle Handle, int32_t SingleBufferSize);
+    /// Does not stop the thread: Stop first (the device's Close does).
+    ~TUsbReadThread() override;
+
+    int32_t Execute() override;
+    /// Sets the stop flag, wakes the reader and waits until it has ended (serving its blocked hand-over).
+    void Stop();
+    /// The last error the loop saw; 0 after each delivered read. Any thread.
+    uint32_t LastError() const { return fLastError.load(); }
+
+private:
+    bool IssueAndWait(TOverlapped& o, bool& pending, bool& end);
+    void HandOver(uint32_t wasRead);
+    void EndTest(bool& end);
+
+    TUsbDevice* const fDevice;
+    const TDeviceHandle fHandle;
+    std::unique_ptr<uint8_t[]> fBuffer;
+    const uint32_t fBufferSize;
+    TDeviceEvent hStop;
+    std::atomic<uint32_t> fLastError{0};
 };
 
 }  // namespace qv

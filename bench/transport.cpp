@@ -1,0 +1,259 @@
+// Transport benchmarks, each printed with its baseline and their ratio:
+//  - hand-over latency: from the device host writing the last byte of a buffer (on the device's own
+//    thread) to DataReceived running on the main thread, against a bare one-way trip of the same bytes
+//    over a Unix socket between two threads;
+//  - stream throughput through TUsbDevice (driver-bound, 10240-byte reads, synchronous hand-over),
+//    against plain blocking reads of the same device socket by one thread.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvsensor/platform/DeviceHost.h"
+#include "qvsensor/platform/MessageLoop.h"
+#include "qvsensor/usb/UsbDevice.h"
+
+namespace qv {
+namespace {
+
+using TClock = std::chrono::steady_clock;
+constexpr size_t LATENCY_BYTES = 64;
+constexpr uint32_t READ_SIZE = 10240;
+constexpr size_t THROUGHPUT_BYTES_PER_ITERATION = 16 << 20;
+
+/// A private device directory with one driver-bound device host in it.
+class TBenchDevice {
+public:
+    TBenchDevice() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        fDir = pattern;
+        TDeviceHostConfig config;
+        config.Directory = fDir;
+        config.Name = "bench0";
+        Host = std::make_unique<TDeviceHost>(std::move(config));
+    }
+    ~TBenchDevice() {
+        Host.reset();
+        std::filesystem::remove_all(fDir);
+    }
+    std::unique_ptr<TDeviceHost> Host;
+
+private:
+    std::string fDir;
+};
+
+/// Receives on the main thread and notes when the last delivery ran.
+class TTimingDevice : public TUsbDevice {
+public:
+    using TUsbDevice::TUsbDevice;
+    void DataReceived(TDataBlock, int32_t size) override {
+        Received += static_cast<size_t>(size);
+        LastDelivery = TClock::now();
+    }
+    size_t Received = 0;
+    TClock::time_point LastDelivery;
+};
+
+// ---- latency --------------------------------------------------------------------------------
+
+/// Baseline: one thread writes LATENCY_BYTES into a socket, another blocked in recv takes them.
+void BM_BareSocketOneWay(benchmark::State& state) {
+    int data[2], ack[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, data);
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, ack);
+    std::atomic<int64_t> sentAt{0};
+    std::atomic<bool> done{false};
+    std::thread receiver([&] {
+        std::vector<uint8_t> buffer(LATENCY_BYTES);
+        for (;;) {
+            size_t got = 0;
+            while (got < LATENCY_BYTES) {
+                const ssize_t n = ::recv(data[1], buffer.data() + got, LATENCY_BYTES - got, 0);
+                if (n <= 0) return;
+                got += static_cast<size_t>(n);
+            }
+            const int64_t latency = TClock::now().time_since_epoch().count() - sentAt.load();
+            ::send(ack[1], &latency, sizeof latency, MSG_NOSIGNAL);
+            if (done) return;
+        }
+    });
+    std::vector<uint8_t> payload(LATENCY_BYTES, 0x5A);
+    for (auto _ : state) {
+        sentAt = TClock::now().time_since_epoch().count();
+        ::send(data[0], payload.data(), payload.size(), MSG_NOSIGNAL);
+        int64_t latency = 0;
+        ::recv(ack[0], &latency, sizeof latency, MSG_WAITALL);
+        state.SetIterationTime(static_cast<double>(latency) * TClock::period::num / TClock::period::den);
+    }
+    done = true;
+    ::shutdown(data[0], SHUT_RDWR);
+    receiver.join();
+    for (int fd : {data[0], data[1], ack[0], ack[1]}) ::close(fd);
+}
+BENCHMARK(BM_BareSocketOneWay)->UseManualTime()->MinTime(1.0);
+
+/// The device host's thread writes the last byte; DataReceived runs on the main thread.
+void BM_HandOverLatency(benchmark::State& state) {
+    TBenchDevice bench;
+    TDeviceHost& host = *bench.Host;
+    if (!host.Start()) return state.SkipWithError("device host did not start");
+    auto device = TComponent::Make<TTimingDevice>(host.Path());
+    if (!device->Open()) return state.SkipWithError("open failed");
+
+    std::mutex mutex;
+    std::condition_variable go;
+    int requested = 0;
+    bool quit = false;
+    std::atomic<int64_t> sentAt{0};
+    std::thread feeder([&] {  // the device's own thread, as a simulator has
+        const std::vector<uint8_t> payload(LATENCY_BYTES, 0x88);
+        for (int served = 0;; ++served) {
+            {
+                std::unique_lock lock(mutex);
+                go.wait(lock, [&] { return quit || requested > served; });
+                if (quit) return;
+            }
+            host.WaitForPendingReads(DRIVER_STREAM_PIPE, 1, 10000);  // the reader is waiting
+            sentAt = TClock::now().time_since_epoch().count();
+            host.Stream(payload);
+        }
+    });
+    TMessageLoop& loop = TMessageLoop::Current();
+    for (auto _ : state) {
+        const size_t before = device->Received;
+        {
+            std::lock_guard lock(mutex);
+            ++requested;
+        }
+        go.notify_one();
+        loop.RunUntil([&] { return device->Received >= before + LATENCY_BYTES; }, 10000);
+        const int64_t latency = device->LastDelivery.time_since_epoch().count() - sentAt.load();
+        state.SetIterationTime(static_cast<double>(latency) * TClock::period::num / TClock::period::den);
+    }
+    {
+        std::lock_guard lock(mutex);
+        quit = true;
+    }
+    go.notify_one();
+    feeder.join();
+    device.reset();
+}
+BENCHMARK(BM_HandOverLatency)->UseManualTime()->MinTime(1.0);
+
+// ---- throughput -----------------------------------------------------------------------------
+
+/// Serves every read at once with a full 10240-byte chunk of the stream.
+void FeedOnDemand(TDeviceHost& host) {
+    static const std::vector<uint8_t> chunk(READ_SIZE, 0x88);
+    host.OnDemand([&host](uint8_t) { host.Stream(chunk); });
+}
+
+/// Baseline: one thread speaks the protocol to the same device host with plain blocking reads.
+void BM_PlainSocketReads(benchmark::State& state) {
+    TBenchDevice bench;
+    TDeviceHost& host = *bench.Host;
+    FeedOnDemand(host);
+    if (!host.Start()) return state.SkipWithError("device host did not start");
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    host.Path().copy(address.sun_path, host.Path().size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return state.SkipWithError("connect failed");
+    std::vector<uint8_t> message;
+    EncodeHello(message, {});
+    ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    std::vector<uint8_t> answer(FRAME_HEADER_SIZE + 8);
+    ::recv(fd, answer.data(), answer.size(), MSG_WAITALL);
+    std::vector<uint8_t> buffer(FRAME_HEADER_SIZE + COMPLETION_PREFIX_SIZE + READ_SIZE);
+    uint32_t id = 1;
+    for (auto _ : state) {
+        size_t received = 0;
+        while (received < THROUGHPUT_BYTES_PER_ITERATION) {
+            message.clear();
+            EncodeRead(message, id++, {DRIVER_STREAM_PIPE, READ_SIZE});
+            ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+            ::recv(fd, buffer.data(), FRAME_HEADER_SIZE, MSG_WAITALL);
+            TFrameHeader header;
+            if (DecodeFrameHeader(buffer.data(), header) != TProtocolError::None) return state.SkipWithError("bad frame");
+            ::recv(fd, buffer.data(), header.Length, MSG_WAITALL);
+            received += header.Length - COMPLETION_PREFIX_SIZE;
+        }
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * THROUGHPUT_BYTES_PER_ITERATION));
+    ::close(fd);
+}
+BENCHMARK(BM_PlainSocketReads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UsbDeviceStream(benchmark::State& state) {
+    TBenchDevice bench;
+    TDeviceHost& host = *bench.Host;
+    FeedOnDemand(host);
+    if (!host.Start()) return state.SkipWithError("device host did not start");
+    auto device = TComponent::Make<TTimingDevice>(host.Path());
+    device->SynchronizeThread(true);
+    if (!device->Open()) return state.SkipWithError("open failed");
+    TMessageLoop& loop = TMessageLoop::Current();
+    for (auto _ : state) {
+        const size_t target = device->Received + THROUGHPUT_BYTES_PER_ITERATION;
+        loop.RunUntil([&] { return device->Received >= target; }, 60000);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * THROUGHPUT_BYTES_PER_ITERATION));
+    device.reset();
+}
+BENCHMARK(BM_UsbDeviceStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// Prints every run as usual and keeps the figures for the ratios.
+class TRatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const auto bytes = run.counters.find("bytes_per_second");
+            Figures[run.benchmark_name()] = bytes != run.counters.end() ? static_cast<double>(bytes->second)
+                                                                         : run.GetAdjustedRealTime();
+        }
+    }
+    std::map<std::string, double> Figures;
+};
+
+void PrintRatio(const TRatioReporter& reporter, const char* what, const std::string& measured,
+                const std::string& baseline, const char* aim, bool higherIsBetter) {
+    auto m = reporter.Figures.find(measured), b = reporter.Figures.find(baseline);
+    if (m == reporter.Figures.end() || b == reporter.Figures.end() || b->second == 0) return;
+    const double ratio = m->second / b->second;
+    std::printf("%-22s %s / %s = %.2f (%s; %s is better)\n", what, measured.c_str(), baseline.c_str(), ratio, aim,
+                higherIsBetter ? "higher" : "lower");
+}
+
+}  // namespace
+}  // namespace qv
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    qv::TRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\n");
+    qv::PrintRatio(reporter, "hand-over latency", "BM_HandOverLatency/min_time:1.000/manual_time",
+                   "BM_BareSocketOneWay/min_time:1.000/manual_time", "aim: at most 3", false);
+    qv::PrintRatio(reporter, "stream throughput", "BM_UsbDeviceStream/real_time", "BM_PlainSocketReads/real_time",
+                   "aim: at least 0.5", true);
+    benchmark::Shutdown();
+    return 0;
+}

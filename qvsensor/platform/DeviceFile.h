@@ -1,0 +1,160 @@
+#pragma once
+/// @file
+/// Device files: the host end of the device protocol (DeviceProtocol.h). A device path names a socket in
+/// the device directory; opening it connects, exchanges the hello and yields a handle. On the handle the
+/// caller issues asynchronous reads (any number at once, each cancellable from any thread) and
+/// synchronous requests bounded by a time-out (I/O control, control transfer, interface and pipe
+/// queries, pipe policies, pipe reset).
+///
+/// Handles are small integers; INVALID_DEVICE_HANDLE (-1) is "no handle". A handle is closed exactly once
+/// by CloseDevice; a closed or unknown handle fails with ERROR_INVALID_HANDLE (6).
+///
+/// Errors: every function answers false on failure and leaves the code in GetLastDeviceError() (per
+/// thread, like the platform's last error). ERROR_DEVICE_REMOVED (1617) means the device is gone: its
+/// socket closed, or it broke the protocol (a line on the debug output says how); every pending read then
+/// ends with it, and so does everything issued later. ERROR_OPERATION_ABORTED (995) ends a cancelled
+/// read. A request that runs out of time fails with ERROR_SEM_TIMEOUT (121) and has been cancelled: no
+/// answer is written into the caller's storage afterwards.
+///
+/// Thread contract: every function may be called from any thread. One connection per handle, and no
+/// thread of its own: whichever thread waits for one of the connection's reads or requests receives
+/// what the device sent (one at a time), matches the answers to the requests by id and copies each
+/// read's data into its caller's buffer under the connection's lock, so a cancel that has returned is
+/// never followed by a write into that buffer. A removal is noticed by the next thread that waits.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "qvsensor/platform/DeviceProtocol.h"
+
+namespace qv {
+
+using TDeviceHandle = int;
+inline constexpr TDeviceHandle INVALID_DEVICE_HANDLE = -1;
+/// Wait without a time-out.
+inline constexpr uint32_t INFINITE_TIMEOUT = UINT32_MAX;
+/// WaitForEvents results besides the index of a signalled event.
+inline constexpr int WAIT_TIMED_OUT = -1;
+inline constexpr int WAIT_FAILED_RESULT = -2;
+
+uint32_t GetLastDeviceError();
+void SetLastDeviceError(uint32_t code);
+
+class TDeviceConnection;
+class TDeviceEvent;
+int WaitForEvents(std::span<TDeviceEvent* const> events, uint32_t timeoutMs);
+
+/// A waitable manual-reset event on an eventfd: Set makes it signalled until Reset. Thread-safe.
+class TDeviceEvent {
+public:
+    TDeviceEvent();
+    ~TDeviceEvent();
+    TDeviceEvent(const TDeviceEvent&) = delete;
+    TDeviceEvent& operator=(const TDeviceEvent&) = delete;
+
+    bool Valid() const { return fFd >= 0; }
+    void Set();
+    void Reset();
+    bool IsSet() const;
+    int Fd() const { return fFd; }
+
+private:
+    friend class TDeviceConnection;
+    friend class TOverlapped;
+    friend int WaitForEvents(std::span<TDeviceEvent* const> events, uint32_t timeoutMs);
+    int fFd = -1;
+    /// The connection whose answers end the operation this event belongs to: a thread waiting on the
+    /// event receives them itself. Set and cleared by the owner of the operation.
+    TDeviceConnection* fPump = nullptr;
+};
+
+/// Waits until one of the events is signalled and answers the lowest signalled index, WAIT_TIMED_OUT
+/// when timeoutMs passed, or WAIT_FAILED_RESULT (with the error in GetLastDeviceError) when the wait
+/// itself failed. Does not reset the event. While it waits on the event of a read or request, the
+/// calling thread also receives that device's answers (there is no receiving thread of its own).
+int WaitForEvents(std::span<TDeviceEvent* const> events, uint32_t timeoutMs);
+
+class TDeviceConnection;
+
+/// One asynchronous read: where its data goes and how its end is learnt. Owned by the caller, which
+/// keeps it and the buffer alive until the read has completed (GetOverlappedResult, or the event). The
+/// destructor of a pending one cancels it first. Reusable once completed.
+class TOverlapped {
+public:
+    TOverlapped() = default;
+    ~TOverlapped();
+    TOverlapped(const TOverlapped&) = delete;
+    TOverlapped& operator=(const TOverlapped&) = delete;
+
+    /// Signalled when the read has completed (data, error or cancel); reset when the next read is issued.
+    TDeviceEvent& Event() { return fEvent; }
+    bool Pending() const;
+
+private:
+    friend class TDeviceConnection;
+    friend bool ReadDevice(TDeviceHandle, uint8_t, void*, uint32_t, TOverlapped&);
+    friend bool GetOverlappedResult(TDeviceHandle, TOverlapped&, uint32_t&, bool);
+    friend bool CancelRead(TOverlapped&);
+    void Detach() {
+        fEvent.fPump = nullptr;
+        fConnection.reset();
+    }
+    TDeviceEvent fEvent;
+    std::shared_ptr<TDeviceConnection> fConnection;  ///< set while issued; released only by the owner's thread
+    uint32_t fId = 0;
+    uint8_t fPipe = 0;
+    uint8_t* fBuffer = nullptr;
+    uint32_t fSize = 0;
+    // Written under the connection's lock.
+    bool fPending = false;
+    uint32_t fStatus = 0;
+    uint32_t fTransferred = 0;
+};
+
+/// Checks that path may be opened: a socket owned by this user in a directory that is ours and that
+/// no one else can write. Answers 0 or the error (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED).
+uint32_t CheckDevicePath(const std::string& path);
+
+/// Connects to the device at path and exchanges the hello. INVALID_DEVICE_HANDLE on failure.
+TDeviceHandle OpenDevice(const std::string& path);
+/// Closes the handle: pending reads end with ERROR_OPERATION_ABORTED; the handle becomes invalid.
+bool CloseDevice(TDeviceHandle handle);
+/// The binding the device announced in its hello.
+bool GetDeviceBinding(TDeviceHandle handle, TDeviceBinding& binding);
+
+/// Issues a read of up to size bytes (1 to MAX_READ_SIZE) on pipe (DRIVER_STREAM_PIPE for the driver
+/// stream). Answers false with ERROR_IO_PENDING when issued; any other error means nothing was issued.
+/// overlapped must not be pending.
+bool ReadDevice(TDeviceHandle handle, uint8_t pipe, void* buffer, uint32_t size, TOverlapped& overlapped);
+/// The result of a read: true with the bytes moved, or false with its error; ERROR_IO_INCOMPLETE when
+/// it is still pending and wait is false. With wait, blocks until it has completed.
+bool GetOverlappedResult(TDeviceHandle handle, TOverlapped& overlapped, uint32_t& transferred, bool wait);
+/// Cancels one read: when this returns the read has completed (ERROR_OPERATION_ABORTED unless its data
+/// came first) and its buffer is no longer written. False when it was not pending.
+bool CancelRead(TOverlapped& overlapped);
+/// Cancels every pending read of the handle (CancelIo), or of one pipe (an aborted pipe).
+bool CancelDeviceIo(TDeviceHandle handle);
+bool CancelPipeReads(TDeviceHandle handle, uint8_t pipe);
+
+/// I/O control request; returned gets the output bytes written (may be null).
+bool DeviceIoControl(TDeviceHandle handle, uint32_t code, const void* input, uint32_t inputSize, void* output,
+                     uint32_t outputSize, uint32_t* returned, uint32_t timeoutMs);
+/// Control transfer with its data stage: buffer holds wLength bytes to send (host to device) or room for
+/// wLength bytes to receive; transferred gets the bytes moved (may be null).
+bool DeviceControlTransfer(TDeviceHandle handle, const TSetupPacket& setup, void* buffer, uint32_t* transferred,
+                           uint32_t timeoutMs);
+/// The 9-byte standard interface descriptor of an alternate setting.
+bool DeviceQueryInterface(TDeviceHandle handle, uint8_t alternateSetting, uint8_t (&descriptor)[INTERFACE_DESCRIPTOR_SIZE],
+                          uint32_t timeoutMs);
+bool DeviceQueryPipe(TDeviceHandle handle, uint8_t alternateSetting, uint8_t pipeIndex, TPipeInfo& info,
+                     uint32_t timeoutMs);
+bool DeviceSetPipePolicy(TDeviceHandle handle, uint8_t pipe, uint32_t policyType, const void* value,
+                         uint32_t valueLength, uint32_t timeoutMs);
+/// valueLength: room in value on entry, bytes written on success.
+bool DeviceGetPipePolicy(TDeviceHandle handle, uint8_t pipe, uint32_t policyType, void* value,
+                         uint32_t& valueLength, uint32_t timeoutMs);
+bool DeviceResetPipe(TDeviceHandle handle, uint8_t pipe, uint32_t timeoutMs);
+
+}  // namespace qv

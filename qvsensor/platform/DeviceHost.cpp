@@ -1,0 +1,668 @@
+#include "qvsensor/platform/DeviceHost.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/platform/DeviceDirectory.h"
+#include "qvsensor/platform/Errors.h"
+
+namespace qv {
+namespace {
+
+constexpr int SEND_TIMEOUT_MS = 5000;
+constexpr size_t RECEIVE_CHUNK = 64 * 1024;
+constexpr uint8_t GET_DESCRIPTOR = 6;
+constexpr uint8_t DEVICE_DESCRIPTOR_TYPE = 1;
+
+bool SendBytes(int fd, const uint8_t* data, size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::vector<uint8_t> CompletionMessage(uint32_t id, uint32_t status, uint32_t count, std::span<const uint8_t> data) {
+    std::vector<uint8_t> message;
+    message.reserve(FRAME_HEADER_SIZE + COMPLETION_PREFIX_SIZE + data.size());
+    EncodeCompletion(message, id, {status, count, data});
+    return message;
+}
+
+}  // namespace
+
+struct TDeviceHost::TConnection {
+    explicit TConnection(int fd) : Fd(fd) {}
+    ~TConnection() { ::close(Fd); }
+    TConnection(const TConnection&) = delete;
+    TConnection& operator=(const TConnection&) = delete;
+
+    const int Fd;
+    std::vector<uint8_t> In;  ///< received bytes not yet parsed; at most one frame plus one chunk
+    bool HelloDone = false;   ///< host thread only
+};
+
+TDeviceHost::TDeviceHost(TDeviceHostConfig config) : fConfig(std::move(config)) {}
+
+TDeviceHost::~TDeviceHost() {
+    Remove();
+    {
+        std::lock_guard lock(fMutex);
+        fStopping = true;
+    }
+    Wake();
+    if (fThread.joinable()) fThread.join();
+    if (fListenFd >= 0) ::close(fListenFd);
+    if (fWakeFd >= 0) ::close(fWakeFd);
+    std::lock_guard lock(fMutex);
+    fConnections.clear();
+}
+
+void TDeviceHost::OnIoControl(TIoControlHandler handler) {
+    std::lock_guard lock(fMutex);
+    fOnIoControl = std::move(handler);
+}
+void TDeviceHost::OnControlTransfer(TControlTransferHandler handler) {
+    std::lock_guard lock(fMutex);
+    fOnControlTransfer = std::move(handler);
+}
+void TDeviceHost::OnDemand(TDemandHandler handler) {
+    std::lock_guard lock(fMutex);
+    fOnDemand = std::move(handler);
+}
+void TDeviceHost::OnProtocolError(TProtocolErrorHandler handler) {
+    std::lock_guard lock(fMutex);
+    fOnProtocolError = std::move(handler);
+}
+
+bool TDeviceHost::Start() {
+    auto fail = [this](uint32_t error, const std::string& why) {
+        fLastError = error;
+        OutputDebugString("device host: " + why);
+        return false;
+    };
+    if (fThread.joinable()) return fail(ERROR_INVALID_PARAMETER, "already started");
+    if (fConfig.Name.empty() || fConfig.Name.find('/') != std::string::npos)
+        return fail(ERROR_INVALID_PARAMETER, "bad device name '" + fConfig.Name + "'");
+    if (auto check = EnsureDeviceDirectory(fConfig.Directory); !check) return fail(check.Error, check.Message);
+    char* real = ::realpath(fConfig.Directory.c_str(), nullptr);
+    if (real == nullptr) return fail(ERROR_FILE_NOT_FOUND, "cannot resolve " + fConfig.Directory);
+    fPath = std::string(real) + "/" + fConfig.Name;
+    std::free(real);
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fPath.size() >= sizeof address.sun_path) return fail(ERROR_INVALID_PARAMETER, "path too long: " + fPath);
+    std::memcpy(address.sun_path, fPath.c_str(), fPath.size() + 1);
+
+    // A socket left behind by a device host that died is replaced; a live one is not.
+    struct stat existing {};
+    if (::lstat(fPath.c_str(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode) || existing.st_uid != ::geteuid())
+            return fail(ERROR_ACCESS_DENIED, fPath + " exists and is not our socket");
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (probe >= 0) ::close(probe);
+        if (live) return fail(ERROR_ACCESS_DENIED, fPath + " is served by another device");
+        ::unlink(fPath.c_str());
+    }
+
+    fListenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fListenFd < 0) return fail(ERROR_NOT_ENOUGH_MEMORY, "no socket");
+    if (::bind(fListenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(fPath.c_str(), 0600) != 0 || ::listen(fListenFd, 16) != 0) {
+        const std::string why = fPath + ": " + std::strerror(errno);
+        ::unlink(fPath.c_str());
+        return fail(ERROR_ACCESS_DENIED, why);
+    }
+    fWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fWakeFd < 0) {
+        ::unlink(fPath.c_str());
+        return fail(ERROR_NOT_ENOUGH_MEMORY, "no eventfd");
+    }
+    fThread = std::thread([this] { Run(); });
+    return true;
+}
+
+void TDeviceHost::Wake() {
+    if (fWakeFd < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fWakeFd, &one, sizeof one);
+}
+
+// ---- the host thread -------------------------------------------------------------------------
+
+void TDeviceHost::Run() {
+    std::vector<pollfd> fds;
+    std::vector<std::shared_ptr<TConnection>> polled;
+    for (;;) {
+        bool listening = false;
+        {
+            std::lock_guard lock(fMutex);
+            if (fStopping) return;
+            listening = !fRemoved;
+            polled = fConnections;
+        }
+        fds.clear();
+        fds.push_back({fWakeFd, POLLIN, 0});
+        if (listening) fds.push_back({fListenFd, POLLIN, 0});
+        for (auto& connection : polled) fds.push_back({connection->Fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[0].revents) {
+            uint64_t value = 0;
+            [[maybe_unused]] ssize_t n = ::read(fWakeFd, &value, sizeof value);
+        }
+        const size_t first = listening ? 2 : 1;
+        if (listening && (fds[1].revents & POLLIN)) Accept();
+        for (size_t i = 0; i < polled.size(); ++i) {
+            if (fds[first + i].revents == 0) continue;
+            if (!ReceiveFrom(polled[i])) DropConnection(polled[i], "");
+        }
+    }
+}
+
+void TDeviceHost::Accept() {
+    const int fd = ::accept4(fListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    timeval tv{SEND_TIMEOUT_MS / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::lock_guard lock(fMutex);
+    if (fRemoved) {
+        ::close(fd);
+        return;
+    }
+    fConnections.push_back(std::make_shared<TConnection>(fd));
+    fChanged.notify_all();
+}
+
+/// Reads what is there and handles every whole message. False when the connection is to be dropped
+/// (closed by the host, or a protocol error, which DropConnection has already reported).
+bool TDeviceHost::ReceiveFrom(const std::shared_ptr<TConnection>& connection) {
+    std::vector<uint8_t>& in = connection->In;
+    const size_t old = in.size();
+    in.resize(old + RECEIVE_CHUNK);
+    const ssize_t n = ::recv(connection->Fd, in.data() + old, RECEIVE_CHUNK, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        in.resize(old);
+        return true;
+    }
+    if (n <= 0) return false;
+    in.resize(old + static_cast<size_t>(n));
+    size_t offset = 0;
+    std::string why;
+    while (in.size() - offset >= FRAME_HEADER_SIZE) {
+        TFrameHeader header;
+        TProtocolError error = DecodeFrameHeader(in.data() + offset, header);
+        if (error == TProtocolError::None && !IsHostMessage(static_cast<TMessageType>(header.Type)))
+            error = TProtocolError::UnknownType;
+        if (error != TProtocolError::None) {
+            DropConnection(connection, ProtocolErrorText(error));
+            return true;  // already dropped
+        }
+        if (in.size() - offset - FRAME_HEADER_SIZE < header.Length) break;
+        const std::span<const uint8_t> body(in.data() + offset + FRAME_HEADER_SIZE, header.Length);
+        if (!HandleMessage(connection, header, body, why)) {
+            DropConnection(connection, why);
+            return true;
+        }
+        offset += FRAME_HEADER_SIZE + header.Length;
+    }
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(offset));
+    return true;
+}
+
+bool TDeviceHost::HandleMessage(const std::shared_ptr<TConnection>& connection, const TFrameHeader& header,
+                                std::span<const uint8_t> body, std::string& why) {
+    const auto type = static_cast<TMessageType>(header.Type);
+    if (type == TMessageType::Hello) {
+        THelloMsg hello;
+        TProtocolError error = DecodeHello(body, hello);
+        if (error == TProtocolError::None && connection->HelloDone) error = TProtocolError::UnknownType;
+        if (error == TProtocolError::None &&
+            (hello.MinVersion > DEVICE_PROTOCOL_VERSION || hello.MaxVersion < DEVICE_PROTOCOL_VERSION))
+            error = TProtocolError::BadVersion;
+        if (error != TProtocolError::None) {
+            why = ProtocolErrorText(error);
+            return false;
+        }
+        connection->HelloDone = true;
+        std::vector<uint8_t> answer;
+        EncodeHelloAnswer(answer, {DEVICE_PROTOCOL_MAGIC, DEVICE_PROTOCOL_VERSION, fConfig.Binding});
+        std::lock_guard sendLock(fSendMutex);
+        if (!SendBytes(connection->Fd, answer.data(), answer.size())) ::shutdown(connection->Fd, SHUT_RDWR);
+        return true;
+    }
+    if (!connection->HelloDone) {
+        why = "request before hello";
+        return false;
+    }
+    return HandleRequest(connection, header, body, why);
+}
+
+bool TDeviceHost::HandleRequest(const std::shared_ptr<TConnection>& connection, const TFrameHeader& header,
+                                std::span<const uint8_t> body, std::string& why) {
+    const bool winUsb = fConfig.Binding == TDeviceBinding::WinUsb;
+    const uint32_t id = header.Id;
+    TProtocolError error = TProtocolError::None;
+    switch (static_cast<TMessageType>(header.Type)) {
+        case TMessageType::IoControl: {
+            TIoControlMsg msg;
+            if ((error = DecodeIoControl(body, msg)) != TProtocolError::None) break;
+            if (winUsb) {
+                Answer(connection, id, ERROR_BAD_COMMAND, 0, {});
+                break;
+            }
+            TIoControlHandler handler;
+            {
+                std::lock_guard lock(fMutex);
+                handler = fOnIoControl;
+            }
+            TIoControlRequest request{msg.Code, {msg.Input.begin(), msg.Input.end()}, msg.OutputSize};
+            AnswerHandled(connection, id, handler ? handler(request) : TDeviceAnswer::Refuse(ERROR_GEN_FAILURE),
+                          msg.OutputSize, 0);
+            break;
+        }
+        case TMessageType::Read: {
+            TReadMsg msg;
+            if ((error = DecodeRead(body, msg)) != TProtocolError::None) break;
+            const bool valid = winUsb ? IsInPipe(msg.Pipe) : msg.Pipe == DRIVER_STREAM_PIPE;
+            if (!valid) {
+                Answer(connection, id, ERROR_INVALID_PARAMETER, 0, {});
+                break;
+            }
+            {
+                std::lock_guard lock(fMutex);
+                fReads.push_back({connection, id, msg.Pipe, msg.Size});
+                fChanged.notify_all();
+            }
+            Serve(msg.Pipe);
+            break;
+        }
+        case TMessageType::Cancel: {
+            std::lock_guard sendLock(fSendMutex);
+            bool found = false;
+            {
+                std::lock_guard lock(fMutex);
+                auto read = std::find_if(fReads.begin(), fReads.end(), [&](const TPendingRead& r) {
+                    return r.Connection == connection && r.Id == id;
+                });
+                if (read != fReads.end()) {
+                    fReads.erase(read);
+                    found = true;
+                    fChanged.notify_all();
+                }
+                auto stalled = std::find(fStalled.begin(), fStalled.end(), std::make_pair(connection, id));
+                if (stalled != fStalled.end()) {
+                    fStalled.erase(stalled);
+                    found = true;
+                }
+            }
+            if (found) {
+                const auto message = CompletionMessage(id, ERROR_OPERATION_ABORTED, 0, {});
+                if (!SendBytes(connection->Fd, message.data(), message.size())) ::shutdown(connection->Fd, SHUT_RDWR);
+            }
+            break;
+        }
+        case TMessageType::ControlTransfer: {
+            TControlTransferMsg msg;
+            if ((error = DecodeControlTransfer(body, msg)) != TProtocolError::None) break;
+            if (!winUsb) {
+                Answer(connection, id, ERROR_BAD_COMMAND, 0, {});
+                break;
+            }
+            const TSetupPacket& setup = msg.Setup;
+            const uint32_t maxData = setup.DeviceToHost() ? setup.wLength : 0;
+            const uint32_t maxAccepted = setup.DeviceToHost() ? 0 : setup.wLength;
+            if (setup.bmRequestType == 0x80 && setup.bRequest == GET_DESCRIPTOR &&
+                (setup.wValue >> 8) == DEVICE_DESCRIPTOR_TYPE && !fConfig.DeviceDescriptor.empty()) {
+                AnswerHandled(connection, id, TDeviceAnswer::Ok(fConfig.DeviceDescriptor), maxData, maxAccepted);
+                break;
+            }
+            TControlTransferHandler handler;
+            {
+                std::lock_guard lock(fMutex);
+                handler = fOnControlTransfer;
+            }
+            TControlRequest request{setup, {msg.Data.begin(), msg.Data.end()}};
+            AnswerHandled(connection, id, handler ? handler(request) : TDeviceAnswer::Refuse(ERROR_GEN_FAILURE),
+                          maxData, maxAccepted);
+            break;
+        }
+        case TMessageType::QueryInterface: {
+            TQueryInterfaceMsg msg;
+            if ((error = DecodeQueryInterface(body, msg)) != TProtocolError::None) break;
+            if (!winUsb || msg.AlternateSetting != 0) {
+                Answer(connection, id, winUsb ? ERROR_NO_MORE_ITEMS : ERROR_BAD_COMMAND, 0, {});
+                break;
+            }
+            auto descriptor = fConfig.InterfaceDescriptor;
+            descriptor[4] = static_cast<uint8_t>(std::min<size_t>(fConfig.Pipes.size(), 255));
+            Answer(connection, id, 0, INTERFACE_DESCRIPTOR_SIZE, descriptor);
+            break;
+        }
+        case TMessageType::QueryPipe: {
+            TQueryPipeMsg msg;
+            if ((error = DecodeQueryPipe(body, msg)) != TProtocolError::None) break;
+            if (!winUsb || msg.AlternateSetting != 0 || msg.PipeIndex >= fConfig.Pipes.size()) {
+                Answer(connection, id, winUsb ? ERROR_NO_MORE_ITEMS : ERROR_BAD_COMMAND, 0, {});
+                break;
+            }
+            uint8_t info[PIPE_INFO_SIZE];
+            EncodePipeInfo(fConfig.Pipes[msg.PipeIndex], info);
+            Answer(connection, id, 0, PIPE_INFO_SIZE, info);
+            break;
+        }
+        case TMessageType::SetPipePolicy:
+        case TMessageType::GetPipePolicy: {
+            TPipePolicyMsg msg;
+            const bool set = static_cast<TMessageType>(header.Type) == TMessageType::SetPipePolicy;
+            if ((error = set ? DecodeSetPipePolicy(body, msg) : DecodeGetPipePolicy(body, msg)) != TProtocolError::None)
+                break;
+            if (!winUsb) {
+                Answer(connection, id, ERROR_BAD_COMMAND, 0, {});
+                break;
+            }
+            std::vector<uint8_t> value;
+            bool known = true;
+            {
+                std::lock_guard lock(fMutex);
+                const auto key = std::make_pair(msg.Pipe, msg.PolicyType);
+                if (set) {
+                    fPolicies[key].assign(msg.Value.begin(), msg.Value.end());
+                } else if (auto it = fPolicies.find(key); it != fPolicies.end()) {
+                    value = it->second;
+                    value.resize(std::min<size_t>(value.size(), msg.MaxLength));
+                } else {
+                    known = false;
+                }
+            }
+            if (known)
+                Answer(connection, id, 0, static_cast<uint32_t>(value.size()), value);
+            else
+                Answer(connection, id, ERROR_INVALID_PARAMETER, 0, {});
+            break;
+        }
+        case TMessageType::ResetPipe: {
+            TResetPipeMsg msg;
+            if ((error = DecodeResetPipe(body, msg)) != TProtocolError::None) break;
+            if (!winUsb) {
+                Answer(connection, id, ERROR_BAD_COMMAND, 0, {});
+                break;
+            }
+            {
+                std::lock_guard lock(fMutex);
+                ++fResets[msg.Pipe];
+            }
+            Answer(connection, id, 0, 0, {});
+            break;
+        }
+        default: error = TProtocolError::UnknownType; break;
+    }
+    if (error != TProtocolError::None) {
+        why = ProtocolErrorText(error);
+        return false;
+    }
+    return true;
+}
+
+void TDeviceHost::AnswerHandled(const std::shared_ptr<TConnection>& connection, uint32_t id, TDeviceAnswer answer,
+                                uint32_t maxData, uint32_t maxAccepted) {
+    if (answer.Kind == TDeviceAnswer::TKind::Stall) {
+        std::lock_guard lock(fMutex);
+        fStalled.emplace_back(connection, id);
+        return;
+    }
+    if (answer.Status != 0) {
+        Answer(connection, id, answer.Status, 0, {});
+        return;
+    }
+    // A handler cannot make the device send more than the host asked for.
+    if (answer.Data.size() > maxData) answer.Data.resize(maxData);
+    const uint32_t count = maxData > 0 || !answer.Data.empty() ? static_cast<uint32_t>(answer.Data.size())
+                                                                : std::min(answer.Accepted, maxAccepted);
+    Answer(connection, id, 0, count, answer.Data);
+}
+
+void TDeviceHost::Answer(const std::shared_ptr<TConnection>& connection, uint32_t id, uint32_t status, uint32_t count,
+                         std::span<const uint8_t> data) {
+    const auto message = CompletionMessage(id, status, count, data);
+    std::lock_guard sendLock(fSendMutex);
+    if (!SendBytes(connection->Fd, message.data(), message.size())) ::shutdown(connection->Fd, SHUT_RDWR);
+}
+
+void TDeviceHost::DropConnection(const std::shared_ptr<TConnection>& connection, const std::string& why) {
+    TProtocolErrorHandler onError;
+    {
+        std::lock_guard lock(fMutex);
+        auto it = std::find(fConnections.begin(), fConnections.end(), connection);
+        if (it == fConnections.end()) return;
+        fConnections.erase(it);
+        std::erase_if(fReads, [&](const TPendingRead& r) { return r.Connection == connection; });
+        std::erase_if(fStalled, [&](const auto& s) { return s.first == connection; });
+        if (!why.empty()) {
+            ++fProtocolErrors;
+            onError = fOnProtocolError;
+        }
+        fChanged.notify_all();
+    }
+    ::shutdown(connection->Fd, SHUT_RDWR);
+    if (why.empty()) return;
+    OutputDebugString("device host " + fConfig.Name + ": host broke the protocol: " + why);
+    if (onError) onError(why);
+}
+
+bool TDeviceHost::IsInPipe(uint8_t pipe) const {
+    return (pipe & 0x80) != 0 &&
+           std::any_of(fConfig.Pipes.begin(), fConfig.Pipes.end(), [&](const TPipeInfo& p) { return p.PipeId == pipe; });
+}
+
+// ---- data ------------------------------------------------------------------------------------
+
+void TDeviceHost::CollectLocked(uint8_t pipe, std::vector<TOutgoing>& out, bool& demand) {
+    std::deque<TQueueItem>& queue = fQueues[pipe];
+    const bool driver = fConfig.Binding == TDeviceBinding::Driver;
+    for (auto read = fReads.begin(); read != fReads.end();) {
+        if (read->Pipe != pipe) {
+            ++read;
+            continue;
+        }
+        if (queue.empty()) {
+            demand = true;
+            break;
+        }
+        std::vector<uint8_t> message;
+        TQueueItem& front = queue.front();
+        if (front.Marker) {
+            message = CompletionMessage(read->Id, front.Status, 0, {});
+            queue.pop_front();
+        } else if (!driver) {
+            if (front.Bytes.size() > read->Size)
+                message = CompletionMessage(read->Id, ERROR_GEN_FAILURE, 0, {});
+            else
+                message = CompletionMessage(read->Id, 0, static_cast<uint32_t>(front.Bytes.size()), front.Bytes);
+            queue.pop_front();
+        } else {
+            // The driver stream splits anywhere: take up to the read's size, stopping at a marker.
+            size_t available = 0;
+            for (const TQueueItem& item : queue) {
+                if (item.Marker || available >= read->Size) break;
+                available += item.Bytes.size() - item.Offset;
+            }
+            const auto length = static_cast<uint32_t>(std::min<size_t>(available, read->Size));
+            EncodeCompletionPrefix(message, read->Id, 0, length, length);
+            message.reserve(message.size() + length);
+            uint32_t left = length;
+            while (left > 0) {
+                TQueueItem& item = queue.front();
+                const size_t take = std::min<size_t>(left, item.Bytes.size() - item.Offset);
+                const auto begin = item.Bytes.begin() + static_cast<std::ptrdiff_t>(item.Offset);
+                message.insert(message.end(), begin, begin + static_cast<std::ptrdiff_t>(take));
+                item.Offset += take;
+                left -= static_cast<uint32_t>(take);
+                if (item.Offset == item.Bytes.size()) queue.pop_front();
+            }
+        }
+        out.push_back({read->Connection, std::move(message)});
+        read = fReads.erase(read);
+    }
+    if (!out.empty()) fChanged.notify_all();
+}
+
+void TDeviceHost::SendAll(std::vector<TOutgoing>& out) {
+    for (TOutgoing& item : out)
+        if (!SendBytes(item.Connection->Fd, item.Message.data(), item.Message.size()))
+            ::shutdown(item.Connection->Fd, SHUT_RDWR);
+}
+
+void TDeviceHost::Serve(uint8_t pipe) {
+    std::vector<TOutgoing> out;
+    bool demand = false;
+    TDemandHandler onDemand;
+    {
+        std::lock_guard sendLock(fSendMutex);
+        {
+            std::lock_guard lock(fMutex);
+            if (fRemoved) return;
+            CollectLocked(pipe, out, demand);
+            if (demand) onDemand = fOnDemand;
+        }
+        SendAll(out);
+    }
+    if (onDemand) onDemand(pipe);
+}
+
+void TDeviceHost::Stream(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;
+    {
+        std::lock_guard lock(fMutex);
+        if (fRemoved) return;
+        fQueues[DRIVER_STREAM_PIPE].push_back({{bytes.begin(), bytes.end()}, 0, false, 0});
+    }
+    Serve(DRIVER_STREAM_PIPE);
+}
+
+void TDeviceHost::StreamError(uint32_t status) {
+    {
+        std::lock_guard lock(fMutex);
+        if (fRemoved) return;
+        fQueues[DRIVER_STREAM_PIPE].push_back({{}, 0, true, status});
+    }
+    Serve(DRIVER_STREAM_PIPE);
+}
+
+void TDeviceHost::PipeTransfer(uint8_t pipe, std::span<const uint8_t> payload) {
+    {
+        std::lock_guard lock(fMutex);
+        if (fRemoved) return;
+        fQueues[pipe].push_back({{payload.begin(), payload.end()}, 0, false, 0});
+    }
+    Serve(pipe);
+}
+
+void TDeviceHost::PipeError(uint8_t pipe, uint32_t status) {
+    {
+        std::lock_guard lock(fMutex);
+        if (fRemoved) return;
+        fQueues[pipe].push_back({{}, 0, true, status});
+    }
+    Serve(pipe);
+}
+
+void TDeviceHost::Remove() {
+    std::vector<std::shared_ptr<TConnection>> connections;
+    {
+        std::lock_guard lock(fMutex);
+        if (fRemoved) return;
+        fRemoved = true;
+        if (!fPath.empty()) ::unlink(fPath.c_str());
+        connections = fConnections;
+        fReads.clear();
+        fStalled.clear();
+        fQueues.clear();
+        fChanged.notify_all();
+    }
+    // The host sees the connection end: every read it has pending fails with "device removed".
+    for (auto& connection : connections) ::shutdown(connection->Fd, SHUT_RDWR);
+    Wake();
+}
+
+bool TDeviceHost::Removed() const {
+    std::lock_guard lock(fMutex);
+    return fRemoved;
+}
+
+// ---- observation -----------------------------------------------------------------------------
+
+size_t TDeviceHost::PendingReads(uint8_t pipe) const {
+    std::lock_guard lock(fMutex);
+    return static_cast<size_t>(std::count_if(fReads.begin(), fReads.end(), [&](const TPendingRead& r) { return r.Pipe == pipe; }));
+}
+
+bool TDeviceHost::WaitForPendingReads(uint8_t pipe, size_t count, uint32_t timeoutMs) const {
+    std::unique_lock lock(fMutex);
+    return fChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return static_cast<size_t>(std::count_if(fReads.begin(), fReads.end(),
+                                                 [&](const TPendingRead& r) { return r.Pipe == pipe; })) == count;
+    });
+}
+
+size_t TDeviceHost::Connections() const {
+    std::lock_guard lock(fMutex);
+    return fConnections.size();
+}
+
+bool TDeviceHost::WaitForConnections(size_t count, uint32_t timeoutMs) const {
+    std::unique_lock lock(fMutex);
+    return fChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return fConnections.size() == count; });
+}
+
+size_t TDeviceHost::Queued(uint8_t pipe) const {
+    std::lock_guard lock(fMutex);
+    auto it = fQueues.find(pipe);
+    if (it == fQueues.end()) return 0;
+    if (fConfig.Binding == TDeviceBinding::WinUsb) return it->second.size();
+    size_t bytes = 0;
+    for (const TQueueItem& item : it->second) bytes += item.Bytes.size() - item.Offset;
+    return bytes;
+}
+
+uint32_t TDeviceHost::ProtocolErrors() const {
+    std::lock_guard lock(fMutex);
+    return fProtocolErrors;
+}
+
+std::vector<uint8_t> TDeviceHost::PipePolicy(uint8_t pipe, uint32_t policyType) const {
+    std::lock_guard lock(fMutex);
+    auto it = fPolicies.find({pipe, policyType});
+    return it == fPolicies.end() ? std::vector<uint8_t>{} : it->second;
+}
+
+uint32_t TDeviceHost::PipeResets(uint8_t pipe) const {
+    std::lock_guard lock(fMutex);
+    auto it = fResets.find(pipe);
+    return it == fResets.end() ? 0 : it->second;
+}
+
+size_t TDeviceHost::StalledRequests() const {
+    std::lock_guard lock(fMutex);
+    return fStalled.size();
+}
+
+}  // namespace qv

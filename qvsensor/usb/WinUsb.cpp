@@ -1,0 +1,267 @@
+#include "qvsensor/usb/WinUsb.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/platform/Errors.h"
+
+namespace qv {
+
+decltype(TWinUsbFunctionTable::Initialize) WinUsb_Initialize = nullptr;
+decltype(TWinUsbFunctionTable::Free) WinUsb_Free = nullptr;
+decltype(TWinUsbFunctionTable::GetDescriptor) WinUsb_GetDescriptor = nullptr;
+decltype(TWinUsbFunctionTable::ControlTransfer) WinUsb_ControlTransfer = nullptr;
+decltype(TWinUsbFunctionTable::ReadPipe) WinUsb_ReadPipe = nullptr;
+decltype(TWinUsbFunctionTable::GetOverlappedResult) WinUsb_GetOverlappedResult = nullptr;
+decltype(TWinUsbFunctionTable::AbortPipe) WinUsb_AbortPipe = nullptr;
+decltype(TWinUsbFunctionTable::QueryInterfaceSettings) WinUsb_QueryInterfaceSettings = nullptr;
+decltype(TWinUsbFunctionTable::QueryPipe) WinUsb_QueryPipe = nullptr;
+decltype(TWinUsbFunctionTable::GetPipePolicy) WinUsb_GetPipePolicy = nullptr;
+decltype(TWinUsbFunctionTable::ResetPipe) WinUsb_ResetPipe = nullptr;
+decltype(TWinUsbFunctionTable::SetPipePolicy) WinUsb_SetPipePolicy = nullptr;
+
+namespace {
+
+struct TBinding {
+    std::mutex Mutex;
+    bool Loaded = false;
+    std::vector<TWinUsbProvider> Providers{DeviceFileWinUsbFunctions};
+};
+
+TBinding& Binding() {
+    static TBinding binding;
+    return binding;
+}
+
+void Bind(const TWinUsbFunctionTable* table) {
+    WinUsb_Initialize = table ? table->Initialize : nullptr;
+    WinUsb_Free = table ? table->Free : nullptr;
+    WinUsb_GetDescriptor = table ? table->GetDescriptor : nullptr;
+    WinUsb_ControlTransfer = table ? table->ControlTransfer : nullptr;
+    WinUsb_ReadPipe = table ? table->ReadPipe : nullptr;
+    WinUsb_GetOverlappedResult = table ? table->GetOverlappedResult : nullptr;
+    WinUsb_AbortPipe = table ? table->AbortPipe : nullptr;
+    WinUsb_QueryInterfaceSettings = table ? table->QueryInterfaceSettings : nullptr;
+    WinUsb_QueryPipe = table ? table->QueryPipe : nullptr;
+    WinUsb_GetPipePolicy = table ? table->GetPipePolicy : nullptr;
+    WinUsb_ResetPipe = table ? table->ResetPipe : nullptr;
+    WinUsb_SetPipePolicy = table ? table->SetPipePolicy : nullptr;
+}
+
+}  // namespace
+
+// A table with a missing entry is refused as a whole: a caller must never meet a null function after
+// LoadWinUsb said yes.
+bool LoadWinUsb() {
+    TBinding& binding = Binding();
+    std::lock_guard lock(binding.Mutex);
+    if (binding.Loaded) return true;
+    for (TWinUsbProvider provider : binding.Providers) {
+        const TWinUsbFunctionTable* table = provider ? provider() : nullptr;
+        if (table == nullptr || !WinUsbTableComplete(*table)) continue;
+        Bind(table);
+        binding.Loaded = true;
+        return true;
+    }
+    return false;
+}
+
+void UnloadWinUsb() {
+    TBinding& binding = Binding();
+    std::lock_guard lock(binding.Mutex);
+    Bind(nullptr);
+    binding.Loaded = false;
+}
+
+void SetWinUsbProviders(const TWinUsbProvider* providers, size_t count) {
+    TBinding& binding = Binding();
+    std::lock_guard lock(binding.Mutex);
+    if (providers == nullptr)
+        binding.Providers = {DeviceFileWinUsbFunctions};
+    else
+        binding.Providers.assign(providers, providers + count);
+}
+
+// ---- TWinUsbBulkPipeReader -------------------------------------------------------------------
+
+struct TWinUsbBulkPipeReader::TPipeReadRequest {
+    std::unique_ptr<uint8_t[]> Buffer;
+    uint32_t BufferSize = 0;
+    uint8_t Index = 0;
+    bool Active = false;  ///< a read is in flight for this request
+    TOverlapped o;
+    uint32_t LengthTransferred = 0;
+};
+
+TWinUsbBulkPipeReader::TWinUsbBulkPipeReader(WINUSB_INTERFACE_HANDLE InterfaceHandle,
+                                             const WINUSB_PIPE_INFORMATION* PipeInfo, TWinUsbPipeReadDataEvent OnRead,
+                                             bool SynchronizeThread)
+    : hWinUsb(InterfaceHandle),
+      bPipeID(PipeInfo ? PipeInfo->PipeId : 0),
+      fMaxPacketSize(PipeInfo ? PipeInfo->MaximumPacketSize : 0),
+      fOnRead(std::move(OnRead)),
+      fSynchronizeThread(SynchronizeThread) {}
+
+TWinUsbBulkPipeReader::~TWinUsbBulkPipeReader() { Stop(); }
+
+void TWinUsbBulkPipeReader::Stop() {
+    if (fStopping) return;
+    fStopping = true;
+    CThread::Stop();
+    fStopEvent.Set();
+    if (WinUsb_AbortPipe) WinUsb_AbortPipe(hWinUsb, bPipeID);  // completes every read in flight
+    Wait();
+}
+
+int32_t TWinUsbBulkPipeReader::Execute() {
+    if (!WinUsb_ReadPipe) {
+        fLastError = ERROR_INVALID_HANDLE;  // nothing bound: nothing to read with
+        return 0;
+    }
+    fRequests = std::make_unique<TPipeReadRequest[]>(static_cast<size_t>(fNumberOfRequests));
+    for (int32_t i = 0; i < fNumberOfRequests; ++i) {
+        TPipeReadRequest& request = fRequests[static_cast<size_t>(i)];
+        request.BufferSize = fMaxPacketSize;
+        request.Buffer.reset(new (std::nothrow) uint8_t[fMaxPacketSize ? fMaxPacketSize : 1]);
+        request.Index = static_cast<uint8_t>(i);
+    }
+    fInFlight.reserve(static_cast<size_t>(fNumberOfRequests));
+    const uint32_t one = 1;
+    WinUsb_SetPipePolicy(hWinUsb, bPipeID, AUTO_CLEAR_STALL, 4, &one);
+    WinUsb_SetPipePolicy(hWinUsb, bPipeID, RAW_IO, 4, &one);
+    WinUsb_ResetPipe(hWinUsb, bPipeID);
+
+    std::vector<TDeviceEvent*> events;
+    while (!Stopped() && !fEnd) {
+        // Fill: at most one issue per request and pass, each after a look at the stop flag.
+        for (int32_t attempt = 0; attempt < fNumberOfRequests && fInFlight.size() < static_cast<size_t>(fNumberOfRequests);
+             ++attempt) {
+            if (Stopped() || fEnd || !SubmitNextIdle()) break;
+        }
+        if (Stopped() || fEnd) break;
+        if (fInFlight.empty()) continue;  // every issue failed and may be retried; the error bound ends this
+
+        events.clear();
+        for (TPipeReadRequest* request : fInFlight) events.push_back(&request->o.Event());
+        events.push_back(&fStopEvent);
+        const int r = WaitForEvents(events, INFINITE_TIMEOUT);
+        if (r == WAIT_FAILED_RESULT) {
+            fLastError = GetLastDeviceError();
+            fEnd = true;
+            continue;
+        }
+        if (r < 0) continue;
+        if (static_cast<size_t>(r) == fInFlight.size()) break;  // the stop event
+        TPipeReadRequest& request = *fInFlight[static_cast<size_t>(r)];
+        request.Active = false;
+        fInFlight.erase(fInFlight.begin() + r);
+        if (CompleteRequest(request)) SubmitRequest(request);
+    }
+    DrainAndRelease();
+    return 0;
+}
+
+// Aborted reads complete on their own time; their buffers are released only after each has completed.
+void TWinUsbBulkPipeReader::DrainAndRelease() {
+    WinUsb_AbortPipe(hWinUsb, bPipeID);
+    for (TPipeReadRequest* request : fInFlight) {
+        uint32_t ignored = 0;
+        WinUsb_GetOverlappedResult(hWinUsb, &request->o, &ignored, true);
+        request->Active = false;
+    }
+    fInFlight.clear();
+    fRequests.reset();
+}
+
+bool TWinUsbBulkPipeReader::SubmitNextIdle() {
+    for (int32_t i = 0; i < fNumberOfRequests; ++i) {
+        TPipeReadRequest& request = fRequests[static_cast<size_t>(i)];
+        if (!request.Active) return SubmitRequest(request);
+    }
+    return true;
+}
+
+bool TWinUsbBulkPipeReader::SubmitRequest(TPipeReadRequest& request) {
+    if (!request.Buffer) {
+        fLastError = ERROR_NOT_ENOUGH_MEMORY;
+        return HandleReadError();
+    }
+    if (WinUsb_ReadPipe(hWinUsb, bPipeID, request.Buffer.get(), request.BufferSize, &request.LengthTransferred,
+                        &request.o)) {
+        HandOver(request);
+        return true;
+    }
+    fLastError = GetLastDeviceError();
+    if (fLastError == ERROR_IO_PENDING) {
+        request.Active = true;
+        fInFlight.push_back(&request);
+        return true;
+    }
+    return HandleReadError();
+}
+
+bool TWinUsbBulkPipeReader::CompleteRequest(TPipeReadRequest& request) {
+    if (WinUsb_GetOverlappedResult(hWinUsb, &request.o, &request.LengthTransferred, false)) {
+        HandOver(request);
+        return true;
+    }
+    fLastError = GetLastDeviceError();
+    return HandleReadError();
+}
+
+bool TWinUsbBulkPipeReader::HandleReadError() {
+    const uint32_t error = fLastError.load();
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_INVALID_HANDLE:
+        case ERROR_BAD_COMMAND:
+        case ERROR_OPERATION_ABORTED:
+        case ERROR_DEVICE_REMOVED:
+            fEnd = true;
+            return false;
+        case ERROR_GEN_FAILURE:
+            if (!WinUsb_ResetPipe(hWinUsb, bPipeID)) {
+                fLastError = GetLastDeviceError();
+                fEnd = true;
+                return false;
+            }
+            break;
+        default: OutputDebugString("Error " + std::to_string(error)); break;
+    }
+    if (++fRepeatedErrors >= MAX_REPEATED_READ_ERRORS) {
+        OutputDebugString("pipe " + std::to_string(bPipeID) + ": " + std::to_string(fRepeatedErrors) +
+                          " read errors in a row; the reader ends");
+        fEnd = true;
+        return false;
+    }
+    return true;
+}
+
+void TWinUsbBulkPipeReader::HandOver(TPipeReadRequest& request) {
+    fLastError = 0;
+    fRepeatedErrors = 0;
+    const uint32_t length = request.LengthTransferred;
+    if (length == 0) return;
+    const auto size = static_cast<int32_t>(length);
+    if (fSynchronizeThread.load()) {
+        Synchronize(request.Buffer.get(), size, [this](void* buffer, int32_t n) {
+            std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[static_cast<size_t>(n)]);
+            if (!block || !fOnRead) return;
+            std::memcpy(block.get(), buffer, static_cast<size_t>(n));
+            fOnRead(this, std::move(block), static_cast<uint32_t>(n));
+        });
+        return;
+    }
+    TThreadBuffer block(new (std::nothrow) uint8_t[length]);
+    if (!block) return;
+    std::memcpy(block.get(), request.Buffer.get(), length);
+    Queue(std::move(block), size, [this](TThreadBuffer buffer, int32_t n) {
+        if (fOnRead) fOnRead(this, std::move(buffer), static_cast<uint32_t>(n));
+    });
+}
+
+}  // namespace qv

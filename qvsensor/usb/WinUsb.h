@@ -1,0 +1,104 @@
+#pragma once
+/// @file
+/// The generic-USB-driver side of the transport: LoadWinUsb binds the function table at run time, once
+/// per process, so that everything works where the generic driver is absent; TWinUsbBulkPipeReader
+/// keeps sixteen reads in flight on one IN pipe (bulk or interrupt) and hands every completed transfer,
+/// as a fresh heap block, to a callback on the thread that created the reader.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "qvsensor/platform/WinUsbFunctions.h"
+#include "qvsensor/usb/clib.h"
+
+namespace qv {
+
+/// Binds the function table if needed. True only when every function the system calls is bound; after
+/// a failure every pointer stays null and a later call tries again. Main thread, before any reader.
+bool LoadWinUsb();
+/// Releases the binding (pointers back to null). For tests; never while a reader exists.
+void UnloadWinUsb();
+
+// The bound functions; null until LoadWinUsb has succeeded. Read-only afterwards.
+extern decltype(TWinUsbFunctionTable::Initialize) WinUsb_Initialize;
+extern decltype(TWinUsbFunctionTable::Free) WinUsb_Free;
+extern decltype(TWinUsbFunctionTable::GetDescriptor) WinUsb_GetDescriptor;
+extern decltype(TWinUsbFunctionTable::ControlTransfer) WinUsb_ControlTransfer;
+extern decltype(TWinUsbFunctionTable::ReadPipe) WinUsb_ReadPipe;
+extern decltype(TWinUsbFunctionTable::GetOverlappedResult) WinUsb_GetOverlappedResult;
+extern decltype(TWinUsbFunctionTable::AbortPipe) WinUsb_AbortPipe;
+extern decltype(TWinUsbFunctionTable::QueryInterfaceSettings) WinUsb_QueryInterfaceSettings;
+extern decltype(TWinUsbFunctionTable::QueryPipe) WinUsb_QueryPipe;
+extern decltype(TWinUsbFunctionTable::GetPipePolicy) WinUsb_GetPipePolicy;
+extern decltype(TWinUsbFunctionTable::ResetPipe) WinUsb_ResetPipe;
+extern decltype(TWinUsbFunctionTable::SetPipePolicy) WinUsb_SetPipePolicy;
+
+/// A providers' list entry: answers its table, or null when its library is not there.
+using TWinUsbProvider = const TWinUsbFunctionTable* (*)();
+/// Replaces the providers LoadWinUsb tries, in order (tests; the default is the device-file provider).
+/// Null restores the default.
+void SetWinUsbProviders(const TWinUsbProvider* providers, size_t count);
+
+/// Receives one transfer; the callback owns the block (BufferLength at least 1).
+using TWinUsbPipeReadDataEvent = std::function<void(TObject* Sender, std::unique_ptr<uint8_t[]> Buffer, uint32_t BufferLength)>;
+
+/// Keeps fNumberOfRequests reads of one maximum packet each in flight on an IN pipe.
+///
+/// Loop: fill (issue idle requests until 16 are in flight), wait for the oldest completed one (or the
+/// stop event), hand it over, re-issue it at the end of the in-flight list; so data reaches OnRead in
+/// pipe order. Read errors follow HandleReadError: 2, 6, 22, 995 and 1617 (the device is gone) end the
+/// reader; 31 resets the pipe and goes on; any other is written to the debug output as "Error <code>"
+/// and the read is issued again, but MAX_REPEATED_READ_ERRORS of them in a row without a delivery end
+/// the reader, and each fill pass looks at the stop flag before every issue. On the way out the pipe is
+/// aborted and every read still in flight is waited for before the buffers are released.
+///
+/// Thread contract: construct, Resume, Stop and destroy on one thread (the one whose loop runs OnRead).
+/// The interface handle belongs to the device object and must stay valid until the reader is destroyed.
+class TWinUsbBulkPipeReader : public CThread {
+public:
+    static constexpr int32_t NUMBER_OF_REQUESTS = 16;
+    static constexpr uint32_t MAX_REPEATED_READ_ERRORS = 2 * NUMBER_OF_REQUESTS;
+
+    TWinUsbBulkPipeReader(WINUSB_INTERFACE_HANDLE InterfaceHandle, const WINUSB_PIPE_INFORMATION* PipeInfo,
+                          TWinUsbPipeReadDataEvent OnRead, bool SynchronizeThread);
+    /// Stops the reader first.
+    ~TWinUsbBulkPipeReader() override;
+
+    int32_t Execute() override;
+    /// Sets the stop flag, aborts the pipe and waits until the worker has ended.
+    void Stop();
+
+    uint8_t PipeID() const { return bPipeID; }
+    uint16_t MaxPacketSize() const { return fMaxPacketSize; }
+    /// The last error the loop saw; 0 after each delivered read. Any thread.
+    uint32_t LastError() const { return fLastError.load(); }
+
+private:
+    struct TPipeReadRequest;
+    bool SubmitNextIdle();
+    bool SubmitRequest(TPipeReadRequest& request);
+    bool CompleteRequest(TPipeReadRequest& request);
+    bool HandleReadError();
+    void HandOver(TPipeReadRequest& request);
+    void DrainAndRelease();
+
+    const WINUSB_INTERFACE_HANDLE hWinUsb;
+    const uint8_t bPipeID;
+    const uint16_t fMaxPacketSize;
+    std::atomic<uint32_t> fLastError{0};
+    const TWinUsbPipeReadDataEvent fOnRead;
+    std::atomic<bool> fSynchronizeThread;
+    const int32_t fNumberOfRequests = NUMBER_OF_REQUESTS;
+
+    TDeviceEvent fStopEvent;
+    bool fStopping = false;  ///< constructing thread: Stop ran
+    // Worker state of Execute.
+    std::unique_ptr<TPipeReadRequest[]> fRequests;
+    std::vector<TPipeReadRequest*> fInFlight;
+    bool fEnd = false;
+    uint32_t fRepeatedErrors = 0;
+};
+
+}  // namespace qv

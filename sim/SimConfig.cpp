@@ -1,0 +1,279 @@
+#include "sim/SimConfig.h"
+
+#include <charconv>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <vector>
+
+namespace qv::sim {
+
+uint16_t TSimSensorConfig::EffectiveProtocolMajor() const {
+    if (ProtocolMajor) return *ProtocolMajor;
+    const uint16_t fw = FirmwareVersion;
+    if (fw >= 21) return 18;
+    if (fw >= 15) return 17;
+    if (HardwareVersion == 1) return fw >= 11 ? 11 : (fw == 10 ? 2 : 1);
+    return fw >= 11 ? 11 : 10;
+}
+
+namespace {
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = text.find(separator, start);
+        const size_t stop = end == std::string_view::npos ? text.size() : end;
+        parts.push_back(text.substr(start, stop - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return parts;
+}
+
+/// A number in decimal or with 0x in hexadecimal, within [0, max].
+bool ParseNumber(std::string_view text, uint64_t max, uint64_t& value) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    if (text.empty()) return false;
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+    if (ec != std::errc{} || end != text.data() + text.size() || v > max) return false;
+    value = v;
+    return true;
+}
+
+template <class T>
+bool ParseInto(std::string_view text, T& out) {
+    uint64_t v = 0;
+    if (!ParseNumber(text, static_cast<T>(~T{0}), v)) return false;
+    out = static_cast<T>(v);
+    return true;
+}
+
+bool ParseCodeList(std::string_view text, std::set<uint8_t>& codes) {
+    for (std::string_view part : Split(text, ':')) {
+        uint8_t code = 0;
+        if (!ParseInto(part, code)) return false;
+        codes.insert(code);
+    }
+    return true;
+}
+
+bool ParseSerial(std::string_view text, std::array<uint8_t, 8>& serial) {
+    if (text.size() != 16) return false;
+    for (size_t i = 0; i < 8; ++i) {
+        uint8_t byte = 0;
+        const auto [end, ec] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, byte, 16);
+        if (ec != std::errc{} || end != text.data() + 2 * i + 2) return false;
+        serial[i] = byte;
+    }
+    return true;
+}
+
+bool ParseProtocol(std::string_view text, TSimSensorConfig& c) {
+    const auto dot = text.find('.');
+    uint16_t major = 0;
+    if (!ParseInto(text.substr(0, dot), major)) return false;
+    c.ProtocolMajor = major;
+    c.ProtocolMinor = 0;
+    return dot == std::string_view::npos || ParseInto(text.substr(dot + 1), c.ProtocolMinor);
+}
+
+bool ParseDisconnect(std::string_view text, TSimFaults& f) {
+    const auto colon = text.find(':');
+    const std::string_view where = text.substr(0, colon);
+    const std::string_view count = colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
+    if (where == "frame") {
+        f.DisconnectAt = TSimDisconnectAt::Frame;
+        f.DisconnectAfter = 1;
+        return count.empty() || ParseInto(count, f.DisconnectAfter);
+    }
+    if (where == "request") {
+        uint8_t code = 0;
+        if (!ParseInto(count, code)) return false;
+        f.DisconnectAt = TSimDisconnectAt::Request;
+        f.DisconnectAfter = code;
+        return true;
+    }
+    return false;
+}
+
+struct TKey {
+    const char* Name;
+    const char* Help;
+    std::function<bool(std::string_view, TSimSensorConfig&)> Parse;
+};
+
+const std::vector<TKey>& Keys() {
+    static const std::vector<TKey> keys = {
+        {"name", "device name: the socket's file name in the directory (default qv0)",
+         [](std::string_view v, TSimSensorConfig& c) {
+             if (v.empty() || v.front() == '.' || v.find('/') != std::string_view::npos || v.size() > 64) return false;
+             c.Name = std::string(v);
+             return true;
+         }},
+        {"serial", "serial number, 16 hex digits: the 8 bytes in the order sent (default 515653494D000001)",
+         [](std::string_view v, TSimSensorConfig& c) { return ParseSerial(v, c.Serial); }},
+        {"hw", "hardware version (default 5)",
+         [](std::string_view v, TSimSensorConfig& c) { return ParseInto(v, c.HardwareVersion); }},
+        {"fw", "firmware version, 0xFFFF for the working-parameter forms (default 33)",
+         [](std::string_view v, TSimSensorConfig& c) { return ParseInto(v, c.FirmwareVersion); }},
+        {"protocol", "stream protocol, major or major.minor (default: what the firmware speaks; 18 from firmware 21)",
+         [](std::string_view v, TSimSensorConfig& c) { return ParseProtocol(v, c); }},
+        {"binding", "driver or winusb (default driver)",
+         [](std::string_view v, TSimSensorConfig& c) {
+             if (v == "driver") c.Binding = TSimBinding::Driver;
+             else if (v == "winusb") c.Binding = TSimBinding::WinUsb;
+             else return false;
+             return true;
+         }},
+        {"driver", "driver version, or none for an early driver that cannot tell it (default 0x220)",
+         [](std::string_view v, TSimSensorConfig& c) {
+             if (v == "none") {
+                 c.DriverVersion.reset();
+                 return true;
+             }
+             uint16_t version = 0;
+             if (!ParseInto(v, version)) return false;
+             c.DriverVersion = version;
+             return true;
+         }},
+        {"model", "model code in the flash record (default 0)",
+         [](std::string_view v, TSimSensorConfig& c) { return ParseInto(v, c.Model); }},
+        {"fps", "factory frame rate, 1 to 1000 (default 100)",
+         [](std::string_view v, TSimSensorConfig& c) { return ParseInto(v, c.Fps) && c.Fps >= 1 && c.Fps <= 1000; }},
+        {"pid", "USB product id in the device descriptor (default 0x0051)",
+         [](std::string_view v, TSimSensorConfig& c) { return ParseInto(v, c.ProductId); }},
+        {"stub", "stub versions ACTUAL:UPDATE (default 3:3)",
+         [](std::string_view v, TSimSensorConfig& c) {
+             const auto parts = Split(v, ':');
+             return parts.size() == 2 && ParseInto(parts[0], c.ActualStubVersion) &&
+                    ParseInto(parts[1], c.UpdateStubVersion);
+         }},
+        {"picture", "packet id of adjust-mode pictures, 3 or 5 (default 3)",
+         [](std::string_view v, TSimSensorConfig& c) {
+             return ParseInto(v, c.PictureId) && (c.PictureId == 3 || c.PictureId == 5);
+         }},
+        {"fullframe", "every Nth picture is a full frame, id 6 (default 0: never)",
+         [](std::string_view v, TSimSensorConfig& c) { return ParseInto(v, c.FullFrameEvery); }},
+        {"errors", "every Nth packet is followed by an error packet, ids 0x80..0x83 in turn (default 0: never)",
+         [](std::string_view v, TSimSensorConfig& c) { return ParseInto(v, c.ErrorPacketEvery); }},
+        {"refuse", "fault: refuse these request codes, CODE[:CODE...]",
+         [](std::string_view v, TSimSensorConfig& c) { return ParseCodeList(v, c.Faults.Refuse); }},
+        {"short", "fault: answer these device-to-host requests one byte short, CODE[:CODE...]",
+         [](std::string_view v, TSimSensorConfig& c) { return ParseCodeList(v, c.Faults.Short); }},
+        {"stall", "fault: never answer these requests, CODE[:CODE...]",
+         [](std::string_view v, TSimSensorConfig& c) { return ParseCodeList(v, c.Faults.Stall); }},
+        {"garbage", "fault: garbage bytes before every Nth packet",
+         [](std::string_view v, TSimSensorConfig& c) { return ParseInto(v, c.Faults.GarbageEvery); }},
+        {"drop", "fault: every Nth picture loses one continuation payload",
+         [](std::string_view v, TSimSensorConfig& c) { return ParseInto(v, c.Faults.DropEvery); }},
+        {"reorder", "fault: every Nth picture has two continuation payloads swapped",
+         [](std::string_view v, TSimSensorConfig& c) { return ParseInto(v, c.Faults.ReorderEvery); }},
+        {"disconnect", "fault: frame[:N] disconnects in the middle of the Nth picture; request:CODE when that request arrives",
+         [](std::string_view v, TSimSensorConfig& c) { return ParseDisconnect(v, c.Faults); }},
+        {"replug", "fault: unplug every N ms and come back after the gap, N[:GAP] (default gap 200)",
+         [](std::string_view v, TSimSensorConfig& c) {
+             const auto parts = Split(v, ':');
+             if (parts.size() > 2 || !ParseInto(parts[0], c.Faults.ReplugEveryMs)) return false;
+             return parts.size() == 1 || ParseInto(parts[1], c.Faults.ReplugGapMs);
+         }},
+    };
+    return keys;
+}
+
+std::string Hex(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", v);
+    return text;
+}
+
+std::string CodeList(const std::set<uint8_t>& codes) {
+    std::string text;
+    for (uint8_t code : codes) text += (text.empty() ? "" : ":") + Hex(code);
+    return text;
+}
+
+}  // namespace
+
+std::string SerialHex(const std::array<uint8_t, 8>& serial) {
+    std::string text;
+    char digits[3];
+    for (uint8_t byte : serial) {
+        std::snprintf(digits, sizeof digits, "%02X", byte);
+        text += digits;
+    }
+    return text;
+}
+
+std::optional<TSimSensorConfig> ParseSensorSpec(std::string_view spec, std::string& error) {
+    TSimSensorConfig config;
+    if (spec.empty()) return config;
+    std::set<std::string_view> seen;
+    for (std::string_view item : Split(spec, ',')) {
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            error = "expected key=value, got '" + std::string(item) + "'";
+            return std::nullopt;
+        }
+        const std::string_view key = item.substr(0, eq);
+        const std::string_view value = item.substr(eq + 1);
+        const TKey* found = nullptr;
+        for (const TKey& k : Keys())
+            if (key == k.Name) found = &k;
+        if (!found) {
+            error = "unknown key '" + std::string(key) + "'";
+            return std::nullopt;
+        }
+        if (!seen.insert(key).second) {
+            error = "key '" + std::string(key) + "' given twice";
+            return std::nullopt;
+        }
+        if (!found->Parse(value, config)) {
+            error = "bad value for " + std::string(key) + ": '" + std::string(value) + "'";
+            return std::nullopt;
+        }
+    }
+    return config;
+}
+
+std::string FormatSensorSpec(const TSimSensorConfig& c) {
+    std::string s = "name=" + c.Name + ",serial=" + SerialHex(c.Serial) + ",hw=" + std::to_string(c.HardwareVersion) +
+                    ",fw=" + std::to_string(c.FirmwareVersion);
+    if (c.ProtocolMajor)
+        s += ",protocol=" + std::to_string(*c.ProtocolMajor) + "." + std::to_string(c.ProtocolMinor);
+    s += std::string(",binding=") + (c.Binding == TSimBinding::Driver ? "driver" : "winusb");
+    s += ",driver=" + (c.DriverVersion ? Hex(*c.DriverVersion) : std::string("none"));
+    s += ",model=" + std::to_string(c.Model) + ",fps=" + std::to_string(c.Fps) + ",pid=" + Hex(c.ProductId);
+    s += ",stub=" + std::to_string(c.ActualStubVersion) + ":" + std::to_string(c.UpdateStubVersion);
+    s += ",picture=" + std::to_string(c.PictureId);
+    if (c.FullFrameEvery) s += ",fullframe=" + std::to_string(c.FullFrameEvery);
+    if (c.ErrorPacketEvery) s += ",errors=" + std::to_string(c.ErrorPacketEvery);
+    const TSimFaults& f = c.Faults;
+    if (!f.Refuse.empty()) s += ",refuse=" + CodeList(f.Refuse);
+    if (!f.Short.empty()) s += ",short=" + CodeList(f.Short);
+    if (!f.Stall.empty()) s += ",stall=" + CodeList(f.Stall);
+    if (f.GarbageEvery) s += ",garbage=" + std::to_string(f.GarbageEvery);
+    if (f.DropEvery) s += ",drop=" + std::to_string(f.DropEvery);
+    if (f.ReorderEvery) s += ",reorder=" + std::to_string(f.ReorderEvery);
+    if (f.DisconnectAt == TSimDisconnectAt::Frame) s += ",disconnect=frame:" + std::to_string(f.DisconnectAfter);
+    if (f.DisconnectAt == TSimDisconnectAt::Request) s += ",disconnect=request:" + Hex(f.DisconnectAfter);
+    if (f.ReplugEveryMs)
+        s += ",replug=" + std::to_string(f.ReplugEveryMs) + ":" + std::to_string(f.ReplugGapMs);
+    return s;
+}
+
+std::string SensorSpecHelp() {
+    std::string text =
+        "SPEC is a comma-separated list of key=value; numbers are decimal or 0x-hexadecimal.\n"
+        "Without keys the sensor is a healthy current one (firmware 33, protocol 18, driver-bound).\nKeys:\n";
+    for (const TKey& k : Keys()) text += "  " + std::string(k.Name) + "=  " + k.Help + "\n";
+    return text;
+}
+
+}  // namespace qv::sim

@@ -1,0 +1,205 @@
+#include "sim/SimControl.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace qv::sim {
+
+namespace {
+
+constexpr int kClientTimeoutMs = 5000;
+
+bool MakeAddress(const std::string& path, sockaddr_un& address) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+int Connect(const std::string& path) {
+    sockaddr_un address;
+    if (!MakeAddress(path, address)) return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const std::string& text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+/// Reads until a line end (server) or the end of the stream (client), within a bound and a time-out.
+bool ReceiveText(int fd, std::string& text, bool untilLineEnd, size_t bound) {
+    char buffer[1024];
+    while (true) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, kClientTimeoutMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return !untilLineEnd;
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > bound) return false;
+        if (untilLineEnd && text.find('\n') != std::string::npos) return true;
+    }
+}
+
+std::string Describe(const TSimHostedSensor& s) {
+    return s.Config.Name + (s.Present ? " present " + s.Path : std::string(" away")) + " " +
+           FormatSensorSpec(s.Config) + "\n";
+}
+
+}  // namespace
+
+TSimControlAnswer ExecuteControlCommand(TSimHost& host, const std::string& line) {
+    TSimControlAnswer answer;
+    const size_t space = line.find(' ');
+    const std::string command = line.substr(0, space);
+    const std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
+    if (command == "list" && argument.empty()) {
+        for (const TSimHostedSensor& s : host.List()) answer.Output += Describe(s);
+        answer.Ok = true;
+    } else if (command == "plug") {
+        auto config = ParseSensorSpec(argument, answer.Error);
+        answer.Ok = config && host.Plug(*config, answer.Error);
+        if (answer.Ok) answer.Output = config->Name + " plugged at " + host.DevicePath(config->Name) + "\n";
+    } else if (command == "unplug" && !argument.empty()) {
+        answer.Ok = host.Unplug(argument);
+        if (answer.Ok) answer.Output = argument + " unplugged\n";
+        else answer.Error = "no sensor named " + argument;
+    } else {
+        answer.Error = "unknown command: " + line;
+    }
+    return answer;
+}
+
+TSimControlServer::TSimControlServer(TSimHost& host)
+    : fHost(host), fPath(host.Directory() + "/" + kControlSocketName) {}
+
+TSimControlServer::~TSimControlServer() { Stop(); }
+
+bool TSimControlServer::Start(std::string& error) {
+    const int live = Connect(fPath);
+    if (live >= 0) {
+        ::close(live);
+        error = "another qvsim already serves " + fHost.Directory();
+        return false;
+    }
+    struct stat st;
+    if (::lstat(fPath.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            error = fPath + " exists and is not a socket";
+            return false;
+        }
+        ::unlink(fPath.c_str());  // stale: left by a qvsim that did not end cleanly
+    }
+    sockaddr_un address;
+    if (!MakeAddress(fPath, address)) {
+        error = "path too long: " + fPath;
+        return false;
+    }
+    fListenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fWakeFd = ::eventfd(0, EFD_CLOEXEC);
+    const mode_t previous = ::umask(0177);
+    const bool bound = fListenFd >= 0 && ::bind(fListenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::umask(previous);
+    if (!bound || fWakeFd < 0 || ::listen(fListenFd, 8) != 0) {
+        error = "cannot create " + fPath + ": " + std::strerror(errno);
+        Stop();
+        return false;
+    }
+    fThread = std::thread([this] { Run(); });
+    return true;
+}
+
+void TSimControlServer::Stop() {
+    if (fThread.joinable()) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fWakeFd, &one, sizeof one);
+        fThread.join();
+    }
+    if (fListenFd >= 0) {
+        ::close(fListenFd);
+        ::unlink(fPath.c_str());
+        fListenFd = -1;
+    }
+    if (fWakeFd >= 0) {
+        ::close(fWakeFd);
+        fWakeFd = -1;
+    }
+}
+
+void TSimControlServer::Run() {
+    while (true) {
+        pollfd p[2] = {{fListenFd, POLLIN, 0}, {fWakeFd, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[1].revents) return;
+        if (p[0].revents & POLLIN) {
+            const int fd = ::accept4(fListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                Serve(fd);
+                ::close(fd);
+            }
+        }
+    }
+}
+
+void TSimControlServer::Serve(int fd) {
+    std::string text;
+    if (!ReceiveText(fd, text, true, kMaxControlLine)) {
+        SendAll(fd, "error: no command line\n");
+        return;
+    }
+    std::string line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const TSimControlAnswer answer = ExecuteControlCommand(fHost, line);
+    SendAll(fd, answer.Output + (answer.Ok ? "ok\n" : "error: " + answer.Error + "\n"));
+}
+
+bool SendControlCommand(const std::string& directory, const std::string& line, TSimControlAnswer& answer,
+                        std::string& error) {
+    const std::string path = directory + "/" + kControlSocketName;
+    const int fd = Connect(path);
+    if (fd < 0) {
+        error = "no qvsim serves " + directory;
+        return false;
+    }
+    std::string text;
+    const bool ok = SendAll(fd, line + "\n") && ReceiveText(fd, text, false, 1 << 20);
+    ::close(fd);
+    if (!ok) {
+        error = "no answer from the qvsim serving " + directory;
+        return false;
+    }
+    const size_t last = text.rfind('\n', text.size() >= 2 ? text.size() - 2 : 0);
+    const std::string status = text.substr(last == std::string::npos ? 0 : last + 1);
+    answer.Output = text.substr(0, last == std::string::npos ? 0 : last + 1);
+    answer.Ok = status == "ok\n";
+    if (!answer.Ok) answer.Error = status.rfind("error: ", 0) == 0 ? status.substr(7, status.size() - 8) : status;
+    return true;
+}
+
+}  // namespace qv::sim

@@ -1,0 +1,60 @@
+#pragma once
+/// @file
+/// The control endpoint of a running `qvsim run`: a Unix-domain socket in the device directory whose
+/// name starts with a dot, so that it is never taken for a sensor. A client sends one command line
+/// ("plug SPEC", "unplug NAME", "list") and reads the answer: lines of output, then "ok" or
+/// "error: reason".
+///
+/// Thread contract: the server runs one thread of its own; Stop and the destructor from any other.
+
+#include "sim/SimHost.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace qv::sim {
+
+inline constexpr const char* kControlSocketName = ".qvsim-control";
+/// Longest command line accepted.
+inline constexpr size_t kMaxControlLine = 4096;
+
+/// The answer to one command line: output lines and success.
+struct TSimControlAnswer {
+    bool Ok = false;
+    std::string Output;  ///< lines, each ending in a line end
+    std::string Error;
+};
+
+/// Carries out one command line on a host (also what the server does per connection).
+TSimControlAnswer ExecuteControlCommand(TSimHost& host, const std::string& line);
+
+class TSimControlServer {
+public:
+    explicit TSimControlServer(TSimHost& host);
+    ~TSimControlServer();
+    TSimControlServer(const TSimControlServer&) = delete;
+    TSimControlServer& operator=(const TSimControlServer&) = delete;
+
+    /// Creates the socket (replacing a stale one) and starts serving. False with a reason, also when
+    /// another qvsim already serves the directory.
+    bool Start(std::string& error);
+    void Stop();
+
+private:
+    void Run();
+    void Serve(int fd);
+
+    TSimHost& fHost;
+    std::string fPath;
+    int fListenFd = -1;
+    int fWakeFd = -1;
+    std::thread fThread;
+};
+
+/// Client side: sends one command line to the qvsim serving a directory. False with a reason when no
+/// qvsim serves it; otherwise the answer.
+bool SendControlCommand(const std::string& directory, const std::string& line, TSimControlAnswer& answer,
+                        std::string& error);
+
+}  // namespace qv::sim

@@ -1,0 +1,25 @@
+#pragma once
+/// @file
+/// Records what a simulated sensor sends, in the form the host's transport carries it, to a file: the
+/// driver's read stream (0x88 records back to back), or for a WinUSB-bound sensor each bulk payload
+/// behind its 32-bit little-endian length. `qvtool decode` reads both.
+
+#include "sim/SimConfig.h"
+
+#include <cstdint>
+#include <string>
+
+namespace qv::sim {
+
+struct TSimRecordOptions {
+    uint64_t Seed = 1;
+    uint32_t Packets = 100;   ///< stream steps to record (a step is a packet and any error packet after it)
+    bool MainMode = false;    ///< point packets instead of pictures
+    uint16_t ShutterWidth = 0;  ///< 0: the factory value
+};
+
+/// Starts a fresh sensor of this configuration and writes its first packets to path. False with a reason.
+bool RecordStream(const TSimSensorConfig& config, const TSimRecordOptions& options, const std::string& path,
+                  std::string& error);
+
+}  // namespace qv::sim

@@ -1,0 +1,35 @@
+#pragma once
+/// @file
+/// The request log as JSON Lines: one object per control request and per I/O control, in the order
+/// received, flushed as it is written so that a reader sees each line at once.
+///
+/// Thread contract: Write may be called from any thread; lines never interleave.
+
+#include "sim/SimSensor.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace qv::sim {
+
+/// One log entry as a JSON object on one line (without the line end).
+std::string LogEntryJson(const TSimLogEntry& entry);
+
+class TSimRequestLog {
+public:
+    /// Opens (appends to) a file; Ok() tells whether that worked.
+    explicit TSimRequestLog(const std::string& path);
+    ~TSimRequestLog();
+    TSimRequestLog(const TSimRequestLog&) = delete;
+    TSimRequestLog& operator=(const TSimRequestLog&) = delete;
+
+    bool Ok() const { return fFile != nullptr; }
+    void Write(const TSimLogEntry& entry);
+
+private:
+    std::mutex fMutex;
+    std::FILE* fFile = nullptr;
+};
+
+}  // namespace qv::sim

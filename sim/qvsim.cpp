@@ -1,0 +1,182 @@
+// qvsim: the simulated QV sensor. `qvsim run` makes simulated sensors present in the device directory
+// and serves them until stopped; `plug`, `unplug` and `list` talk to a running `qvsim run`.
+#include "sim/SimConfig.h"
+#include "sim/SimControl.h"
+#include "sim/SimHost.h"
+#include "sim/SimRecord.h"
+#include "sim/SimRequestLog.h"
+
+#include "qvsensor/platform/DeviceDirectory.h"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <pthread.h>
+
+namespace {
+
+using namespace qv::sim;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+struct TOptions {
+    std::string Directory;
+    std::vector<std::string> Specs;
+    std::string LogPath;
+    uint64_t Seed = 1;
+    bool MaxRate = false;
+    std::string Argument;
+    std::string Spec;
+    TSimRecordOptions Record;
+};
+
+std::string DirectoryOf(const TOptions& o) { return o.Directory.empty() ? qv::DeviceDirectoryPath() : o.Directory; }
+
+/// Serves until SIGINT or SIGTERM; the signals are blocked in every thread and taken here.
+int Run(const TOptions& o, const sigset_t& stopSignals) {
+    std::vector<TSimSensorConfig> configs;
+    for (const std::string& spec : o.Specs) {
+        std::string error;
+        auto config = ParseSensorSpec(spec, error);
+        if (!config) {
+            std::fprintf(stderr, "qvsim: --sensor %s: %s\n", spec.c_str(), error.c_str());
+            return kExitUsage;
+        }
+        configs.push_back(*config);
+    }
+    if (configs.empty()) configs.emplace_back();
+    const std::string directory = DirectoryOf(o);
+    if (const qv::TPathCheck check = qv::EnsureDeviceDirectory(directory); !check) {
+        std::fprintf(stderr, "qvsim: %s\n", check.Message.c_str());
+        return kExitFailure;
+    }
+    std::unique_ptr<TSimRequestLog> log;
+    TSimHostOptions options;
+    options.Seed = o.Seed;
+    options.MaxRate = o.MaxRate;
+    if (!o.LogPath.empty()) {
+        log = std::make_unique<TSimRequestLog>(o.LogPath);
+        if (!log->Ok()) {
+            std::fprintf(stderr, "qvsim: cannot open log %s\n", o.LogPath.c_str());
+            return kExitFailure;
+        }
+        options.Log = [&log](const TSimLogEntry& e) { log->Write(e); };
+    }
+    TSimHost host(directory, options);
+    TSimControlServer control(host);
+    std::string error;
+    if (!control.Start(error)) {
+        std::fprintf(stderr, "qvsim: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    for (const TSimSensorConfig& config : configs) {
+        if (!host.Plug(config, error)) {
+            std::fprintf(stderr, "qvsim: %s\n", error.c_str());
+            return kExitFailure;
+        }
+        std::printf("%s present at %s\n", config.Name.c_str(), host.DevicePath(config.Name).c_str());
+    }
+    std::fflush(stdout);
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
+    }
+    control.Stop();
+    host.UnplugAll();
+    return kExitOk;
+}
+
+int Record(const TOptions& o) {
+    std::string error;
+    auto config = ParseSensorSpec(o.Spec, error);
+    if (!config) {
+        std::fprintf(stderr, "qvsim: --sensor %s: %s\n", o.Spec.c_str(), error.c_str());
+        return kExitUsage;
+    }
+    if (!RecordStream(*config, o.Record, o.Argument, error)) {
+        std::fprintf(stderr, "qvsim: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+int Command(const TOptions& o, const std::string& line) {
+    TSimControlAnswer answer;
+    std::string error;
+    if (!SendControlCommand(DirectoryOf(o), line, answer, error)) {
+        std::fprintf(stderr, "qvsim: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    std::fputs(answer.Output.c_str(), stdout);
+    if (!answer.Ok) {
+        std::fprintf(stderr, "qvsim: %s\n", answer.Error.c_str());
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Block the stop signals before any thread exists, so that only sigwait takes them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    TOptions o;
+    CLI::App app{"qvsim: simulated QV optical sensors, present as sockets in the device directory"};
+    app.set_version_flag("--version", std::string("qvsim ") + QV_VERSION);
+    app.require_subcommand(1);
+    app.footer("\n" + SensorSpecHelp() +
+               "\nThe device directory is $QV_DEVICE_DIR, else $XDG_RUNTIME_DIR/qv, else /tmp/qv-<uid>.\n"
+               "Exit codes: 0 success, 1 failure, 2 usage error.");
+    const auto addDir = [&o](CLI::App* command) {
+        command->add_option("--dir", o.Directory, "device directory (default: the environment's)");
+    };
+    CLI::App* run = app.add_subcommand("run", "serve simulated sensors until SIGINT or SIGTERM");
+    addDir(run);
+    run->add_option("--sensor", o.Specs, "a sensor to plug, as SPEC (repeatable; default: one healthy sensor)");
+    run->add_option("--log", o.LogPath, "append every request as a JSON line to FILE");
+    run->add_option("--seed", o.Seed, "seed of the scenes (default 1)");
+    run->add_flag("--max-rate", o.MaxRate, "send as fast as the host reads instead of at the configured rate");
+    CLI::App* plug = app.add_subcommand("plug", "plug a sensor into a running qvsim");
+    addDir(plug);
+    plug->add_option("SPEC", o.Argument, "the sensor")->required();
+    CLI::App* unplug = app.add_subcommand("unplug", "unplug a sensor of a running qvsim");
+    addDir(unplug);
+    unplug->add_option("NAME", o.Argument, "the sensor's name")->required();
+    CLI::App* list = app.add_subcommand("list", "list the sensors of a running qvsim");
+    addDir(list);
+    CLI::App* record = app.add_subcommand("record", "write a sensor's first packets to FILE as its transport carries them");
+    record->add_option("--sensor", o.Spec, "the sensor, as SPEC (default: a healthy one)");
+    record->add_option("--seed", o.Record.Seed, "seed of the scene (default 1)");
+    record->add_option("--packets", o.Record.Packets, "packets to record (default 100)");
+    record->add_option("--shutter", o.Record.ShutterWidth, "shutter width (default: the factory value)");
+    record->add_flag("--main", o.Record.MainMode, "main mode: point packets instead of pictures");
+    record->add_option("FILE", o.Argument, "where to write: driver read stream, or length-prefixed WinUSB payloads")
+        ->required();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? kExitOk : kExitUsage;
+    }
+    if (run->parsed()) return Run(o, stopSignals);
+    if (plug->parsed()) {
+        std::string error;
+        if (!ParseSensorSpec(o.Argument, error)) {
+            std::fprintf(stderr, "qvsim: SPEC %s: %s\n", o.Argument.c_str(), error.c_str());
+            return kExitUsage;
+        }
+        return Command(o, "plug " + o.Argument);
+    }
+    if (unplug->parsed()) return Command(o, "unplug " + o.Argument);
+    if (record->parsed()) return Record(o);
+    return Command(o, "list");
+}

@@ -1,0 +1,66 @@
+// The SPEC text form of a sensor: defaults, every key, and the errors.
+#include "SimTestUtil.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::sim::test {
+namespace {
+
+TEST(SimConfig, DefaultsDescribeAHealthyCurrentSensor) {
+    const TSimSensorConfig c = Config("");
+    EXPECT_EQ(c.FirmwareVersion, 33);
+    EXPECT_EQ(c.EffectiveProtocolMajor(), 18);
+    EXPECT_EQ(c.Binding, TSimBinding::Driver);
+    ASSERT_TRUE(c.DriverVersion);
+    EXPECT_GE(*c.DriverVersion, 0x217);
+    EXPECT_TRUE(c.Faults.Refuse.empty());
+    EXPECT_EQ(c.Faults.DisconnectAt, TSimDisconnectAt::Never);
+}
+
+TEST(SimConfig, ParsesEveryKeyAndFormatsItBack) {
+    const std::string spec =
+        "name=bench,serial=00112233445566FF,hw=2,fw=0x10,protocol=16.2,binding=winusb,driver=none,model=2,fps=250,"
+        "pid=0x42,stub=1:2,picture=5,fullframe=10,errors=7,refuse=0x82:0x8B,short=0x40,stall=0xA3,garbage=3,drop=4,"
+        "reorder=5,disconnect=request:0x80,replug=1000:50";
+    const TSimSensorConfig c = Config(spec);
+    EXPECT_EQ(c.Name, "bench");
+    EXPECT_EQ(c.Serial[0], 0x00);
+    EXPECT_EQ(c.Serial[7], 0xFF);
+    EXPECT_EQ(c.HardwareVersion, 2);
+    EXPECT_EQ(c.FirmwareVersion, 16);
+    EXPECT_EQ(c.EffectiveProtocolMajor(), 16);
+    EXPECT_EQ(c.ProtocolMinor, 2);
+    EXPECT_EQ(c.Binding, TSimBinding::WinUsb);
+    EXPECT_FALSE(c.DriverVersion);
+    EXPECT_EQ(c.Model, 2);
+    EXPECT_EQ(c.Fps, 250);
+    EXPECT_EQ(c.ProductId, 0x42);
+    EXPECT_EQ(c.UpdateStubVersion, 2);
+    EXPECT_EQ(c.PictureId, 5);
+    EXPECT_EQ(c.Faults.Refuse, (std::set<uint8_t>{0x82, 0x8B}));
+    EXPECT_EQ(c.Faults.DisconnectAt, TSimDisconnectAt::Request);
+    EXPECT_EQ(c.Faults.DisconnectAfter, 0x80u);
+    EXPECT_EQ(c.Faults.ReplugGapMs, 50u);
+    const std::string formatted = FormatSensorSpec(c);
+    EXPECT_EQ(FormatSensorSpec(Config(formatted)), formatted);
+}
+
+TEST(SimConfig, RejectsWhatItCannotTake) {
+    for (const char* bad : {"nme=x", "name=", "name=.hidden", "name=a/b", "serial=0011", "serial=00112233445566GG",
+                            "fw=70000", "fw=", "binding=usb", "picture=4", "fps=0", "refuse=0x100", "name=a,name=b",
+                            "disconnect=later", "protocol=x", "hw"}) {
+        std::string error;
+        EXPECT_FALSE(ParseSensorSpec(bad, error)) << bad;
+        EXPECT_FALSE(error.empty()) << bad;
+    }
+}
+
+TEST(SimConfig, HelpNamesEveryKey) {
+    const std::string help = SensorSpecHelp();
+    for (const char* key : {"name=", "serial=", "hw=", "fw=", "protocol=", "binding=", "driver=", "model=", "fps=",
+                            "refuse=", "short=", "stall=", "garbage=", "drop=", "reorder=", "disconnect=", "replug="})
+        EXPECT_NE(help.find(key), std::string::npos) << key;
+}
+
+}  // namespace
+}  // namespace qv::sim::test

@@ -1,0 +1,130 @@
+// The scene as the preview's exposure loop sees it: brightness grows with shutter width and gain and
+// saturates, and a loop that steers the shutter towards mid-grey settles.
+#include "SimTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace qv::sim::test {
+namespace {
+
+/// The next picture's bytes and the shutter width its header reports (protocol 18, driver-bound).
+struct TPicture {
+    TBytes Pixels;
+    uint16_t Shutter = 0;
+};
+
+TPicture NextPicture(TSimSensor& sensor) {
+    const TBytes stream = sensor.NextStream().DriverBytes;
+    TPicture picture;
+    size_t at = 0;
+    bool first = true;
+    while (at + 5 <= stream.size()) {
+        const uint32_t n = GetU32(&stream[at + 1]);
+        const uint8_t* p = &stream[at + 5];
+        if (first) picture.Shutter = GetU16(p + 24);
+        else picture.Pixels.insert(picture.Pixels.end(), p + 1, p + n);
+        first = false;
+        at += 5 + n;
+    }
+    return picture;
+}
+
+int Brightness(const TBytes& pixels) {
+    long sum = 0;
+    for (int y = 0; y < 80; ++y)
+        for (int x = 0; x < 80; ++x) sum += pixels.at(static_cast<size_t>(y) * 80 + x);
+    return static_cast<int>(sum / 6400);
+}
+
+class SimSceneExposure : public testing::Test {
+protected:
+    void SetUp() override {
+        sensor.Control(Write(0x8B, 16));
+        sensor.Control(Write(0x80));
+    }
+    int BrightnessAt(uint16_t shutter) {
+        sensor.Control(Write(0x82, shutter));
+        return Brightness(NextPicture(sensor).Pixels);
+    }
+    TSimSensor sensor{Config(""), 9};
+};
+
+TEST_F(SimSceneExposure, GrowsWithShutterAndGainAndSaturates) {
+    int previous = -1;
+    for (uint16_t shutter : {1, 25, 50, 100, 200, 400, 800}) {
+        const int b = BrightnessAt(shutter);
+        EXPECT_GT(b, previous) << shutter;
+        previous = b;
+    }
+    EXPECT_LT(BrightnessAt(1), 5);
+    EXPECT_GT(BrightnessAt(2047), 230);
+    const int unity = BrightnessAt(100);
+    sensor.Control(Write(0x8B, 32));
+    EXPECT_GT(Brightness(NextPicture(sensor).Pixels), unity + 20);
+}
+
+TEST_F(SimSceneExposure, ShowsTheBlackMarkOnWhitePaper) {
+    const TBytes pixels = NextPicture(sensor).Pixels;  // shutter 32, gain 16: dark but not black
+    sensor.Control(Write(0x82, 400));
+    const TBytes bright = NextPicture(sensor).Pixels;
+    // the mark sits near the window's centre; the paper around it is bright
+    int darkest = 255;
+    for (int y = 30; y < 50; ++y)
+        for (int x = 20; x < 60; ++x) darkest = std::min<int>(darkest, bright[y * 80 + x]);
+    EXPECT_LT(darkest, 40);
+    EXPECT_GT(bright[5 * 80 + 5], 150);
+    EXPECT_EQ(pixels.size(), 6400u);
+}
+
+TEST_F(SimSceneExposure, AnExposureLoopTowardsMidGreySettles) {
+    // The preview's loop: every fourth picture, bring the average towards 128 by scaling the width.
+    int desired = 100, counter = 4, sum = 0, width = 100, changesLate = 0;
+    sensor.Control(Write(0x82, 100));
+    for (int picture = 0; picture < 400; ++picture) {
+        const TPicture p = NextPicture(sensor);
+        width = p.Shutter;
+        sum += Brightness(p.Pixels);
+        if (--counter == 0) {
+            const int a = static_cast<int>(std::nearbyint(sum / 4.0));
+            int n = width;
+            if (a < 112) {
+                const float k = a <= 0 ? 1.5f : 128.0f / static_cast<float>(a);
+                n = static_cast<int>(std::nearbyint(width * k));
+                if (n == width) ++n;
+            } else if (a > 144) {
+                const float k = static_cast<float>(a) / 128.0f;
+                n = static_cast<int>(std::nearbyint(width / k));
+                if (n == width) --n;
+            }
+            desired = std::clamp(n, 1, 2047);
+            counter = 4;
+            sum = 0;
+        }
+        if (desired != width) {
+            sensor.Control(Write(0x82, static_cast<uint16_t>(desired)));
+            if (picture > 200) ++changesLate;
+        }
+    }
+    EXPECT_EQ(changesLate, 0);
+    const int settled = Brightness(NextPicture(sensor).Pixels);
+    EXPECT_GE(settled, 108);
+    EXPECT_LE(settled, 148);
+}
+
+TEST(SimScene, AimWandersButStaysNearTheCentre) {
+    TSimScene scene(5, 376, 240);
+    double minX = 1e9, maxX = -1e9;
+    for (int i = 0; i < 2000; ++i) {
+        scene.Advance(0.01);
+        minX = std::min(minX, scene.AimX());
+        maxX = std::max(maxX, scene.AimX());
+        EXPECT_NEAR(scene.AimY(), 240, 30);
+    }
+    EXPECT_GT(maxX - minX, 1.0);
+    EXPECT_LT(maxX - minX, 40.0);
+}
+
+}  // namespace
+}  // namespace qv::sim::test

@@ -1,0 +1,251 @@
+// The generic-driver binding and the pipe reader against a WinUSB-bound device host.
+
+#include "qvsensor/usb/WinUsb.h"
+
+#include <mutex>
+
+#include "TransportFixture.h"
+#include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/platform/Errors.h"
+#include "qvsensor/platform/MessageLoop.h"
+
+namespace qv::test {
+namespace {
+
+constexpr uint8_t BULK_IN = 0x81;
+constexpr uint8_t INTERRUPT_IN = 0x82;
+
+class WinUsbTest : public TransportTest {
+protected:
+    void SetUp() override {
+        TransportTest::SetUp();
+        ASSERT_TRUE(LoadWinUsb());
+    }
+    void TearDown() override {
+        fReader.reset();
+        if (fInterface != INVALID_WINUSB_HANDLE) WinUsb_Free(fInterface);
+        if (fDevice != INVALID_DEVICE_HANDLE) CloseDevice(fDevice);
+        TransportTest::TearDown();
+    }
+    void OpenWinUsbDevice(uint16_t bulkPacket = 64) {
+        fPayloads.clear();
+        StartHost(TDeviceBinding::WinUsb, {{2, BULK_IN, bulkPacket, 0}, {3, INTERRUPT_IN, 16, 1}});
+        fHost->OnControlTransfer([](const TControlRequest& r) {
+            if (r.Setup.bRequest == 0x99) return TDeviceAnswer::Stall();
+            return TDeviceAnswer::Ok({0x12, 0x00, 0x21, 0x00});
+        });
+        ASSERT_TRUE(fHost->Start());
+        fDevice = OpenDevice(fHost->Path());
+        ASSERT_NE(fDevice, INVALID_DEVICE_HANDLE);
+        ASSERT_TRUE(WinUsb_Initialize(fDevice, &fInterface));
+    }
+    void StartReader(uint8_t pipe = BULK_IN, bool synchronous = true) {
+        WINUSB_PIPE_INFORMATION info{};
+        uint8_t index = pipe == BULK_IN ? 0 : 1;
+        ASSERT_TRUE(WinUsb_QueryPipe(fInterface, 0, index, &info));
+        fReader = std::make_unique<TWinUsbBulkPipeReader>(
+            fInterface, &info,
+            [this](TObject*, std::unique_ptr<uint8_t[]> buffer, uint32_t length) {
+                fPayloads.emplace_back(buffer.get(), buffer.get() + length);
+            },
+            synchronous);
+        fReader->Resume();
+        ASSERT_TRUE(fHost->WaitForPendingReads(pipe, TWinUsbBulkPipeReader::NUMBER_OF_REQUESTS, SAFETY_MS));
+    }
+    bool RunUntil(const std::function<bool()>& done) { return TMessageLoop::Current().RunUntil(done, SAFETY_MS); }
+
+    TDeviceHandle fDevice = INVALID_DEVICE_HANDLE;
+    WINUSB_INTERFACE_HANDLE fInterface = INVALID_WINUSB_HANDLE;
+    std::unique_ptr<TWinUsbBulkPipeReader> fReader;
+    std::vector<std::vector<uint8_t>> fPayloads;
+};
+
+// ---- binding -------------------------------------------------------------------------------------
+
+int gProviderCalls = 0;
+const TWinUsbFunctionTable* IncompleteProvider() {
+    ++gProviderCalls;
+    static TWinUsbFunctionTable table = [] {
+        TWinUsbFunctionTable t = *DeviceFileWinUsbFunctions();
+        t.ResetPipe = nullptr;
+        return t;
+    }();
+    return &table;
+}
+const TWinUsbFunctionTable* CountingProvider() {
+    ++gProviderCalls;
+    return DeviceFileWinUsbFunctions();
+}
+
+TEST(WinUsbBindingTest, SucceedsOnlyWithEveryFunctionAndBindsOnce) {
+    UnloadWinUsb();
+    const TWinUsbProvider incomplete[] = {IncompleteProvider};
+    SetWinUsbProviders(incomplete, 1);
+    gProviderCalls = 0;
+    EXPECT_FALSE(LoadWinUsb());
+    EXPECT_EQ(WinUsb_Initialize, nullptr);
+    EXPECT_FALSE(LoadWinUsb());  // tries again, still refuses the table
+    EXPECT_EQ(gProviderCalls, 2);
+    EXPECT_EQ(WinUsb_ReadPipe, nullptr);
+
+    const TWinUsbProvider counting[] = {CountingProvider};
+    SetWinUsbProviders(counting, 1);
+    gProviderCalls = 0;
+    EXPECT_TRUE(LoadWinUsb());
+    EXPECT_TRUE(LoadWinUsb());
+    EXPECT_EQ(gProviderCalls, 1);
+    EXPECT_NE(WinUsb_ResetPipe, nullptr);
+    SetWinUsbProviders(nullptr, 0);
+}
+
+TEST_F(WinUsbTest, InitializeAcceptsOnlyAWinUsbBoundDevice) {
+    StartHost(TDeviceBinding::Driver);
+    ASSERT_TRUE(fHost->Start());
+    fDevice = OpenDevice(fHost->Path());
+    ASSERT_NE(fDevice, INVALID_DEVICE_HANDLE);
+    WINUSB_INTERFACE_HANDLE handle = INVALID_WINUSB_HANDLE;
+    EXPECT_FALSE(WinUsb_Initialize(fDevice, &handle));
+    EXPECT_EQ(handle, INVALID_WINUSB_HANDLE);
+    EXPECT_FALSE(WinUsb_ResetPipe(handle, BULK_IN));
+    EXPECT_EQ(GetLastDeviceError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(WinUsbTest, ControlSideThroughTheTable) {
+    OpenWinUsbDevice();
+    USB_INTERFACE_DESCRIPTOR interface{};
+    ASSERT_TRUE(WinUsb_QueryInterfaceSettings(fInterface, 0, &interface));
+    EXPECT_EQ(interface.bNumEndpoints, 2);
+    WINUSB_PIPE_INFORMATION pipe{};
+    ASSERT_TRUE(WinUsb_QueryPipe(fInterface, 0, 1, &pipe));
+    EXPECT_EQ(pipe.PipeType, UsbdPipeTypeInterrupt);
+    EXPECT_EQ(pipe.PipeId, INTERRUPT_IN);
+
+    uint8_t answer[4]{};
+    uint32_t transferred = 0;
+    ASSERT_TRUE(WinUsb_ControlTransfer(fInterface, {0xC0, 0x45, 0, 0, 4}, answer, 4, &transferred, nullptr));
+    EXPECT_EQ(transferred, 4u);
+    EXPECT_EQ(answer[2], 0x21);
+
+    // The control pipe's time-out bounds a request the device never answers.
+    const uint32_t timeout = 30;
+    ASSERT_TRUE(WinUsb_SetPipePolicy(fInterface, 0, PIPE_TRANSFER_TIMEOUT, 4, &timeout));
+    EXPECT_FALSE(WinUsb_ControlTransfer(fInterface, {0x40, 0x99, 0, 0, 0}, nullptr, 0, &transferred, nullptr));
+    EXPECT_EQ(GetLastDeviceError(), ERROR_SEM_TIMEOUT);
+    uint32_t value = 0, length = 4;
+    ASSERT_TRUE(WinUsb_GetPipePolicy(fInterface, 0, PIPE_TRANSFER_TIMEOUT, &length, &value));
+    EXPECT_EQ(value, timeout);
+}
+
+// ---- the pipe reader -------------------------------------------------------------------------
+
+TEST_F(WinUsbTest, SixteenRequestsOfOnePacketAndDeliveryInPipeOrder) {
+    for (uint16_t packet : {64, 512}) {
+        SCOPED_TRACE(packet);
+        TearDown();
+        SetUp();
+        OpenWinUsbDevice(packet);
+        StartReader();
+        EXPECT_EQ(fReader->MaxPacketSize(), packet);
+        EXPECT_EQ(fHost->PipePolicy(BULK_IN, RAW_IO), std::vector<uint8_t>({1, 0, 0, 0}));
+        EXPECT_EQ(fHost->PipePolicy(BULK_IN, AUTO_CLEAR_STALL), std::vector<uint8_t>({1, 0, 0, 0}));
+        EXPECT_EQ(fHost->PipeResets(BULK_IN), 1u);
+        for (uint8_t i = 0; i < 100; ++i) fHost->PipeTransfer(BULK_IN, std::vector<uint8_t>(1 + i % packet, i));
+        ASSERT_TRUE(RunUntil([&] { return fPayloads.size() == 100; }));
+        for (uint8_t i = 0; i < 100; ++i) EXPECT_EQ(fPayloads[i], std::vector<uint8_t>(1 + i % packet, i));
+    }
+}
+
+TEST_F(WinUsbTest, QueuedHandOverKeepsTheOrderAndZeroBytesDeliverNothing) {
+    OpenWinUsbDevice();
+    StartReader(INTERRUPT_IN, false);
+    fHost->PipeTransfer(INTERRUPT_IN, {});
+    for (uint8_t i = 1; i <= 40; ++i) fHost->PipeTransfer(INTERRUPT_IN, std::vector<uint8_t>(3, i));
+    ASSERT_TRUE(RunUntil([&] { return fPayloads.size() == 40; }));
+    for (uint8_t i = 1; i <= 40; ++i) EXPECT_EQ(fPayloads[i - 1u][0], i);
+    EXPECT_TRUE(fHost->WaitForPendingReads(INTERRUPT_IN, 16, SAFETY_MS));
+}
+
+struct TReadErrorCase {
+    uint32_t Error;
+    bool Ends;
+    const char* DebugLine;  ///< the line expected on the debug output, or empty for none
+};
+
+class PipeReadErrorTest : public WinUsbTest, public ::testing::WithParamInterface<TReadErrorCase> {};
+
+TEST_P(PipeReadErrorTest, FollowsTheErrorTable) {
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    TDebugCapture capture([&](std::string_view line) {
+        std::lock_guard lock(linesMutex);
+        lines.emplace_back(line);
+    });
+    OpenWinUsbDevice();
+    StartReader();
+    fHost->PipeError(BULK_IN, GetParam().Error);
+    fHost->PipeTransfer(BULK_IN, std::vector<uint8_t>{7});
+    if (GetParam().Ends) {
+        fReader->Wait();  // serves the reader's hand-overs until it has ended
+        ASSERT_TRUE(fReader->Finished());
+        EXPECT_EQ(fReader->LastError(), GetParam().Error);
+        EXPECT_TRUE(fPayloads.empty());
+    } else {
+        ASSERT_TRUE(RunUntil([&] { return fPayloads.size() == 1; }));
+        EXPECT_FALSE(fReader->Finished());
+    }
+    fReader.reset();
+    std::lock_guard lock(linesMutex);
+    if (*GetParam().DebugLine)
+        EXPECT_EQ(lines, std::vector<std::string>{GetParam().DebugLine});
+    else
+        EXPECT_TRUE(lines.empty());
+    if (GetParam().Error == ERROR_GEN_FAILURE) {
+        EXPECT_EQ(fHost->PipeResets(BULK_IN), 2u);  // at the start, then once for the error
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PipeReadErrorTest,
+                         ::testing::Values(TReadErrorCase{ERROR_FILE_NOT_FOUND, true, ""},
+                                           TReadErrorCase{ERROR_INVALID_HANDLE, true, ""},
+                                           TReadErrorCase{ERROR_BAD_COMMAND, true, ""},
+                                           TReadErrorCase{ERROR_OPERATION_ABORTED, true, ""},
+                                           TReadErrorCase{ERROR_DEVICE_REMOVED, true, ""},
+                                           TReadErrorCase{ERROR_GEN_FAILURE, false, ""},
+                                           TReadErrorCase{ERROR_DEVICE_NOT_CONNECTED, false, "Error 1167"}),
+                         [](const auto& info) { return std::to_string(info.param.Error); });
+
+TEST_F(WinUsbTest, AnUnlistedErrorAtEveryReadEndsTheReaderAfterABoundedRun) {
+    std::atomic<int> lines{0};
+    TDebugCapture capture([&](std::string_view) { ++lines; });
+    OpenWinUsbDevice();
+    StartReader();
+    for (int i = 0; i < 100; ++i) fHost->PipeError(BULK_IN, ERROR_DEVICE_NOT_CONNECTED);
+    fReader->Wait();  // serves the reader's hand-overs until it has ended
+        ASSERT_TRUE(fReader->Finished());
+    EXPECT_EQ(lines.load(), static_cast<int>(TWinUsbBulkPipeReader::MAX_REPEATED_READ_ERRORS) + 1);
+}
+
+TEST_F(WinUsbTest, StopWithSixteenReadsInFlightEndsPromptlyAndDeliversNothingMore) {
+    OpenWinUsbDevice();
+    StartReader();
+    EXPECT_EQ(fHost->PendingReads(BULK_IN), 16u);
+    fReader->Stop();
+    EXPECT_TRUE(fReader->Finished());
+    EXPECT_TRUE(fHost->WaitForPendingReads(BULK_IN, 0, SAFETY_MS));  // the cancels reached the device
+    fHost->PipeTransfer(BULK_IN, std::vector<uint8_t>{1});
+    TMessageLoop::Current().ProcessPending();
+    EXPECT_TRUE(fPayloads.empty());
+    EXPECT_EQ(fHost->Queued(BULK_IN), 1u);  // the device kept it: no read took it
+}
+
+TEST_F(WinUsbTest, RemovalEndsTheReader) {
+    OpenWinUsbDevice();
+    StartReader();
+    fHost->Remove();
+    fReader->Wait();  // serves the reader's hand-overs until it has ended
+        ASSERT_TRUE(fReader->Finished());
+    EXPECT_EQ(fReader->LastError(), ERROR_DEVICE_REMOVED);
+}
+
+}  // namespace
+}  // namespace qv::test
