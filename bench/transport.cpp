@@ -33,6 +33,13 @@ using TClock = std::chrono::steady_clock;
 constexpr size_t LATENCY_BYTES = 64;
 constexpr uint32_t READ_SIZE = 10240;
 constexpr size_t THROUGHPUT_BYTES_PER_ITERATION = 16 << 20;
+/// The latency benchmarks run twice: back to back (argument 0: the writer writes as soon as the reader
+/// waits, while the other threads of the chain may still be winding down), and settled (argument 50:
+/// the writer first lets every thread of the chain go to sleep for 50 us, so each trip starts from
+/// idle threads, as a lone buffer does). Nothing of the waiting is timed.
+void Settle(const benchmark::State& state) {
+    if (state.range(0) > 0) std::this_thread::sleep_for(std::chrono::microseconds(state.range(0)));
+}
 
 /// A private device directory with one driver-bound device host in it.
 class TBenchDevice {
@@ -93,6 +100,7 @@ void BM_BareSocketOneWay(benchmark::State& state) {
     });
     std::vector<uint8_t> payload(LATENCY_BYTES, 0x5A);
     for (auto _ : state) {
+        Settle(state);
         sentAt = TClock::now().time_since_epoch().count();
         ::send(data[0], payload.data(), payload.size(), MSG_NOSIGNAL);
         int64_t latency = 0;
@@ -104,7 +112,7 @@ void BM_BareSocketOneWay(benchmark::State& state) {
     receiver.join();
     for (int fd : {data[0], data[1], ack[0], ack[1]}) ::close(fd);
 }
-BENCHMARK(BM_BareSocketOneWay)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_BareSocketOneWay)->Arg(0)->Arg(50)->UseManualTime()->MinTime(0.3);
 
 /// The device host's thread writes the last byte; DataReceived runs on the main thread.
 void BM_HandOverLatency(benchmark::State& state) {
@@ -128,6 +136,7 @@ void BM_HandOverLatency(benchmark::State& state) {
                 if (quit) return;
             }
             host.WaitForPendingReads(DRIVER_STREAM_PIPE, 1, 10000);  // the reader is waiting
+            Settle(state);
             sentAt = TClock::now().time_since_epoch().count();
             host.Stream(payload);
         }
@@ -152,7 +161,40 @@ void BM_HandOverLatency(benchmark::State& state) {
     feeder.join();
     device.reset();
 }
-BENCHMARK(BM_HandOverLatency)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_HandOverLatency)->Arg(0)->Arg(50)->UseManualTime()->MinTime(0.3);
+
+/// For the breakdown: the same trip ending where the reader thread learns of the completed read.
+void BM_DeviceFileOneWay(benchmark::State& state) {
+    TBenchDevice bench;
+    TDeviceHost& host = *bench.Host;
+    if (!host.Start()) return state.SkipWithError("device host did not start");
+    const TDeviceHandle handle = OpenDevice(host.Path());
+    if (handle == INVALID_DEVICE_HANDLE) return state.SkipWithError("open failed");
+    std::atomic<int64_t> sentAt{0};
+    std::atomic<bool> quit{false};
+    std::thread feeder([&] {
+        const std::vector<uint8_t> payload(LATENCY_BYTES, 0x88);
+        while (!quit) {
+            if (!host.WaitForPendingReads(DRIVER_STREAM_PIPE, 1, 100)) continue;
+            Settle(state);
+            sentAt = TClock::now().time_since_epoch().count();
+            host.Stream(payload);
+        }
+    });
+    std::vector<uint8_t> buffer(READ_SIZE);
+    TOverlapped o;
+    for (auto _ : state) {
+        ReadDevice(handle, DRIVER_STREAM_PIPE, buffer.data(), READ_SIZE, o);
+        uint32_t n = 0;
+        GetOverlappedResult(handle, o, n, true);
+        const int64_t latency = TClock::now().time_since_epoch().count() - sentAt.load();
+        state.SetIterationTime(static_cast<double>(latency) * TClock::period::num / TClock::period::den);
+    }
+    quit = true;
+    feeder.join();
+    CloseDevice(handle);
+}
+BENCHMARK(BM_DeviceFileOneWay)->Arg(0)->Arg(50)->UseManualTime()->MinTime(0.3);
 
 // ---- throughput -----------------------------------------------------------------------------
 
@@ -234,7 +276,12 @@ public:
 
 void PrintRatio(const TRatioReporter& reporter, const char* what, const std::string& measured,
                 const std::string& baseline, const char* aim, bool higherIsBetter) {
-    auto m = reporter.Figures.find(measured), b = reporter.Figures.find(baseline);
+    // With --benchmark_repetitions the medians are compared.
+    auto find = [&](const std::string& name) {
+        auto it = reporter.Figures.find(name + "_median");
+        return it != reporter.Figures.end() ? it : reporter.Figures.find(name);
+    };
+    auto m = find(measured), b = find(baseline);
     if (m == reporter.Figures.end() || b == reporter.Figures.end() || b->second == 0) return;
     const double ratio = m->second / b->second;
     std::printf("%-22s %s / %s = %.2f (%s; %s is better)\n", what, measured.c_str(), baseline.c_str(), ratio, aim,
@@ -250,8 +297,11 @@ int main(int argc, char** argv) {
     qv::TRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    qv::PrintRatio(reporter, "hand-over latency", "BM_HandOverLatency/min_time:1.000/manual_time",
-                   "BM_BareSocketOneWay/min_time:1.000/manual_time", "aim: at most 3", false);
+    for (const char* settle : {"0", "50"}) {
+        const std::string suffix = std::string("/") + settle + "/min_time:0.300/manual_time";
+        qv::PrintRatio(reporter, settle[0] == '0' ? "hand-over latency" : "hand-over latency (settled)",
+                       "BM_HandOverLatency" + suffix, "BM_BareSocketOneWay" + suffix, "aim: at most 3", false);
+    }
     qv::PrintRatio(reporter, "stream throughput", "BM_UsbDeviceStream/real_time", "BM_PlainSocketReads/real_time",
                    "aim: at least 0.5", true);
     benchmark::Shutdown();

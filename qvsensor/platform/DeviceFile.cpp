@@ -132,6 +132,7 @@ public:
                   uint32_t timeoutMs, const std::function<void(std::vector<uint8_t>&, uint32_t)>& encode);
     void CancelReads(bool allPipes, uint8_t pipe);
     void Shutdown();
+    void SendCancels(const std::vector<uint32_t>& ids);
 
     std::mutex& Mutex() { return fMutex; }
 
@@ -219,25 +220,40 @@ bool TDeviceConnection::Cancel(TOverlapped& o) {
         fPending.erase(id);
         fCancelled.insert(id);
         CompleteLocked(o, ERROR_OPERATION_ABORTED, 0);
-        if (fCancelled.size() > MAX_CANCELLED_IN_FLIGHT) fFailStatus = fFailStatus ? fFailStatus : ERROR_DEVICE_REMOVED;
     }
-    std::vector<uint8_t> message;
-    EncodeCancel(message, id);
-    std::lock_guard sendLock(fSendMutex);
-    SendLocked(message);  // a device that is gone needs no cancel
+    SendCancels({id});
     return true;
 }
 
+// The reads are ended under the lock in one step: once it is released, their owners may complete and
+// free them, so nothing here touches them afterwards.
 void TDeviceConnection::CancelReads(bool allPipes, uint8_t pipe) {
-    std::vector<TOverlapped*> reads;
+    std::vector<uint32_t> ids;
     {
         std::lock_guard lock(fMutex);
         for (auto& [id, op] : fPending)
-            if (op.Read && (allPipes || op.Overlapped->fPipe == pipe))
-                reads.push_back(op.Overlapped);
+            if (op.Read && (allPipes || op.Overlapped->fPipe == pipe)) ids.push_back(id);
+        for (uint32_t id : ids) {
+            auto it = fPending.find(id);
+            CompleteLocked(*it->second.Overlapped, ERROR_OPERATION_ABORTED, 0);
+            fPending.erase(it);
+            fCancelled.insert(id);
+        }
     }
-    // A read may complete between the two steps; Cancel then does nothing for it.
-    for (TOverlapped* o : reads) Cancel(*o);
+    if (!ids.empty()) SendCancels(ids);
+}
+
+void TDeviceConnection::SendCancels(const std::vector<uint32_t>& ids) {
+    std::vector<uint8_t> message;
+    for (uint32_t id : ids) EncodeCancel(message, id);
+    bool overrun = false;
+    {
+        std::lock_guard sendLock(fSendMutex);
+        SendLocked(message);  // a device that is gone needs no cancel
+        std::lock_guard lock(fMutex);
+        overrun = fCancelled.size() > MAX_CANCELLED_IN_FLIGHT;
+    }
+    if (overrun) Fail(ERROR_DEVICE_REMOVED, "the device does not answer cancelled requests");
 }
 
 void TDeviceConnection::Fail(uint32_t status, const std::string& why) {
@@ -561,7 +577,7 @@ bool GetOverlappedResult(TDeviceHandle, TOverlapped& overlapped, uint32_t& trans
             if (WaitForEvents(events, INFINITE_TIMEOUT) == WAIT_FAILED_RESULT) return false;
         }
     }
-    if (!wait) overlapped.fConnection->Pump();  // what has come may complete it
+    if (!wait && overlapped.Pending()) overlapped.fConnection->Pump();  // what has come may complete it
     uint32_t status = 0;
     {
         std::lock_guard lock(overlapped.fConnection->Mutex());

@@ -287,12 +287,15 @@ bool TDeviceHost::HandleRequest(const std::shared_ptr<TConnection>& connection, 
                 Answer(connection, id, ERROR_INVALID_PARAMETER, 0, {});
                 break;
             }
+            bool serve = false;
             {
                 std::lock_guard lock(fMutex);
                 fReads.push_back({connection, id, msg.Pipe, msg.Size});
-                fChanged.notify_all();
+                auto queue = fQueues.find(msg.Pipe);
+                serve = (queue != fQueues.end() && !queue->second.empty()) || fOnDemand;
             }
-            Serve(msg.Pipe);
+            fChanged.notify_all();
+            if (serve) Serve(msg.Pipe);
             break;
         }
         case TMessageType::Cancel: {

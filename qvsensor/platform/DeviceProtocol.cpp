@@ -301,8 +301,9 @@ TProtocolError CheckCompletion(const TCompletionMsg& msg, const TCompletionBound
     if (msg.Data.size() > bound.MaxData) return TProtocolError::BadLength;
     if (bound.ExactDataOnSuccess != UINT32_MAX && msg.Data.size() != bound.ExactDataOnSuccess)
         return TProtocolError::BadLength;
+    // A request that expects data counts exactly the data; only a host-to-device stage counts without.
+    if ((bound.MaxData > 0 || !msg.Data.empty()) && msg.Count != msg.Data.size()) return TProtocolError::BadField;
     if (msg.Count > bound.MaxCount) return TProtocolError::BadField;
-    if (!msg.Data.empty() && msg.Count != msg.Data.size()) return TProtocolError::BadField;
     return TProtocolError::None;
 }
 

@@ -188,7 +188,8 @@ TProtocolError DecodeResetPipe(std::span<const uint8_t> body, TResetPipeMsg& msg
 TProtocolError DecodeCompletion(std::span<const uint8_t> body, TCompletionMsg& msg);
 
 /// What a completion may carry for the request it answers: a successful completion's data and count
-/// must stay within these, a failed one carries no data.
+/// must stay within these (and, where data is expected, the count is the data length); a failed one
+/// carries neither.
 struct TCompletionBound {
     uint32_t MaxData = 0;
     uint32_t MaxCount = 0;

@@ -316,6 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         THostileDeviceCase{"MoreDataThanAsked", [](uint32_t id) { return Completion(id, 0, 20, std::vector<uint8_t>(20, 1)); }},
         THostileDeviceCase{"CountDisagrees", [](uint32_t id) { return Completion(id, 0, 7, std::vector<uint8_t>(3, 1)); }},
+        THostileDeviceCase{"CountWithoutData", [](uint32_t id) { return Completion(id, 0, 5, {}); }},
         THostileDeviceCase{"ErrorWithData", [](uint32_t id) { return Completion(id, 31, 2, {1, 2}); }},
         THostileDeviceCase{"AnswerToNoRequest", [](uint32_t id) { return Completion(id + 1000, 0, 1, {1}); }},
         THostileDeviceCase{"OversizedLength", [](uint32_t id) { return RawHeader(0x82, 0, id, MAX_BODY_SIZE + 1); }},

@@ -103,7 +103,9 @@ TEST_F(UsbDeviceTest, OpenTwiceKeepsTheFirstHandleAndReader) {
 
 TEST_F(UsbDeviceTest, OpenCloseOpenStartsANewReader) {
     ASSERT_TRUE(fDevice->Open());
+    ASSERT_TRUE(fHost->WaitForPendingReads(DRIVER_STREAM_PIPE, 1, SAFETY_MS));
     fDevice->Close();
+    EXPECT_TRUE(fHost->WaitForConnections(0, SAFETY_MS));  // the read in flight went with the connection
     EXPECT_FALSE(fDevice->Opened());
     EXPECT_EQ(fDevice->Handle(), INVALID_DEVICE_HANDLE);
     EXPECT_EQ(fDevice->ReadThread(), nullptr);
