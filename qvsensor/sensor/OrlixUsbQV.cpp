@@ -149,9 +149,6 @@ void TOrlixUsbQVSensor::WorkingDistance(double value) {
 bool TOrlixUsbQVSensor::GetSerialNum(PSerialNum) { return false; }
 bool TOrlixUsbQVSensor::GetVersion(uint16_t&, uint16_t&) { return false; }
 bool TOrlixUsbQVSensor::GetProtocolVersion(PProtocolVersion) { return false; }
-bool TOrlixUsbQVSensor::Start() { return false; }
-bool TOrlixUsbQVSensor::Stop() { return false; }
-bool TOrlixUsbQVSensor::ResetToDefaults() { return false; }
 
 // The product names come with model identification.
 std::string TOrlixUsbQVSensor::DeveloperName() { return {}; }
