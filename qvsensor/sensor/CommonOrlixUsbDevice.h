@@ -182,7 +182,8 @@ public:
     bool DeviceControl(const void* BufferOut, void* BufferIn, uint32_t OutBufferSize, uint32_t InBufferSize,
                        uint8_t bRequest, uint16_t wValue, uint16_t wIndex);
     bool DeviceControl(uint8_t bRequest, uint16_t wValue, uint16_t wIndex);
-    /// Driver I/O control with function Code.
+    /// Driver I/O control with function Code (0x800 to 0xFFF), coded like the driver's own requests
+    /// (OrlixIoControlCode), with no output buffer.
     bool IoControl(uint32_t Code);
     bool IoControl(uint32_t Code, const void* InBuffer, uint32_t InBufSize);
 

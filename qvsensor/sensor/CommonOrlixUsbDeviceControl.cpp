@@ -30,6 +30,13 @@ constexpr uint16_t kStubInfoFirmwareOnHardware5 = 11;
 constexpr uint16_t kStubInfoFirmware = 10;
 constexpr uint16_t kStubVersionNone = 0xFFFF;
 constexpr uint16_t kStubVersionUsb30Safe = 3;
+// Functions of the driver's log switches (IoControl codes them).
+constexpr uint32_t kFunctionClearLog = 0x887;
+constexpr uint32_t kFunctionEnableLog = 0x888;
+constexpr uint32_t kFunctionDisableLog = 0x889;
+static_assert(OrlixIoControlCode(kFunctionClearLog) == IOCTL_CLEAR_LOG);
+static_assert(OrlixIoControlCode(kFunctionEnableLog) == IOCTL_ENABLE_LOG);
+static_assert(OrlixIoControlCode(kFunctionDisableLog) == IOCTL_DISABLE_LOG);
 
 uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 void PutU16(uint8_t* p, uint16_t v) {
@@ -282,8 +289,8 @@ bool TCommonOrlixUsbDevice::GetLog(void* Buffer, uint32_t BufferSize, uint32_t& 
     return ok;
 }
 
-bool TCommonOrlixUsbDevice::ClearLog() { return !fIsWinUsb && IoControl(0x887); }
-bool TCommonOrlixUsbDevice::EnableLog() { return !fIsWinUsb && IoControl(0x888); }
-bool TCommonOrlixUsbDevice::DisableLog() { return !fIsWinUsb && IoControl(0x889); }
+bool TCommonOrlixUsbDevice::ClearLog() { return !fIsWinUsb && IoControl(kFunctionClearLog); }
+bool TCommonOrlixUsbDevice::EnableLog() { return !fIsWinUsb && IoControl(kFunctionEnableLog); }
+bool TCommonOrlixUsbDevice::DisableLog() { return !fIsWinUsb && IoControl(kFunctionDisableLog); }
 
 }  // namespace qv

@@ -308,10 +308,11 @@ private:
     /// Reads the settings into the cache, in the open sequence's order.
     void ReadSettingsAfterOpen();
     void ApplyFlashParams(const TQV01FlashParams& FP);
-    // Transfers of one 16-bit value and of working parameters (OrlixUsbQVParams.cpp).
-    bool ReadWord(uint8_t bRequest, uint16_t& value);
-    bool ReadByte(uint8_t bRequest, uint8_t& value);
-    bool ReadWorkingByte(uint16_t idx, uint8_t& value);
+    // Transfers of one setting (OrlixUsbQVParams.cpp). The settings with two forms use their dedicated
+    // request, or their working parameter on firmware 0xFFFF; Size is the dedicated read's length (1 or 2).
+    bool ReadValue(uint8_t bRequest, uint32_t Size, uint16_t& value);
+    bool WriteDualSetting(uint8_t bRequest, uint16_t idx, uint16_t value);
+    bool ReadDualSetting(uint8_t bRequest, uint32_t Size, uint16_t idx, uint16_t& value);
 
     // Stream framing (OrlixUsbQVStream.cpp).
     void TakeFrames(const uint8_t* Data, uint32_t Size);
