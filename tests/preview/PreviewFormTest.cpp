@@ -199,18 +199,18 @@ TEST_F(PreviewFixture, ExposureCyclesSendTheNewWidthAtEveryFourthPicture) {
 TEST_F(PreviewFixture, PicturesNarrowerThan80AndWithoutPixels) {
     Plug(kQuietSensor);
     TForm1& form = CreateForm();
-    // half the corner black, half outside (255): 127, too dark at 100 -> 100 * 128/127 = 100.79 -> 101
-    const TBitmap narrow = GreyPicture(40, 80, 0);
+    // a quarter of the corner black, the rest outside (255): 191, too bright at 100 -> 100 / 1.49 -> 67
+    const TBitmap narrow = GreyPicture(20, 80, 0);
     size_t from = LogSize();
     Feed(form, narrow, 4);
-    EXPECT_EQ(WidthsSent(LogFrom(from)), (std::vector<uint16_t>{101}));
-    // no pixels: nothing painted, yet the measurement reads 255 everywhere: 101 / 1.99 = 50.7 -> 51
+    EXPECT_EQ(WidthsSent(LogFrom(from)), (std::vector<uint16_t>{67}));
+    // no pixels: nothing painted, yet the measurement reads 255 everywhere: 67 / 1.99 = 33.6 -> 34
     const int painted = Window().Canvas().PaintCount();
     const TBitmap empty = GreyPicture(0, 0, 0);
     from = LogSize();
     Feed(form, empty, 4);
     EXPECT_EQ(Window().Canvas().PaintCount(), painted);
-    EXPECT_EQ(WidthsSent(LogFrom(from)), (std::vector<uint16_t>{51}));
+    EXPECT_EQ(WidthsSent(LogFrom(from)), (std::vector<uint16_t>{34}));
 }
 
 TEST_F(PreviewFixture, TheWidthIsSentAgainWhileTheSensorReportsAnother) {

@@ -6,7 +6,8 @@
 #   - a space key press changes the row binning (log);
 #   - unplugging returns the caption to "QV Preview"; plugging again opens and starts the sensor anew;
 #   - the program ends cleanly on SIGTERM.
-# Every wait is bounded. Exits 77 (skipped) when Xvfb, xdotool or ImageMagick are missing.
+# Every wait is bounded. Exits 77 (skipped) when Xvfb, xdotool or ImageMagick are missing. With
+# QV_E2E_SCREENSHOT=FILE the screenshot is kept there.
 #
 #   tests/preview/e2e.sh QVPREVIEW QVSIM
 set -uo pipefail
@@ -96,6 +97,7 @@ note "shutter widths sent: $(requests 130 | tr '\n' ' ')"
 
 # --- the screenshot: the picture stretched over the whole client area, dark mark on a light target
 import -window "$window" "$work/shot.png" 2>/dev/null || fail "no screenshot"
+[ -n "${QV_E2E_SCREENSHOT:-}" ] && cp "$work/shot.png" "$QV_E2E_SCREENSHOT"
 read -r width height < <(convert "$work/shot.png" -format '%w %h\n' info:)
 [ "$width" = 400 ] && [ "$height" = 400 ] || fail "window is ${width}x${height}, not 400x400"
 # grey per pixel; counts of dark (< 60) and light (> 100) pixels, and of the window background (240 grey)
