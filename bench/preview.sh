@@ -63,10 +63,11 @@ line=$(grep 'qvpreview stats' "$work/stats") || { cat "$work/stats" >&2; exit 1;
 painted=$(sed -E 's/.*pictures painted ([0-9]+).*/\1/' <<<"$line")
 sent=$(sed -E 's/.*pictures sent ([0-9]+).*/\1/' <<<"$line")
 streaming=$(sed -E 's/.*cpu from first picture ([0-9.]+) s.*/\1/' <<<"$line")
+wall=$(sed -E 's/.*wall from first picture ([0-9.]+) s.*/\1/' <<<"$line")
 per_picture=$(sed -E 's/.*cpu per picture ([0-9.]+) us.*/\1/' <<<"$line")
-awk -v p="$painted" -v s="$sent" -v c="$streaming" -v u="$per_picture" -v t="$seconds" -v r="$rate" 'BEGIN {
+awk -v p="$painted" -v s="$sent" -v c="$streaming" -v u="$per_picture" -v t="$seconds" -v w="$wall" -v r="$rate" 'BEGIN {
     printf "preview at %d pictures per second for %d s under Xvfb\n", r, t
     printf "  pictures painted      %d of %d sent (%.2f%%)\n", p, s, s ? 100 * p / s : 0
     printf "  cpu per picture       %.1f us\n", u
-    printf "  cpu share of one core %.2f%% (%.3f s over %d s)\n", 100 * c / t, c, t
+    printf "  cpu share of one core %.2f%% (%.3f s over %.1f s of streaming)\n", w ? 100 * c / w : 0, c, w
 }'

@@ -67,7 +67,10 @@ note "Xvfb on $DISPLAY"
 qvsim_pid=$!
 wait_for 10 grep -q 'qv0 present' "$work/qvsim.out" || fail "qvsim did not start: $(cat "$work/qvsim.out")"
 
-# --- the program, exactly as a user starts it (the device directory comes from the environment)
+# --- the program, exactly as a user starts it (the device directory comes from the environment). Under
+# LeakSanitizer, what the system's D-Bus library keeps is not ours.
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 QV_DEVICE_DIR="$devices" "$preview" 2>"$work/preview.err" &
 preview_pid=$!
 
