@@ -1,5 +1,6 @@
 #include "app/Unit1.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "qvsensor/platform/Timer.h"

@@ -112,6 +112,7 @@ note "screenshot: mean grey $mean, dark pixels $dark, light pixels $light, backg
 [ "$background" -lt 1600 ] || fail "the picture does not fill the window ($background background pixels)"
 [ "$dark" -ge 400 ] || fail "no dark mark in the picture ($dark dark pixels)"
 [ "$light" -ge 80000 ] || fail "no light surround ($light light pixels)"
+[ "$mean" -ge 100 ] && [ "$mean" -le 160 ] || fail "the settled picture is not mid-grey (mean $mean)"
 
 # --- the space key: row binning 4 becomes 1 (working parameter 3)
 rowbin_requests() { grep -c '"request":186,"wValue":1,"wIndex":3' "$log"; }
