@@ -186,15 +186,19 @@ TEST_F(SdlWindow, AWatchedDescriptorWakesTheWait) {
 }
 
 TEST(SdlWithoutDisplay, InitializeSaysHowToRunUnderXvfb) {
-    TScopedEnv driver("SDL_VIDEODRIVER", "x11");
     TScopedEnv display("DISPLAY", nullptr);
     TScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
-    auto application = TComponent::Make<TApplication>(CreateSdlWindowSystem());
-    EXPECT_FALSE(application->Initialize());
-    EXPECT_NE(application->ErrorText().find("xvfb-run -a"), std::string::npos) << application->ErrorText();
-    EXPECT_NE(application->ErrorText().find("No display is set"), std::string::npos) << application->ErrorText();
-    test::TTestForm* form = nullptr;
-    EXPECT_FALSE(application->CreateForm(form));
+    // Unset: SDL would fall back to a driver that shows nothing, which must not pass for a display.
+    for (const char* driver : {static_cast<const char*>(nullptr), "x11"}) {
+        TScopedEnv choice("SDL_VIDEODRIVER", driver);
+        auto application = TComponent::Make<TApplication>(CreateSdlWindowSystem());
+        EXPECT_FALSE(application->Initialize()) << (driver ? driver : "default");
+        const std::string& text = application->ErrorText();
+        EXPECT_NE(text.find("xvfb-run -a"), std::string::npos) << text;
+        EXPECT_NE(text.find("No display is set"), std::string::npos) << text;
+        test::TTestForm* form = nullptr;
+        EXPECT_FALSE(application->CreateForm(form));
+    }
 }
 
 }  // namespace

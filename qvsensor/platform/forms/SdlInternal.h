@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "qvsensor/platform/forms/Forms.h"
 #include "qvsensor/platform/forms/SdlWindowSystem.h"
@@ -37,33 +36,6 @@ private:
     bool fActive = true;
 };
 
-/// A thread that pushes the wake-up event whenever the loop's descriptor (device sockets, inotify,
-/// timers, the loop's own wake-ups) gets something new to report, so that a main thread asleep in
-/// SDL's wait sees it. It waits edge-triggered: while the main thread is busy and the descriptor stays
-/// readable it is not woken again, and nothing has to re-arm it before each wait. Blocks every signal,
-/// so that SDL's interrupt handling reaches the main thread.
-class TLoopFdWatcher {
-public:
-    explicit TLoopFdWatcher(std::shared_ptr<TWakeChannel> AChannel);
-    TLoopFdWatcher(const TLoopFdWatcher&) = delete;
-    TLoopFdWatcher& operator=(const TLoopFdWatcher&) = delete;
-    ~TLoopFdWatcher();
-
-    /// Watches AFd from now on (a no-op when already watched). False when it cannot be watched (no
-    /// thread, or epoll refused it): waits must then be bounded. Main thread.
-    bool Watch(int AFd);
-
-private:
-    void Run();
-
-    std::shared_ptr<TWakeChannel> fChannel;
-    int fControlFd = -1;
-    int fEpollFd = -1;
-    int fWatchedFd = -1;  ///< main thread only
-    std::atomic<bool> fQuit{false};
-    std::thread fThread;
-};
-
 class TSdlWindow;
 
 /// The SDL window system.
@@ -80,10 +52,14 @@ public:
     std::unique_ptr<TLoopWaiter> CreateWaiter() override;
     void ProcessEvents() override { DispatchReady(); }
 
+    /// The main thread's sleep: handles what SDL has queued, else waits in SDL_WaitEventTimeout for
+    /// the next event or wake-up (timeoutMs -1: no limit) and handles it and what came with it.
+    void WaitForEvents(int timeoutMs);
+
     /// Takes one event: a wake-up is noted, anything else dispatched (or queued while a dispatch is
-    /// running further up the stack). Answers whether it was a window-system event.
-    bool Handle(const SDL_Event& AEvent);
-    /// Pumps SDL and handles every queued event; answers whether any was a window-system event.
+    /// running further up the stack).
+    void Handle(const SDL_Event& AEvent);
+    /// Pumps SDL and takes every queued event; answers whether there was any, wake-ups included.
     bool DispatchReady();
 
     void Register(Uint32 AWindowId, TSdlWindow* AWindow) { fWindows[AWindowId] = AWindow; }
@@ -102,19 +78,6 @@ private:
     std::map<Uint32, TSdlWindow*> fWindows;
     std::deque<SDL_Event> fDeferred;
     bool fDispatching = false;
-};
-
-/// How the message loop waits under SDL.
-class TSdlLoopWaiter final : public TLoopWaiter {
-public:
-    TSdlLoopWaiter(TSdlWindowSystem& ASystem, std::shared_ptr<TWakeChannel> AChannel);
-    void Wait(int loopFd, int timeoutMs) override;
-    void Wake() override { fChannel->Push(); }
-
-private:
-    TSdlWindowSystem& fSystem;
-    std::shared_ptr<TWakeChannel> fChannel;
-    TLoopFdWatcher fWatcher;
 };
 
 /// A window's canvas: pictures are expanded straight into the window surface (through a 32-bit shadow

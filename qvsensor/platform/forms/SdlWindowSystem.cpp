@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "qvsensor/platform/forms/SdlInternal.h"
 
@@ -43,6 +44,14 @@ char32_t ControlCharacter(SDL_Keycode key) {
     }
 }
 
+/// Video drivers that show nothing: fine when asked for by name (tests), not as SDL's last resort.
+bool FellBackToNoDisplay() {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!driver || (std::strcmp(driver, "offscreen") != 0 && std::strcmp(driver, "dummy") != 0)) return false;
+    const char* requested = SDL_GetHint(SDL_HINT_VIDEODRIVER);  // also reads SDL_VIDEODRIVER
+    return !requested || std::strstr(requested, driver) == nullptr;
+}
+
 }  // namespace
 
 TSdlWindowSystem::~TSdlWindowSystem() {
@@ -72,6 +81,12 @@ bool TSdlWindowSystem::Initialize() {
         fErrorText = NoDisplayText("Cannot open the display");
         return false;
     }
+    if (FellBackToNoDisplay()) {
+        SDL_SetError("only the %s video driver is available", SDL_GetCurrentVideoDriver());
+        fErrorText = NoDisplayText("Cannot open the display");
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        return false;
+    }
     const Uint32 wakeType = SDL_RegisterEvents(1);
     if (wakeType == static_cast<Uint32>(-1)) {
         fErrorText = std::string("Cannot register the wake-up event: ") + SDL_GetError();
@@ -97,29 +112,27 @@ std::unique_ptr<TFormWindow> TSdlWindowSystem::CreateWindow(const TWindowParams&
     return std::make_unique<TSdlWindow>(*this, window, AParams, AEvents);
 }
 
-std::unique_ptr<TLoopWaiter> TSdlWindowSystem::CreateWaiter() {
-    if (!fInitialized) return nullptr;
-    return std::make_unique<TSdlLoopWaiter>(*this, fChannel);
-}
-
 bool TSdlWindowSystem::DispatchReady() {
     if (!fInitialized) return false;
     SDL_PumpEvents();
-    bool handled = false;
+    bool any = false;
     SDL_Event event;
-    while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) handled |= Handle(event);
-    return handled;
+    while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
+        any = true;
+        Handle(event);
+    }
+    return any;
 }
 
-bool TSdlWindowSystem::Handle(const SDL_Event& AEvent) {
+void TSdlWindowSystem::Handle(const SDL_Event& AEvent) {
     if (fChannel && AEvent.type == fChannel->EventType()) {
         fChannel->Taken();
-        return false;
+        return;
     }
     // A handler may wait in a nested loop, which takes further events: they wait their turn here, so
     // that handlers never run inside one another.
     fDeferred.push_back(AEvent);
-    if (fDispatching) return true;
+    if (fDispatching) return;
     fDispatching = true;
     while (!fDeferred.empty()) {
         SDL_Event next = fDeferred.front();
@@ -130,7 +143,6 @@ bool TSdlWindowSystem::Handle(const SDL_Event& AEvent) {
         }
     }
     fDispatching = false;
-    return true;
 }
 
 TSdlWindow* TSdlWindowSystem::FindWindow(Uint32 AWindowId) const {

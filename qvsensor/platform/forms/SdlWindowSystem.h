@@ -4,9 +4,9 @@
 /// message loop that waits in SDL's event wait.
 ///
 /// How the loop waits. The main thread sleeps in SDL_WaitEventTimeout, bounded by the loop's next timer.
-/// Other threads wake it with an empty user event (at most one in flight); a helper thread watches the
-/// loop's own descriptor (device sockets, inotify, timers) and pushes that same event whenever it has
-/// something new to report. Pictures and calls never travel inside SDL events: the loop runs them once
+/// Other threads wake it with an empty user event (at most one in flight); while it sleeps, the relay
+/// thread of TRelayWaiter watches the loop's own descriptor (device sockets, inotify) and pushes that
+/// same event when it becomes readable. Pictures and calls never travel inside SDL events: the loop runs them once
 /// awake. Window events are dispatched one at a time: one that arrives while a handler waits in a
 /// nested loop is held until that handler has returned.
 ///
