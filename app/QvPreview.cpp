@@ -67,24 +67,7 @@ private:
     std::chrono::steady_clock::time_point fFirstPicture;
 };
 
-bool EnvironmentSet(const char* AName) {
-    const char* value = std::getenv(AName);
-    return value && *value;
-}
-
-/// SDL falls back to drawing off screen when no display can be reached, which would leave the program
-/// running with a window nobody can see: without a display, and unless a video driver is chosen
-/// explicitly (SDL_VIDEODRIVER, as tests do), say how to run it instead.
-bool DisplayReachable() {
-    if (EnvironmentSet("DISPLAY") || EnvironmentSet("WAYLAND_DISPLAY") || EnvironmentSet("SDL_VIDEODRIVER")) return true;
-    std::fprintf(stderr,
-                 "qvpreview: no display (neither DISPLAY nor WAYLAND_DISPLAY is set). To run without a display, "
-                 "start it under a virtual X server: xvfb-run -a qvpreview\n");
-    return false;
-}
-
 int RunPreview(bool AStats) {
-    if (!DisplayReachable()) return kExitFailure;
     TOwned<TApplication> Application = TComponent::Make<TApplication>(CreateSdlWindowSystem());
     if (!Application->Initialize()) {
         std::fprintf(stderr, "qvpreview: %s\n", Application->ErrorText().c_str());
