@@ -7,7 +7,7 @@
 #   - unplugging returns the caption to "QV Preview"; plugging again opens and starts the sensor anew;
 #   - the program ends cleanly on SIGTERM.
 # Every wait is bounded. Exits 77 (skipped) when Xvfb, xdotool or ImageMagick are missing. With
-# QV_E2E_SCREENSHOT=FILE the screenshot is kept there.
+# QV_E2E_SCREENSHOT=FILE the screenshot is kept there; with QV_E2E_REQUIRED=1 (CI) missing tools fail.
 #
 #   tests/preview/e2e.sh QVPREVIEW QVSIM
 set -uo pipefail
@@ -15,7 +15,10 @@ set -uo pipefail
 preview=${1:?usage: e2e.sh QVPREVIEW QVSIM}
 qvsim=${2:?usage: e2e.sh QVPREVIEW QVSIM}
 
-skip() { echo "SKIP: $*"; exit 77; }
+skip() {
+    if [ -n "${QV_E2E_REQUIRED:-}" ]; then echo "FAIL: $* (QV_E2E_REQUIRED is set)"; exit 1; fi
+    echo "SKIP: $*"; exit 77
+}
 fail() {
     echo "FAIL: $*"
     [ -n "${log:-}" ] && [ -f "$log" ] && { echo "--- last requests:"; tail -n 15 "$log"; }
