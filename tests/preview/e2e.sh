@@ -130,18 +130,8 @@ note "space: row binning 1 sent"
 wait_for 10 caption_is "QV Preview" || fail "caption after unplugging is '$(xdotool getwindowname "$window")'"
 note "unplugged: caption QV Preview"
 starts=$(count 128)
-lines=$(wc -l <"$log")
 "$qvsim" plug --dir "$devices" "$sensor_spec" >/dev/null || fail "qvsim plug failed"
-if ! wait_for 10 caption_is "$caption_with_sensor"; then
-    # Known issue of the device host: the socket appears (bind) a moment before it accepts connections
-    # (listen), and an open in that moment is refused, so the window silently waits for the next sensor.
-    # When the sensor saw no request at all, plug it once more; anything else is a failure.
-    [ "$(wc -l <"$log")" -eq "$lines" ] || fail "caption after plugging is '$(xdotool getwindowname "$window")'"
-    note "KNOWN ISSUE: the sensor plugged again was never reached (socket visible before listening); plugging once more"
-    "$qvsim" unplug --dir "$devices" qv0 >/dev/null || fail "qvsim unplug failed"
-    "$qvsim" plug --dir "$devices" "$sensor_spec" >/dev/null || fail "qvsim plug failed"
-    wait_for 10 caption_is "$caption_with_sensor" || fail "caption after plugging is '$(xdotool getwindowname "$window")'"
-fi
+wait_for 10 caption_is "$caption_with_sensor" || fail "caption after plugging is '$(xdotool getwindowname "$window")'"
 wait_for 10 test "$(count 128)" -gt "$starts" || fail "the sensor plugged again was not started"
 note "plugged again: caption and start"
 
