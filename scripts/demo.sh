@@ -23,6 +23,8 @@ case "${1:-}" in
     *) echo "demo: unknown argument '$1' (see --help)" >&2; exit 2 ;;
 esac
 
+"$here/bootstrap.sh"
+
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     echo "demo: no display (neither DISPLAY nor WAYLAND_DISPLAY is set), so the preview window cannot open." >&2
     if command -v xvfb-run >/dev/null; then
@@ -37,7 +39,6 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     exit 1
 fi
 
-"$here/bootstrap.sh"
 
 devices=$(mktemp -d "${TMPDIR:-/tmp}/qv-demo-XXXXXX")
 chmod 700 "$devices"
