@@ -385,6 +385,8 @@ private:
     bool ProceedPacketV11(const uint8_t* APayload, uint32_t ASize);
     bool ProceedPacketV18(const uint8_t* APayload, uint32_t ASize);
     void ProceedDataPacket(PQVDataPacket P);
+    /// Takes the window and shutter width from a filled header, then runs ProceedDataPacket.
+    void AdoptHeader(TQVDataPacket_V1& r);
     void SetCenterPixel(double X, double Y);
 
     bool fSkipFrames = false;

@@ -87,6 +87,15 @@ void ReadHeaderV11(const uint8_t* p, TQVDataPacket_V1& r) {
 // A handler answers false for a payload shorter than its header: the packet is then ignored.
 bool TOrlixUsbQVSensor::ProceedPacketNone(const uint8_t*, uint32_t) { return true; }
 
+// Every packet format ends alike: the sensor's window and shutter width follow the header, then the
+// common packet step runs.
+void TOrlixUsbQVSensor::AdoptHeader(TQVDataPacket_V1& r) {
+    fStartX = r.wStartX;
+    fStartY = r.wStartY;
+    fShutterWidth = r.wShutterWidth;
+    ProceedDataPacket(&r);
+}
+
 bool TOrlixUsbQVSensor::ProceedPacketV1(const uint8_t* p, uint32_t ASize) {
     if (ASize < kHeaderSizeV1) return false;
     TQVDataPacket_V1& r = fPacket;
@@ -114,10 +123,7 @@ bool TOrlixUsbQVSensor::ProceedPacketV1(const uint8_t* p, uint32_t ASize) {
     r.wAnalogGain = U16(p + 46);
     r.bPiezoState = 0;
     r.bVref = fMT9VrefADC;
-    fStartX = r.wStartX;
-    fStartY = r.wStartY;
-    fShutterWidth = r.wShutterWidth;
-    ProceedDataPacket(&r);
+    AdoptHeader(r);
     return true;
 }
 
@@ -148,10 +154,7 @@ bool TOrlixUsbQVSensor::ProceedPacketV2(const uint8_t* p, uint32_t ASize) {
     r.wAnalogGain = U16(p + 46);
     r.bPiezoState = U32(p + 30) != 0 ? kPiezoShock : 0;
     r.bVref = fMT9VrefADC;
-    fStartX = r.wStartX;
-    fStartY = r.wStartY;
-    fShutterWidth = r.wShutterWidth;
-    ProceedDataPacket(&r);
+    AdoptHeader(r);
     return true;
 }
 
@@ -182,10 +185,7 @@ bool TOrlixUsbQVSensor::ProceedPacketV10(const uint8_t* p, uint32_t ASize) {
     r.wAnalogGain = U16(p + 50);
     r.bPiezoState = p[53];
     r.bVref = fMT9VrefADC;
-    fStartX = r.wStartX;
-    fStartY = r.wStartY;
-    fShutterWidth = r.wShutterWidth;
-    ProceedDataPacket(&r);
+    AdoptHeader(r);
     return true;
 }
 
@@ -195,10 +195,7 @@ bool TOrlixUsbQVSensor::ProceedPacketV11(const uint8_t* p, uint32_t ASize) {
     ReadCommonHeader(p, fPixToMMScale, r);
     ReadHeaderV11(p, r);
     r.bVref = fMT9VrefADC;
-    fStartX = r.wStartX;
-    fStartY = r.wStartY;
-    fShutterWidth = r.wShutterWidth;
-    ProceedDataPacket(&r);
+    AdoptHeader(r);
     return true;
 }
 
@@ -208,10 +205,7 @@ bool TOrlixUsbQVSensor::ProceedPacketV18(const uint8_t* p, uint32_t ASize) {
     ReadCommonHeader(p, fPixToMMScale, r);
     ReadHeaderV11(p, r);
     r.bVref = p[54];
-    fStartX = r.wStartX;
-    fStartY = r.wStartY;
-    fShutterWidth = r.wShutterWidth;
-    ProceedDataPacket(&r);
+    AdoptHeader(r);
     return true;
 }
 
