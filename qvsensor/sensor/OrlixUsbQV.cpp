@@ -153,9 +153,6 @@ bool TOrlixUsbQVSensor::Start() { return false; }
 bool TOrlixUsbQVSensor::Stop() { return false; }
 bool TOrlixUsbQVSensor::ResetToDefaults() { return false; }
 
-// The product names come with model identification.
-std::string TOrlixUsbQVSensor::DeveloperName() { return {}; }
-
 // Records.
 
 TQVCLKParameters TQVCLKParameters::ReadFrom(const uint8_t* p) {

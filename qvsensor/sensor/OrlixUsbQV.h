@@ -24,6 +24,7 @@
 #include "qvsensor/platform/Bitmap.h"
 #include "qvsensor/sensor/CommonOrlixUsbDevice.h"
 #include "qvsensor/sensor/OrlixUsbQVRecords.h"
+#include "qvsensor/sensor/OrlixUsbQVTemplates.h"
 
 namespace qv {
 
@@ -173,6 +174,52 @@ public:
     uint32_t CurrentDataSize() const { return fCurrentDataSize; }
     uint32_t ExtraDataSize() const { return fExtraDataSize; }
     const TQVDataPacket_V1& Packet() const { return fPacket; }
+
+    // Target templates (OrlixUsbQVTemplates.cpp). A template command loads a template into the sensor's
+    // slots: slot 0 (with the row binning in effect) below firmware 31, slots 1, 2 and 4 (one per
+    // row-binning factor) from 31 on. Loading a slot is 0xB1 (open), 0xB2 per chunk of at most 21
+    // points, 0xB3 (close). A command answers true when every request it sent succeeded; the first
+    // failure ends it, slots loaded before stay loaded and the working distance is kept.
+
+    /// Builds with this sensor's lens distance (see qv::BuildRoundTargetTemplate). Sends nothing.
+    void BuildRoundTargetTemplate(TQVTemplate& T, uint8_t ARowBin, double BlackSize, double Distance,
+                                  double BlackFactor, double WhiteFactor) const;
+    /// Builds with this sensor's lens distance (see qv::BuildArcheryTemplate). Sends nothing.
+    void BuildArcheryTemplate(TQVTemplate& T, uint8_t ARowBin, double TargetSize, double Distance) const;
+    /// Builds and loads into every slot of the firmware, then sets WorkingDistance to Distance * 1000.
+    /// Sizes in millimetres, Distance in metres. False, sending nothing and keeping the working distance,
+    /// when the geometry is not usable (lens distance or Distance not finite and above 0, row binning 0).
+    bool SetRoundTargetTemplate(double BlackSize, double Distance, double BlackFactor, double WhiteFactor);
+    bool SetArcheryTemplate(double TargetSize, double Distance);
+    /// Opens slot Index, and unless t is marked not valid (then the slot stays open and empty, and the
+    /// answer is true) loads its points and closes it. A record of more than 64 points is refused
+    /// before anything is sent.
+    bool SetTemplate(uint8_t Index, const TQVTemplate& t);
+    /// Request 0xB1. Firmware 7 cannot take it: false without a request.
+    bool InitCustomTemplate(uint8_t Index, bool Rotate);
+    /// Requests 0xB2, one per chunk of at most 21 points. False without a request for no points or more
+    /// than 64.
+    bool LoadCustomTemplate(uint8_t Index, const TQVTemplate& t);
+    /// Request 0xB3.
+    bool FinalizeCustomTemplate(uint8_t Index);
+    /// Loads the templates of a numbered shooting event (1-3, 5-10); any other number answers false and
+    /// sends nothing.
+    bool SetShootingEvent(uint8_t Event);
+    /// See qv::CalculateTemplateSize. Sends nothing.
+    static void CalculateTemplateSize(TQVTemplate& t) { qv::CalculateTemplateSize(t); }
+
+    // Model identification (OrlixUsbQVModel.cpp): product texts from the hardware version read at open
+    // and the model code of the cached flash record. Pure lookups; nothing is sent.
+    std::string ModelDescription() override;
+    std::string ModelType() override;
+    /// The model code of the cached flash record.
+    uint16_t Model() const { return fFlashParams.Model; }
+    /// True exactly for the archery edition (model code 2).
+    bool IsArchery() const;
+    /// The texts for any hardware version and model code (DeveloperName, ModelDescription, ModelType).
+    static std::string DeveloperNameOf(uint16_t VersionHW, uint16_t Model);
+    static std::string ModelDescriptionOf(uint16_t Model);
+    static std::string ModelTypeOf(uint16_t VersionHW, uint16_t Model);
 
 protected:
     std::unique_ptr<TFifo> fFifo;  ///< reassembly of the driver stream; capacity kFifoSize

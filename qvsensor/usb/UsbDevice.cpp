@@ -86,7 +86,9 @@ void TUsbDevice::Poll() {
 TUsbReadThread::TUsbReadThread(TUsbDevice* Device, TDeviceHandle Handle, int32_t SingleBufferSize)
     : fDevice(Device), fHandle(Handle), fBufferSize(static_cast<uint32_t>(SingleBufferSize)) {}
 
-TUsbReadThread::~TUsbReadThread() = default;
+// Close stops the reader before freeing it; a reader freed some other way still running would wait for
+// its read forever while CThread's destructor joined it, so it is stopped here too (a no-op after Stop).
+TUsbReadThread::~TUsbReadThread() { Stop(); }
 
 void TUsbReadThread::Stop() {
     CThread::Stop();

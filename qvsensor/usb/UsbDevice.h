@@ -96,7 +96,7 @@ class TUsbReadThread : public CThread {
 public:
     /// Constructing thread; the thread starts suspended. Reads handle, not the device's field.
     TUsbReadThread(TUsbDevice* Device, TDeviceHandle Handle, int32_t SingleBufferSize);
-    /// Does not stop the thread: Stop first (the device's Close does).
+    /// Stops the thread if it still runs (the device's Close has normally done so). Constructing thread.
     ~TUsbReadThread() override;
 
     int32_t Execute() override;
