@@ -84,7 +84,8 @@ private:
         hostConfig.Name = fConfig.Name;
         if (fConfig.Binding == TSimBinding::WinUsb) {
             hostConfig.Binding = TDeviceBinding::WinUsb;
-            hostConfig.DeviceDescriptor = DeviceDescriptor(fConfig);
+            // No descriptor for the device host to answer by itself: GET_DESCRIPTOR comes to the sensor,
+            // which answers it and logs it with the other control transfers.
             const TSimWinUsbResult iface = sensor->InterfaceDescriptor(0);
             std::copy_n(iface.Data.begin(), hostConfig.InterfaceDescriptor.size(), hostConfig.InterfaceDescriptor.begin());
             for (uint8_t i = 0; auto pipe = sensor->QueryPipe(0, i); ++i)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace qv::sim {
 
@@ -82,11 +83,17 @@ double TSimScene::Reflectance(double x, double y) const {
 
 void TSimScene::Render(uint8_t* out, int startX, int startY, int width, int height, int rowBin, uint16_t shutter,
                        uint16_t gain) {
+    // The exposure curve, tabulated once per picture over reflectance 0..1: a full frame would
+    // otherwise cost an exponential per pixel.
+    constexpr int kSteps = 4096;
+    std::vector<double> curve(kSteps + 1);
+    for (int i = 0; i <= kSteps; ++i) curve[i] = Exposure(static_cast<double>(i) / kSteps, shutter, gain);
     const double binCentre = (rowBin - 1) / 2.0;
     for (int r = 0; r < height; ++r) {
         const double y = startY + r * rowBin + binCentre;
         for (int c = 0; c < width; ++c) {
-            const double level = Exposure(Reflectance(startX + c, y), shutter, gain) + kNoise * fRandom.Symmetric();
+            const double reflectance = std::clamp(Reflectance(startX + c, y), 0.0, 1.0);
+            const double level = curve[static_cast<size_t>(std::lround(reflectance * kSteps))] + kNoise * fRandom.Symmetric();
             out[static_cast<size_t>(r) * width + c] = static_cast<uint8_t>(std::clamp(std::lround(level), 0L, 255L));
         }
     }

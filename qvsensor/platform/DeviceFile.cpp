@@ -84,11 +84,13 @@ TDeviceEvent::~TDeviceEvent() {
 }
 
 void TDeviceEvent::Set() {
+    fSignalled = true;
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fFd, &one, sizeof one);
 }
 
 void TDeviceEvent::Reset() {
+    fSignalled = false;
     uint64_t value = 0;
     [[maybe_unused]] ssize_t n = ::read(fFd, &value, sizeof value);
 }
@@ -279,9 +281,11 @@ void TDeviceConnection::Pump() {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) return Fail(ERROR_DEVICE_REMOVED, "");  // the device went away
+        const bool drained = static_cast<size_t>(n) < fIn.size() - fInEnd;  // a short read took all there was
         fInEnd += static_cast<size_t>(n);
         std::string why;
         if (!ParseReceived(why)) return Fail(ERROR_DEVICE_REMOVED, why);
+        if (drained) return;  // more that comes later wakes the next poll
     }
 }
 
@@ -403,6 +407,9 @@ int WaitForEvents(std::span<TDeviceEvent* const> events, uint32_t timeoutMs) {
             pumped = true;
         }
         if (!pumped && n == 0) return WAIT_TIMED_OUT;
+        // What the pump completed is seen without another poll.
+        for (size_t i = 0; pumped && i < events.size(); ++i)
+            if (events[i]->fSignalled.load()) return static_cast<int>(i);
     }
 }
 

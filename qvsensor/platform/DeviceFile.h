@@ -22,6 +22,7 @@
 /// read's data into its caller's buffer under the connection's lock, so a cancel that has returned is
 /// never followed by a write into that buffer. A removal is noticed by the next thread that waits.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -65,6 +66,7 @@ private:
     friend class TOverlapped;
     friend int WaitForEvents(std::span<TDeviceEvent* const> events, uint32_t timeoutMs);
     int fFd = -1;
+    std::atomic<bool> fSignalled{false};  ///< mirrors the descriptor, so a waiter can look without a call
     /// The connection whose answers end the operation this event belongs to: a thread waiting on the
     /// event receives them itself. Set and cleared by the owner of the operation.
     TDeviceConnection* fPump = nullptr;

@@ -196,15 +196,11 @@ void TDeviceHost::Accept() {
 /// (closed by the host, or a protocol error, which DropConnection has already reported).
 bool TDeviceHost::ReceiveFrom(const std::shared_ptr<TConnection>& connection) {
     std::vector<uint8_t>& in = connection->In;
-    const size_t old = in.size();
-    in.resize(old + RECEIVE_CHUNK);
-    const ssize_t n = ::recv(connection->Fd, in.data() + old, RECEIVE_CHUNK, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        in.resize(old);
-        return true;
-    }
+    if (fScratch.empty()) fScratch.resize(RECEIVE_CHUNK);  // once: a fresh chunk per receive would be cleared each time
+    const ssize_t n = ::recv(connection->Fd, fScratch.data(), fScratch.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
     if (n <= 0) return false;
-    in.resize(old + static_cast<size_t>(n));
+    in.insert(in.end(), fScratch.begin(), fScratch.begin() + n);
     size_t offset = 0;
     std::string why;
     while (in.size() - offset >= FRAME_HEADER_SIZE) {

@@ -174,6 +174,7 @@ private:
     int fListenFd = -1;
     int fWakeFd = -1;
     std::thread fThread;
+    std::vector<uint8_t> fScratch;  ///< host thread: where a receive lands before it joins a connection's bytes
 
     mutable std::mutex fMutex;  ///< guards everything below
     mutable std::condition_variable fChanged;

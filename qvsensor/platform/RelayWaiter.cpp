@@ -1,6 +1,8 @@
 #include "qvsensor/platform/RelayWaiter.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -8,12 +10,25 @@
 #include <cstdint>
 
 namespace qv {
+namespace {
+
+// Starts a thread that inherits a mask with every signal blocked, then restores the caller's mask.
+std::thread StartBlockingSignals(std::function<void()> body) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread thread(std::move(body));
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return thread;
+}
+
+}  // namespace
 
 TRelayWaiter::TRelayWaiter(TToolkitWait toolkitWait, TToolkitWake toolkitWake)
     : fToolkitWait(std::move(toolkitWait)),
       fToolkitWake(std::move(toolkitWake)),
       fInterruptFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      fRelay([this] { Relay(); }) {}
+      fRelay(StartBlockingSignals([this] { Relay(); })) {}
 
 TRelayWaiter::~TRelayWaiter() {
     {
@@ -30,6 +45,7 @@ void TRelayWaiter::Wait(int loopFd, int timeoutMs) {
     {
         std::lock_guard lock(fMutex);
         fWatchedFd = loopFd;
+        ++fWaitNumber;
     }
     fArmed.notify_all();
     fToolkitWait(timeoutMs);
@@ -54,6 +70,7 @@ void TRelayWaiter::Relay() {
         fArmed.wait(lock, [this] { return fQuit || fWatchedFd >= 0; });
         if (fQuit) return;
         const int watched = fWatchedFd;
+        const uint64_t waitNumber = fWaitNumber;
         lock.unlock();
         pollfd entries[2] = {{watched, POLLIN, 0}, {fInterruptFd, POLLIN, 0}};
         int ready = poll(entries, 2, -1);
@@ -63,7 +80,7 @@ void TRelayWaiter::Relay() {
             }
         }
         lock.lock();
-        if (ready > 0 && entries[0].revents && fWatchedFd == watched) {
+        if (ready > 0 && entries[0].revents && fWatchedFd == watched && fWaitNumber == waitNumber) {
             fWatchedFd = -1;  // one wake-up per wait: the owner arms the relay again when it next waits
             lock.unlock();
             fToolkitWake();

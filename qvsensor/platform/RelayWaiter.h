@@ -10,11 +10,14 @@
 /// calls the wake-up once when it becomes readable. The relay is armed only during the owner's wait,
 /// so it wakes at most once per wait and never spins.
 ///
+/// The relay thread starts with every signal blocked, so that signals reach the program's own threads.
+///
 /// Thread contract: install with TMessageLoop::SetWaiter on the owner thread; toolkitWait runs on the
 /// owner thread, toolkitWake on any thread (the relay's, or a sender's). Destroying the waiter (when
 /// the loop replaces it or ends) joins the relay.
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -49,6 +52,9 @@ private:
     std::mutex fMutex;
     std::condition_variable fArmed;
     int fWatchedFd = -1;  ///< guarded by fMutex: the loop's descriptor while the owner waits, else -1
+    /// Guarded by fMutex: counts the owner's waits, so that readiness the relay saw during one wait is
+    /// never spent as the wake-up of the next one on the same descriptor.
+    uint64_t fWaitNumber = 0;
     bool fQuit = false;   ///< guarded by fMutex
     std::thread fRelay;
 };

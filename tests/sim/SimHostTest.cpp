@@ -148,6 +148,13 @@ TEST_F(SimHostFixture, WinUsbBoundSensorSendsWholePayloadsOnItsBulkPipe) {
     uint32_t moved = 0;
     ASSERT_TRUE(DeviceControlTransfer(h, TSetupPacket{0x80, 6, 0x0100, 0, 18}, descriptor, &moved, kTimeoutMs));
     EXPECT_EQ(moved, 18u);
+    EXPECT_EQ(descriptor[1], 1);
+    {
+        std::lock_guard lock(logMutex);
+        ASSERT_EQ(log.size(), 1u);  // standard requests are logged too
+        EXPECT_EQ(log[0].Code, 6u);
+        EXPECT_STREQ(log[0].Direction(), "in");
+    }
     uint8_t versions[4] = {};
     ASSERT_TRUE(DeviceControlTransfer(h, TSetupPacket{0xC0, 0x44, 0, 0, 4}, versions, &moved, kTimeoutMs));
     EXPECT_EQ(GetU16(versions), 33);

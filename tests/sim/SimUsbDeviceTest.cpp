@@ -6,6 +6,7 @@
 
 #include "qvsensor/platform/Component.h"
 #include "qvsensor/usb/UsbDevice.h"
+#include "qvsensor/usb/WinUsb.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,40 @@ TEST(SimUsbDevice, ReadsPicturesOfASimulatedSensor) {
         EXPECT_GE(starts, 3u);
         EXPECT_LE(device->Reads, static_cast<int>(device->Stream.size() / 10240 + 4 * starts));
         device->Close();
+    }
+    std::filesystem::remove_all(pattern);
+}
+
+TEST(SimUsbDevice, WinUsbBindingAcceptsOnlyTheWinUsbBoundSensor) {
+    char pattern[] = "/tmp/qvsim-winusb-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    {
+        TSimHost host(pattern);
+        std::string error;
+        ASSERT_TRUE(host.Plug(Config("name=w,binding=winusb,pid=0x77"), error)) << error;
+        ASSERT_TRUE(host.Plug(Config("name=d"), error)) << error;
+        ASSERT_TRUE(LoadWinUsb());
+        const TDeviceHandle driverBound = OpenDevice(host.DevicePath("d"));
+        WINUSB_INTERFACE_HANDLE handle = INVALID_WINUSB_HANDLE;
+        EXPECT_FALSE(WinUsb_Initialize(driverBound, &handle));
+        CloseDevice(driverBound);
+        const TDeviceHandle winUsbBound = OpenDevice(host.DevicePath("w"));
+        ASSERT_TRUE(WinUsb_Initialize(winUsbBound, &handle));
+        uint8_t descriptor[18] = {};
+        uint32_t length = 0;
+        ASSERT_TRUE(WinUsb_GetDescriptor(handle, 1, 0, 0, descriptor, sizeof descriptor, &length));
+        EXPECT_EQ(length, 18u);
+        EXPECT_EQ(GetU16(&descriptor[10]), 0x77);
+        USB_INTERFACE_DESCRIPTOR iface{};
+        ASSERT_TRUE(WinUsb_QueryInterfaceSettings(handle, 0, &iface));
+        EXPECT_EQ(iface.bNumEndpoints, 2);
+        WINUSB_PIPE_INFORMATION pipe{};
+        ASSERT_TRUE(WinUsb_QueryPipe(handle, 0, 0, &pipe));
+        EXPECT_EQ(pipe.PipeId, 0x81);
+        const uint32_t timeout = 10000;
+        EXPECT_TRUE(WinUsb_SetPipePolicy(handle, 0, PIPE_TRANSFER_TIMEOUT, 4, &timeout));
+        WinUsb_Free(handle);
+        CloseDevice(winUsbBound);
     }
     std::filesystem::remove_all(pattern);
 }

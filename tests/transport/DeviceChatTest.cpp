@@ -299,6 +299,29 @@ TEST_P(HostileDeviceTest, FailsTheDeviceNeverOverflows) {
     ::close(listener);
 }
 
+TEST_F(TransportTest, AHelloAnswerThatIsNotOneFailsTheOpen) {
+    const std::string path = fDir + "/liar";
+    const int listener = ListenAt(path);
+    ASSERT_GE(listener, 0);
+    for (TDeviceBinding binding : {TDeviceBinding::Driver, static_cast<TDeviceBinding>(7)}) {
+        std::thread device([&] {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            TFrameHeader header;
+            std::vector<uint8_t> body;
+            ReadMessage(fd, header, body);
+            std::vector<uint8_t> answer;
+            EncodeHelloAnswer(answer, {DEVICE_PROTOCOL_MAGIC, 2, binding});  // a version we never offered
+            WriteBytes(fd, answer);
+            PeerClosed(fd);
+            ::close(fd);
+        });
+        EXPECT_EQ(OpenDevice(path), INVALID_DEVICE_HANDLE);
+        EXPECT_EQ(GetLastDeviceError(), ERROR_DEVICE_NOT_CONNECTED);
+        device.join();
+    }
+    ::close(listener);
+}
+
 std::vector<uint8_t> Completion(uint32_t id, uint32_t status, uint32_t count, std::vector<uint8_t> data) {
     std::vector<uint8_t> out;
     EncodeCompletion(out, id, {status, count, data});

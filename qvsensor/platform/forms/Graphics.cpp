@@ -1,0 +1,122 @@
+#include "qvsensor/platform/forms/Graphics.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qv {
+
+// ---- the stretch map
+
+bool TStretchMap::Prepare(const TRect& ATarget, int32_t ASourceWidth, int32_t ASourceHeight, int32_t AClipWidth,
+                          int32_t AClipHeight) {
+    const TGeometry geometry{ATarget, ASourceWidth, ASourceHeight, AClipWidth, AClipHeight};
+    if (geometry == fGeometry) return fPaints;
+    fGeometry = geometry;
+    fColumnRuns.clear();
+    fRows.clear();
+
+    fVisible = TRect{std::max(ATarget.Left, 0), std::max(ATarget.Top, 0), std::min(ATarget.Right, AClipWidth),
+                     std::min(ATarget.Bottom, AClipHeight)};
+    fPaints = ASourceWidth > 0 && ASourceHeight > 0 && !ATarget.IsEmpty() && !fVisible.IsEmpty();
+    if (!fPaints) return false;
+
+    const int32_t targetWidth = ATarget.Width();
+    for (int32_t x = fVisible.Left; x < fVisible.Right; ++x) {
+        int32_t column = SourceIndex(int64_t{x} - ATarget.Left, targetWidth, ASourceWidth);
+        if (!fColumnRuns.empty() && fColumnRuns.back().SourceColumn == column)
+            ++fColumnRuns.back().Count;
+        else
+            fColumnRuns.push_back(TRun{column, 1});
+    }
+    const int32_t targetHeight = ATarget.Height();
+    for (int32_t y = fVisible.Top; y < fVisible.Bottom; ++y)
+        fRows.push_back(SourceIndex(int64_t{y} - ATarget.Top, targetHeight, ASourceHeight));
+    return true;
+}
+
+// ---- painting
+
+namespace {
+
+void ExpandRow(const uint8_t* source, const std::vector<TStretchMap::TRun>& runs, const TPixelLookup& lookup,
+               uint32_t* target) {
+    for (const auto& run : runs) {
+        const uint32_t value = lookup[source[run.SourceColumn]];
+        for (int32_t i = 0; i < run.Count; ++i) target[i] = value;
+        target += run.Count;
+    }
+}
+
+}  // namespace
+
+void PaintStretched(const TBitmap& ABitmap, const TStretchMap& AMap, const TPixelLookup& ALookup,
+                    const TPixelTarget& ATarget) {
+    const TRect& area = AMap.Visible();
+    const size_t rowBytes = static_cast<size_t>(area.Width()) * sizeof(uint32_t);
+    const auto& rows = AMap.Rows();
+    // Rows of a 32-bit target start 4-byte aligned, so they are written as 32-bit pixels.
+    uint8_t* previous = nullptr;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        uint8_t* target = ATarget.Pixels + static_cast<ptrdiff_t>(area.Top + static_cast<int32_t>(i)) * ATarget.Pitch +
+                          static_cast<ptrdiff_t>(area.Left) * 4;
+        if (previous && rows[i] == rows[i - 1]) {
+            std::memcpy(target, previous, rowBytes);
+        } else {
+            ExpandRow(ABitmap.ScanLine(rows[i]), AMap.ColumnRuns(), ALookup, reinterpret_cast<uint32_t*>(target));
+        }
+        previous = target;
+    }
+}
+
+// ---- pixel canvas
+
+void TPixelCanvas::StretchDraw(const TRect& ARect, const TBitmap& ABitmap) {
+    if (ABitmap.Width() <= 0 || ABitmap.Height() <= 0 || ARect.IsEmpty()) return;
+    TPixelTarget target = BeginPaint();
+    if (!target.Pixels) return;
+    TRect painted;
+    if (fMap.Prepare(ARect, ABitmap.Width(), ABitmap.Height(), target.Width, target.Height)) {
+        UpdateLookup(ABitmap.Palette(), target.Format);
+        PaintStretched(ABitmap, fMap, fLookup, target);
+        painted = fMap.Visible();
+    }
+    EndPaint(painted);
+}
+
+void TPixelCanvas::UpdateLookup(const TPalette& APalette, uint32_t AFormat) {
+    if (fLookupValid && AFormat == fLookupFormat && APalette == fLookupPalette) return;
+    for (size_t i = 0; i < APalette.size(); ++i)
+        fLookup[i] = MapColor(APalette[i].peRed, APalette[i].peGreen, APalette[i].peBlue);
+    fLookupPalette = APalette;
+    fLookupFormat = AFormat;
+    fLookupValid = true;
+}
+
+// ---- memory canvas
+
+TMemoryCanvas::TMemoryCanvas(int32_t AWidth, int32_t AHeight, TColor ABackground)
+    : fWidth(std::max(AWidth, 0)),
+      fHeight(std::max(AHeight, 0)),
+      fPixels(static_cast<size_t>(fWidth) * static_cast<size_t>(fHeight), ColorToXrgb(ABackground)) {}
+
+TColor TMemoryCanvas::Pixels(int32_t X, int32_t Y) const {
+    if (X < 0 || Y < 0 || X >= fWidth || Y >= fHeight) return clInvalid;
+    return XrgbToColor(fPixels[static_cast<size_t>(Y) * static_cast<size_t>(fWidth) + static_cast<size_t>(X)]);
+}
+
+TPixelTarget TMemoryCanvas::BeginPaint() {
+    if (fPixels.empty()) return {};
+    return TPixelTarget{reinterpret_cast<uint8_t*>(fPixels.data()), fWidth, fHeight, fWidth * 4, 1};
+}
+
+void TMemoryCanvas::EndPaint(const TRect& AArea) {
+    if (AArea.IsEmpty()) return;
+    ++fPaintCount;
+    fLastArea = AArea;
+}
+
+uint32_t TMemoryCanvas::MapColor(uint8_t ARed, uint8_t AGreen, uint8_t ABlue) const {
+    return (uint32_t{ARed} << 16) | (uint32_t{AGreen} << 8) | ABlue;
+}
+
+}  // namespace qv
