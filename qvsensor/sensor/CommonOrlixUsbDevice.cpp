@@ -1,4 +1,8 @@
+// The common sensor device: fields, open and close with the choice of transport, the read paths of
+// both transports and the host-side log. The control channel is in CommonOrlixUsbDeviceControl.cpp.
 #include "qvsensor/sensor/CommonOrlixUsbDevice.h"
+
+#include "qvsensor/usb/WinUsb.h"
 
 namespace qv {
 namespace {
@@ -8,10 +12,14 @@ uint32_t ReadLE32(const uint8_t* p) {
            static_cast<uint32_t>(p[3]) << 24;
 }
 
+constexpr uint8_t kPipeDirectionIn = 0x80;
+
 }  // namespace
 
 TCommonOrlixUsbDevice::TCommonOrlixUsbDevice(TCreateKey key, TComponent* AOwner, std::string APath)
     : TUsbDevice(key, AOwner, std::move(APath)) {}
+
+TCommonOrlixUsbDevice::~TCommonOrlixUsbDevice() = default;
 
 void TCommonOrlixUsbDevice::InitFields() {
     TUsbDevice::InitFields();
@@ -21,6 +29,8 @@ void TCommonOrlixUsbDevice::InitFields() {
     fOnLog = nullptr;
     fLogging = false;
     fIsWinUsb = false;
+    hWinUsb = INVALID_WINUSB_HANDLE;
+    fWinUsbReaders.clear();
     fDriverVersion = 0;
     fDriverVersionStr.clear();
     fSerialNum.fill(0xFF);
@@ -60,13 +70,84 @@ void TCommonOrlixUsbDevice::DataReceived(TDataBlock Buffer, int32_t Size) {
     }
 }
 
-// Choosing and opening a transport comes with the transports; until then a sensor cannot be opened.
+// The transport is known only once the device is open, so the inherited open must not start the
+// driver's reader by itself. The identity reads do not decide the answer.
 bool TCommonOrlixUsbDevice::Open() {
     fStartThreadAfterOpen = false;
-    return TUsbDevice::Open();
+    if (!TUsbDevice::Open()) return false;
+    InitWinUsb();
+    if (fIsWinUsb) {
+        const uint32_t timeout = fRequestTimeout;
+        WinUsb_SetPipePolicy(hWinUsb, 0, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
+        StartWinUsbReaders();
+    } else if (fPollReads) {
+        StartReaderThread();
+    }
+    if (fGetInfoAfterOpen) {
+        GetDriverVersion(nullptr);
+        GetDeviceDescriptor(nullptr);
+        if (fLogAvailable && fEnableLogAfterOpen) EnableLog();
+        GetSerialNum(nullptr);
+        if (!GetVersion(fVersionHW, fVersionFW)) {
+            if (fVersionHW == 0) fVersionHW = 1;
+            if (fVersionFW == 0) fVersionFW = 1;
+        }
+        GetProtocolVersion(nullptr);
+    }
+    return true;
 }
 
-void TCommonOrlixUsbDevice::Close() { TUsbDevice::Close(); }
+// The interface handle is kept only when the generic driver accepted the device; any failure leaves the
+// driver transport chosen and nothing to free.
+void TCommonOrlixUsbDevice::InitWinUsb() {
+    fIsWinUsb = false;
+    if (!LoadWinUsb()) return;
+    WINUSB_INTERFACE_HANDLE handle = INVALID_WINUSB_HANDLE;
+    if (WinUsb_Initialize(hDev, &handle) && handle != INVALID_WINUSB_HANDLE) {
+        hWinUsb = handle;
+        fIsWinUsb = true;
+    }
+}
+
+// One reader per IN pipe of interface 0, in pipe-index order: bulk pipes carry data, interrupt pipes
+// events.
+void TCommonOrlixUsbDevice::StartWinUsbReaders() {
+    USB_INTERFACE_DESCRIPTOR descriptor{};
+    if (!WinUsb_QueryInterfaceSettings(hWinUsb, 0, &descriptor)) return;
+    for (uint8_t i = 0; i < descriptor.bNumEndpoints; ++i) {
+        WINUSB_PIPE_INFORMATION info{};
+        if (!WinUsb_QueryPipe(hWinUsb, 0, i, &info)) continue;
+        if ((info.PipeId & kPipeDirectionIn) == 0) continue;
+        TWinUsbPipeReadDataEvent handler;
+        if (info.PipeType == UsbdPipeTypeBulk)
+            handler = [this](TObject* Sender, TDataBlock Buffer, uint32_t Length) {
+                DataPipeRead(Sender, std::move(Buffer), Length);
+            };
+        else if (info.PipeType == UsbdPipeTypeInterrupt)
+            handler = [this](TObject* Sender, TDataBlock Buffer, uint32_t Length) {
+                EventPipeRead(Sender, std::move(Buffer), Length);
+            };
+        else
+            continue;
+        auto reader = std::make_unique<TWinUsbBulkPipeReader>(hWinUsb, &info, std::move(handler), SynchronizeThread());
+        TWinUsbBulkPipeReader* started = reader.get();
+        fWinUsbReaders.push_back(std::move(reader));
+        started->Resume();
+    }
+}
+
+void TCommonOrlixUsbDevice::FreeWinUsb() {
+    fWinUsbReaders.clear();  // each reader stops and drains its pipe before it goes
+    if (hWinUsb != INVALID_WINUSB_HANDLE) {
+        WinUsb_Free(hWinUsb);
+        hWinUsb = INVALID_WINUSB_HANDLE;
+    }
+}
+
+void TCommonOrlixUsbDevice::Close() {
+    FreeWinUsb();
+    TUsbDevice::Close();
+}
 
 void TCommonOrlixUsbDevice::DoData(const uint8_t* ABuffer, uint32_t ASize) {
     if (fOnData) fOnData(this, ABuffer, ASize);
@@ -91,9 +172,6 @@ bool TCommonOrlixUsbDevice::NeedToRecoverOptionsAfterUpdate() { return true; }
 std::string TCommonOrlixUsbDevice::ModelDescription() { return "Orlix USB device"; }
 
 std::string TCommonOrlixUsbDevice::ModelType() { return {}; }
-
-// The control channel comes with the transports.
-bool TCommonOrlixUsbDevice::GetProtocolVersion(PProtocolVersion) { return false; }
 
 void TCommonOrlixUsbDevice::Log(const std::string& s) {
     if (!fLogging) return;

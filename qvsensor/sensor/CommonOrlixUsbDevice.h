@@ -13,9 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "qvsensor/platform/WinUsbFunctions.h"
 #include "qvsensor/usb/UsbDevice.h"
 
 namespace qv {
+
+class TVendorRequest;
+class TWinUsbBulkPipeReader;
 
 /// Handler of one data (or event) payload; the payload is lent for the call.
 using TUsbDataNotify = std::function<void(TObject* Sender, const uint8_t* ABuffer, uint32_t ABuferSize)>;
@@ -68,9 +72,39 @@ inline constexpr uint8_t DRIVER_RECORD_EVENT = 0x88;
 /// Tag byte and 32-bit payload length in front of every driver record.
 inline constexpr uint32_t DRIVER_RECORD_HEADER_SIZE = 5;
 
+/// The driver's I/O control codes: device type 0x22 << 16, any access, function << 2, buffered.
+constexpr uint32_t OrlixIoControlCode(uint32_t function) { return (0x22u << 16) | (0u << 14) | (function << 2) | 0u; }
+inline constexpr uint32_t IOCTL_VENDOR_REQUEST = OrlixIoControlCode(0x800);
+inline constexpr uint32_t IOCTL_GET_DRIVER_VERSION = OrlixIoControlCode(0x881);
+inline constexpr uint32_t IOCTL_GET_DEVICE_DESCRIPTOR = OrlixIoControlCode(0x882);
+inline constexpr uint32_t IOCTL_GET_LOG_SIZE = OrlixIoControlCode(0x885);
+inline constexpr uint32_t IOCTL_GET_LOG = OrlixIoControlCode(0x886);
+inline constexpr uint32_t IOCTL_CLEAR_LOG = OrlixIoControlCode(0x887);
+inline constexpr uint32_t IOCTL_ENABLE_LOG = OrlixIoControlCode(0x888);
+inline constexpr uint32_t IOCTL_DISABLE_LOG = OrlixIoControlCode(0x889);
+static_assert(IOCTL_VENDOR_REQUEST == 0x222000);
+static_assert(IOCTL_GET_LOG_SIZE == 0x222214);
+static_assert(IOCTL_DISABLE_LOG == 0x222224);
+
+/// Size of the header in front of a driver vendor request: code, wValue, wIndex, data length.
+inline constexpr uint32_t VENDOR_REQUEST_HEADER_SIZE = 8;
+/// Largest data stage: its length travels in 16 bits.
+inline constexpr uint32_t MAX_DATA_STAGE = 0xFFFF;
+/// Setup-packet request types of the vendor requests.
+inline constexpr uint8_t VENDOR_REQUEST_TYPE_OUT = 0x40;
+inline constexpr uint8_t VENDOR_REQUEST_TYPE_IN = 0xC0;
+/// How long a control request may take before it is given up (and cancelled).
+inline constexpr uint32_t DEFAULT_REQUEST_TIMEOUT_MS = 10000;
+/// Driver versions from which the device descriptor and the driver log can be asked for.
+inline constexpr uint16_t DRIVER_VERSION_DESCRIPTOR = 0x207;
+inline constexpr uint16_t DRIVER_VERSION_LOG = 0x217;
+/// What a driver that does not tell its version counts as.
+inline constexpr uint16_t DRIVER_VERSION_EARLY = 0x100;
+
 class TCommonOrlixUsbDevice : public TUsbDevice {
 public:
     TCommonOrlixUsbDevice(TCreateKey key, TComponent* AOwner, std::string APath);
+    ~TCommonOrlixUsbDevice() override;
 
     // Slots of TUsbDevice.
     void DataReceived(TDataBlock Buffer, int32_t Size) override;
@@ -124,6 +158,50 @@ public:
     uint16_t UpdateStubVersion() const { return fStubCodeVersion; }
     uint16_t idProduct() const { return fProductId; }
 
+    WINUSB_INTERFACE_HANDLE WinUsbHandle() const { return hWinUsb; }
+    bool DeviceDescriptorValid() const { return fDeviceDescriptorValid; }
+    /// Time-out of every control request in milliseconds (DEFAULT_REQUEST_TIMEOUT_MS). A request that runs
+    /// out of it is cancelled and answers false. Takes effect for WinUSB at the next Open.
+    uint32_t RequestTimeout() const { return fRequestTimeout; }
+    void RequestTimeout(uint32_t value) { fRequestTimeout = value; }
+    /// The pipe readers of the WinUSB transport (tests and diagnostics).
+    size_t WinUsbReaderCount() const { return fWinUsbReaders.size(); }
+
+    // Control channel. Each answers true when the device accepted the request. A data stage above
+    // MAX_DATA_STAGE bytes is refused without sending anything.
+    bool VendorRequest(uint8_t bRequest, uint16_t wValue, uint16_t wIndex);
+    bool VendorRequestWrite(const void* Buffer, uint32_t ASize, uint8_t bRequest, uint16_t wValue, uint16_t wIndex);
+    /// Reads up to ASize bytes; WasRead gets the count.
+    bool VendorRequestRead(void* Buffer, uint32_t ASize, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                           uint32_t& WasRead);
+    /// Reads exactly ASize bytes: a shorter answer is a failure.
+    bool VendorRequestRead(void* Buffer, uint32_t ASize, uint8_t bRequest, uint16_t wValue, uint16_t wIndex);
+    /// Sends the request the record describes; a read replaces vr.Buffer with wLength bytes.
+    bool VendorRequest(TVendorRequest& vr);
+    /// The driver form on either transport: OutBufferSize bytes behind the header, BufferIn as output.
+    bool DeviceControl(const void* BufferOut, void* BufferIn, uint32_t OutBufferSize, uint32_t InBufferSize,
+                       uint8_t bRequest, uint16_t wValue, uint16_t wIndex);
+    bool DeviceControl(uint8_t bRequest, uint16_t wValue, uint16_t wIndex);
+    /// Driver I/O control with function Code (0x800 to 0xFFF), coded like the driver's own requests
+    /// (OrlixIoControlCode), with no output buffer.
+    bool IoControl(uint32_t Code);
+    bool IoControl(uint32_t Code, const void* InBuffer, uint32_t InBufSize);
+
+    // Identity and service. Null pointers only refresh the cached fields.
+    bool GetDriverVersion(uint16_t* Version);
+    bool GetDeviceDescriptor(PUsbDeviceDescriptor DeviceDescriptor);
+    bool GetStubVersion(POrlixStubVersion Version);
+    bool CheckStubInfo();
+    bool SwitchToStub();
+    bool HasUsb30CompatibilityIssue();
+
+    // Driver log (driver transport only; false under WinUSB).
+    bool GetLogSize(uint32_t& size);
+    bool GetLog(void* Buffer, uint32_t BufferSize, uint32_t& LogSize);
+    bool ClearLog();
+    bool EnableLog();
+    bool DisableLog();
+
     /// Appends a line to the host-side log while Logging is on.
     void Log(const std::string& s);
 
@@ -134,6 +212,8 @@ protected:
     TNotifyEvent fOnLog;
     bool fLogging = false;
     bool fIsWinUsb = false;
+    WINUSB_INTERFACE_HANDLE hWinUsb = INVALID_WINUSB_HANDLE;
+    std::vector<std::unique_ptr<TWinUsbBulkPipeReader>> fWinUsbReaders;
 
     uint16_t fDriverVersion = 0;
     std::string fDriverVersionStr;
@@ -151,6 +231,16 @@ protected:
     uint16_t fActualStubVersion = 0;
     uint16_t fStubCodeVersion = 0;
     uint16_t fProductId = 0;
+    uint32_t fRequestTimeout = DEFAULT_REQUEST_TIMEOUT_MS;
+
+private:
+    void InitWinUsb();
+    void StartWinUsbReaders();
+    void FreeWinUsb();
+    bool WinUsbControl(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, void* Buffer,
+                       uint32_t ASize, uint32_t& Transferred);
+    bool DriverVendorRequest(uint8_t bRequest, uint16_t wValue, uint16_t wIndex, const void* Data, uint32_t DataSize,
+                             void* Output, uint32_t OutputSize, uint32_t* Returned);
 };
 
 }  // namespace qv

@@ -144,14 +144,58 @@ void TOrlixUsbQVSensor::WorkingDistance(double value) {
     fPixToMMScale = value * kPixelPitch / fLensDistance;
 }
 
-// The control channel comes with the transports: until then no request reaches a device, so every
-// command answers false and leaves the cached values alone.
-bool TOrlixUsbQVSensor::GetSerialNum(PSerialNum) { return false; }
-bool TOrlixUsbQVSensor::GetVersion(uint16_t&, uint16_t&) { return false; }
-bool TOrlixUsbQVSensor::GetProtocolVersion(PProtocolVersion) { return false; }
-bool TOrlixUsbQVSensor::Start() { return false; }
-bool TOrlixUsbQVSensor::Stop() { return false; }
-bool TOrlixUsbQVSensor::ResetToDefaults() { return false; }
+// A frame or picture left half assembled before a Close must never be joined to the new stream, so
+// the assembly starts afresh before the reader of the new connection runs.
+bool TOrlixUsbQVSensor::Open() {
+    ResetStreamState();
+    const bool opened = TCommonOrlixUsbDevice::Open();
+    if (opened && fGetInfoAfterOpen) ReadSettingsAfterOpen();
+    return opened;
+}
+
+// Every getter with no destination, in the order the sensor expects them; a failed read leaves its
+// cached value as it was. The frame height is not read.
+void TOrlixUsbQVSensor::ReadSettingsAfterOpen() {
+    ReadFlashParams(nullptr);
+    GetBlackLevel(nullptr);
+    GetWhiteLevel(nullptr);
+    GetRowBin(nullptr);
+    GetFollowZoneRadius(nullptr);
+    ReadMicParams();
+    GetTimerValue(nullptr);
+    GetMT9VrefADC(nullptr);
+    GetDataMode(nullptr);
+    GetAnalogGain(nullptr);
+    GetAutoAdjustShutter(nullptr);
+    GetAdjustShutterIfTargetLost(nullptr);
+    GetCLKParameters(nullptr);
+    GetPiesoParameters(nullptr);
+    GetPrintTemplate(nullptr);
+    GetAutoAdjustAnalogGain(nullptr);
+    GetUseRowMasks(nullptr);
+    GetMinShutterToGain(nullptr);
+    GetMaxShutterToGain(nullptr);
+    GetAdjustShutter(nullptr);
+    GetFrameWidth(nullptr);
+    GetShockDetectionMode(nullptr);
+    GetFollowInAdjust(nullptr);
+    GetBiathlonTargetsDistancePix(nullptr);
+    ReadAccCalibrationData(nullptr);
+    GetUseAccCalibration(nullptr);
+    GetFPS(nullptr);
+}
+
+void TOrlixUsbQVSensor::ResetStreamState() {
+    fDataStage = 0;
+    fDataBufferIndex = 0;
+    ReleaseExtraData();
+    if (fFifo) fFifo->Clear();
+}
+
+uint8_t TOrlixUsbQVSensor::RowNoiseConst(int32_t Index) const {
+    constexpr int32_t count = sizeof fFlashParams.RowNoiseConst;
+    return Index >= 0 && Index < count ? fFlashParams.RowNoiseConst[Index] : 0;
+}
 
 // Records.
 

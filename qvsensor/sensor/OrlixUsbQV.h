@@ -17,6 +17,7 @@
 /// Thread contract: every operation and every event runs on the thread that owns the object (the main
 /// thread); event handlers may call any operation of the object. No lock is taken.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,14 @@ class TCheb2;
 class TAngleCheb2;
 
 class TOrlixUsbQVSensor;
+
+/// The stored non-maskable-interrupt records of request 0xC2: 32 entries; unused bytes are 0xFF.
+inline constexpr size_t kSysInfoEntries = 32;
+using TQVSysInfoArray = std::array<TQVSysInfo, kSysInfoEntries>;
+
+/// The checksum an accelerometer calibration block must carry: the one's complement of the 16-bit sum
+/// of its 21 leading little-endian words.
+uint16_t AccCalibrationChecksum(const TQVAccCalibration& D);
 
 /// Start-payload handler of one protocol generation. Answers false when the payload is too short for
 /// the header it reads (the payload is then ignored).
@@ -83,10 +92,119 @@ public:
     /// recorded streams and for sensors whose version the application reads itself).
     void AssumeProtocolVersion(uint16_t Major, uint16_t Minor = 0);
 
-    // Device commands (not available yet: they answer false and change nothing).
+    /// Opens the device, reads its identity and then every setting into the cache (when GetInfoAfterOpen
+    /// is set). Answers the result of opening; failed reads leave their cached values as they were.
+    bool Open() override;
+    bool NeedToRecoverOptionsAfterUpdate() override;
+
+    // Stream commands (OrlixUsbQVParams.cpp).
     bool Start();
     bool Stop();
+    /// Firmware 31 and later: the sensor returns to its factory settings, the cache to the defaults.
     bool ResetToDefaults();
+
+    // Settings (OrlixUsbQVParams.cpp). A setter caches its value only when the device accepted it
+    // (SetBlackLevel caches it in any case); a getter with a null pointer only refreshes the cache.
+    bool SetShutterWidth(uint16_t AWidth);
+    bool GetShutterWidth(uint16_t& w);
+    bool SetDataMode(uint8_t AMode);
+    bool GetDataMode(uint8_t* AMode);
+    bool SetAnalogGain(uint16_t Value);
+    bool GetAnalogGain(uint16_t* Value);
+    bool SetAutoAdjustShutter(uint8_t Value);
+    bool GetAutoAdjustShutter(uint8_t* Value);
+    bool SetMT9VrefADC(uint8_t v);
+    bool GetMT9VrefADC(uint8_t* v);
+    bool SetAdjustShutterIfTargetLost(bool v);
+    bool GetAdjustShutterIfTargetLost(bool* v);
+    bool SetAdjustShutter(bool Value);
+    bool GetAdjustShutter(bool* v);
+    bool SetRegister(uint8_t Index, uint16_t Value);
+    bool SetMicLevel(uint16_t wMicLevel, uint16_t wMicEdgeLevel);
+    bool ReadMicParams();
+    bool SetTimerValue(uint16_t v);
+    bool GetTimerValue(uint16_t* w);
+    bool SetFollowZoneRadius(uint16_t r);
+    bool GetFollowZoneRadius(uint16_t* r);
+    bool SetCLKParameters(const TQVCLKParameters* p);
+    bool GetCLKParameters(TQVCLKParameters* p);
+    bool SetPiesoParameters(const TQVPiesoParameters* pp);
+    bool GetPiesoParameters(TQVPiesoParameters* pp);
+    bool Readjust();
+    bool ResetCounter();
+    bool GetWorkingParameter(uint16_t idx, uint16_t& value);
+    bool SetWorkingParameter(uint16_t idx, uint16_t value);
+    bool SetBlackLevel(uint8_t bl);
+    bool GetBlackLevel(uint8_t* bl);
+    bool SetWhiteLevel(uint8_t wl);
+    bool GetWhiteLevel(uint8_t* wl);
+    bool SetRowBin(uint8_t rowbin);
+    bool GetRowBin(uint8_t* rowbin);
+    bool SetUseRowMasks(uint8_t v);
+    bool GetUseRowMasks(uint8_t* v);
+    bool SetAutoAdjustAnalogGain(uint8_t v);
+    bool GetAutoAdjustAnalogGain(uint8_t* v);
+    bool SetPrintTemplate(bool Value);
+    bool GetPrintTemplate(bool* v);
+    bool SetMinShutterToGain(uint16_t v);
+    bool GetMinShutterToGain(uint16_t* v);
+    bool SetMaxShutterToGain(uint16_t v);
+    bool GetMaxShutterToGain(uint16_t* v);
+    bool SetFrameSize(uint16_t v);
+    bool SetFrameWidth(uint16_t v);
+    bool GetFrameWidth(uint16_t* v);
+    bool SetFrameHeight(uint16_t v);
+    bool GetFrameHeight(uint16_t* v);
+    bool SetShockDetectionMode(uint8_t v);
+    bool GetShockDetectionMode(uint8_t* v);
+    bool SetAccShockEdgeLevel(uint16_t v);
+    bool GetAccShockEdgeLevel(uint16_t* v);
+    bool SetFollowInAdjust(uint8_t v);
+    bool GetFollowInAdjust(uint8_t* b);
+    bool SetBiathlonTargetsDistancePix(uint16_t w);
+    bool GetBiathlonTargetsDistancePix(uint16_t* w);
+    bool SetTimerADivider(uint16_t value);
+    bool GetTimerADivider(uint16_t& v);
+    /// Below firmware 29 the rate travels as a timer value (1000000 / rate, rounded, minus 1); a rate of 0
+    /// or one whose timer value does not fit 16 bits is refused without a request.
+    bool SetFPS(uint16_t value);
+    bool GetFPS(uint16_t* v);
+    bool SetEnableRowBinSwitchingInMainMode(bool v);
+    bool GetEnableRowBinSwitchingInMainMode();
+    bool SetEnableRowBinSwitchingInAdjustMode(bool v);
+    bool GetEnableRowBinSwitchingInAdjustMode();
+    uint16_t MaxFrameSize() const;
+    uint16_t MinFrameSize() const;
+
+    // Modes and the aiming centre (OrlixUsbQVParams.cpp).
+    bool SetMainMode(uint16_t X0, uint16_t Y0);
+    bool SetAdjustMode();
+    bool SetAdjustBiathlonMode();
+    bool SetModeEx(uint8_t AMode, uint8_t ARowBin, uint16_t AX0, uint16_t AY0, uint16_t AFrameSize, uint8_t AltRowBin);
+    bool SetCenterXY0(uint16_t X0, uint16_t Y0);
+
+    // Diagnostics (OrlixUsbQVParams.cpp).
+    bool GetSysInfo(TQVSysInfo& SysInfo);
+    /// Entries not filled from the answer (and bytes of an entry beyond its record) stay 0xFF.
+    bool GetFlashSysInfo(TQVSysInfoArray& SysInfo);
+    bool EraseFlashSysInfo();
+    bool GetBottomOfStack(uint16_t& w);
+    bool SetDebug(uint8_t bDebugging);
+    bool GetSysRstIv(uint16_t& w);
+
+    // Flash record and accelerometer calibration (OrlixUsbQVFlash.cpp).
+    bool GetCalibratedDistance(uint32_t& ADistance);
+    bool SetCalibratedDistance(uint32_t ADistance);
+    bool IsDistanceCalibrated() const;
+    bool GetFlashParamsSize(uint16_t& ASize);
+    bool ReadFlashParams(TQV01FlashParams* FP);
+    bool WriteFlashParams(TQV01FlashParams& FP);
+    bool ReadAccCalibrationData(TQVAccCalibration* D);
+    bool WriteAccCalibrationData(const TQVAccCalibration* D);
+    bool GetUseAccCalibration(uint8_t* b);
+    bool SetUseAccCalibration(uint8_t b);
+    /// Length of the flash record this hardware and firmware hold.
+    uint16_t ExpectedFlashParamsSize() const;
 
     // Aiming points.
     double CalculateAngle(PQVDataPacket P);
@@ -166,8 +284,13 @@ public:
     bool UseAccCalibration() const { return fUseAccCalibration; }
     uint16_t FPS() const { return fFPS; }
     uint8_t MT9VrefADC() const { return fMT9VrefADC; }
-    /// Byte Index (0 to 7, the caller keeps to them) of the flash record's row-noise constants.
-    uint8_t RowNoiseConst(int32_t Index) const { return fFlashParams.RowNoiseConst[Index]; }
+    /// Byte Index of the flash record's row-noise constants; 0 for an index outside 0 to 7.
+    uint8_t RowNoiseConst(int32_t Index) const;
+    bool PrintTemplate() const { return fPrintTemplate; }
+    uint16_t BiathlonTargetsDistancePix() const { return fBiathlonTargetsDistancePix; }
+    bool EnableRowBinSwitchingInMainMode() const { return fEnableRowBinSwitchingInMainMode; }
+    bool EnableRowBinSwitchingInAdjustMode() const { return fEnableRowBinSwitchingInAdjustMode; }
+    const TQVAccCalibration& AccCalibration() const { return fAccCalibration; }
 
     // Stream state, for diagnostics and tests.
     uint8_t DataStage() const { return fDataStage; }
@@ -227,6 +350,16 @@ protected:
 private:
     /// The defaults step: the cached settings a new or reset sensor starts from. Sends nothing.
     void SetDefaults();
+    /// Forgets any frame or picture half assembled, and what waits in the FIFO.
+    void ResetStreamState();
+    /// Reads the settings into the cache, in the open sequence's order.
+    void ReadSettingsAfterOpen();
+    void ApplyFlashParams(const TQV01FlashParams& FP);
+    // Transfers of one setting (OrlixUsbQVParams.cpp). The settings with two forms use their dedicated
+    // request, or their working parameter on firmware 0xFFFF; Size is the dedicated read's length (1 or 2).
+    bool ReadValue(uint8_t bRequest, uint32_t Size, uint16_t& value);
+    bool WriteDualSetting(uint8_t bRequest, uint16_t idx, uint16_t value);
+    bool ReadDualSetting(uint8_t bRequest, uint32_t Size, uint16_t idx, uint16_t& value);
 
     // Stream framing (OrlixUsbQVStream.cpp).
     void TakeFrames(const uint8_t* Data, uint32_t Size);

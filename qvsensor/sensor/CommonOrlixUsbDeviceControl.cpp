@@ -1,0 +1,296 @@
+// The control channel of the common sensor device over both transports, the identity and stub
+// requests, and the driver log.
+//
+// Driver form: an I/O control request whose input is an 8-byte header (code, wValue, wIndex, data
+// length) followed by the host-to-device data; an output buffer asks for a device-to-host data stage.
+// WinUSB form: a standard setup packet through the generic driver's control transfer. Every request of
+// either form is bounded by the request time-out; the device-file layer cancels one that runs out of
+// time before answering, so nothing is written into the caller's storage afterwards.
+#include <cstdio>
+#include <new>
+#include <vector>
+
+#include "qvsensor/platform/Errors.h"
+#include "qvsensor/sensor/CommonOrlixUsbDevice.h"
+#include "qvsensor/sensor/VendorRequest.h"
+#include "qvsensor/usb/WinUsb.h"
+
+namespace qv {
+namespace {
+
+constexpr uint32_t kDescriptorTypeDevice = 1;
+constexpr uint32_t kDeviceDescriptorSize = 18;
+constexpr uint32_t kLogSizeAnswer = 8;
+constexpr uint8_t kRequestProtocolVersion = 0x45;
+constexpr uint8_t kRequestCheckStubInfo = 0xFD;
+constexpr uint8_t kRequestStubVersion = 0xFE;
+constexpr uint8_t kRequestSwitchToStub = 0xFF;
+constexpr uint16_t kStubInfoHardware = 5;
+constexpr uint16_t kStubInfoFirmwareOnHardware5 = 11;
+constexpr uint16_t kStubInfoFirmware = 10;
+constexpr uint16_t kStubVersionNone = 0xFFFF;
+constexpr uint16_t kStubVersionUsb30Safe = 3;
+// Functions of the driver's log switches (IoControl codes them).
+constexpr uint32_t kFunctionClearLog = 0x887;
+constexpr uint32_t kFunctionEnableLog = 0x888;
+constexpr uint32_t kFunctionDisableLog = 0x889;
+static_assert(OrlixIoControlCode(kFunctionClearLog) == IOCTL_CLEAR_LOG);
+static_assert(OrlixIoControlCode(kFunctionEnableLog) == IOCTL_ENABLE_LOG);
+static_assert(OrlixIoControlCode(kFunctionDisableLog) == IOCTL_DISABLE_LOG);
+
+uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+void PutU16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+TUsbDeviceDescriptor ParseDeviceDescriptor(const uint8_t* p) {
+    TUsbDeviceDescriptor d;
+    d.bLength = p[0];
+    d.bDescriptorType = p[1];
+    d.bcdUSB = U16(p + 2);
+    d.bDeviceClass = p[4];
+    d.bDeviceSubClass = p[5];
+    d.bDeviceProtocol = p[6];
+    d.bMaxPacketSize0 = p[7];
+    d.idVendor = U16(p + 8);
+    d.idProduct = U16(p + 10);
+    d.bcdDevice = U16(p + 12);
+    d.iManufacturer = p[14];
+    d.iProduct = p[15];
+    d.iSerialNumber = p[16];
+    d.bNumConfigurations = p[17];
+    return d;
+}
+
+}  // namespace
+
+// The 8-byte header and the data behind it go out as one input buffer.
+bool TCommonOrlixUsbDevice::DriverVendorRequest(uint8_t bRequest, uint16_t wValue, uint16_t wIndex, const void* Data,
+                                                uint32_t DataSize, void* Output, uint32_t OutputSize,
+                                                uint32_t* Returned) {
+    if (DataSize > MAX_DATA_STAGE || OutputSize > MAX_DATA_STAGE || (DataSize > 0 && Data == nullptr) ||
+        (OutputSize > 0 && Output == nullptr)) {
+        fLastError = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    std::vector<uint8_t> input;
+    try {
+        input.resize(VENDOR_REQUEST_HEADER_SIZE + DataSize);
+    } catch (const std::bad_alloc&) {
+        fLastError = ERROR_NOT_ENOUGH_MEMORY;
+        return false;
+    }
+    PutU16(input.data(), bRequest);
+    PutU16(input.data() + 2, wValue);
+    PutU16(input.data() + 4, wIndex);
+    PutU16(input.data() + 6, static_cast<uint16_t>(DataSize));
+    if (DataSize > 0) std::copy_n(static_cast<const uint8_t*>(Data), DataSize, input.data() + VENDOR_REQUEST_HEADER_SIZE);
+    uint32_t returned = 0;
+    const bool ok = DeviceIoControl(hDev, IOCTL_VENDOR_REQUEST, input.data(), static_cast<uint32_t>(input.size()),
+                                    Output, OutputSize, &returned, fRequestTimeout);
+    if (Returned != nullptr) *Returned = ok ? returned : 0;
+    if (!ok) fLastError = GetLastDeviceError();
+    return ok;
+}
+
+bool TCommonOrlixUsbDevice::WinUsbControl(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                                          void* Buffer, uint32_t ASize, uint32_t& Transferred) {
+    Transferred = 0;
+    if (ASize > MAX_DATA_STAGE || (ASize > 0 && Buffer == nullptr)) {
+        fLastError = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    WINUSB_SETUP_PACKET setup;
+    setup.bmRequestType = bmRequestType;
+    setup.bRequest = bRequest;
+    setup.wValue = wValue;
+    setup.wIndex = wIndex;
+    setup.wLength = static_cast<uint16_t>(ASize);
+    const bool ok = WinUsb_ControlTransfer(hWinUsb, setup, static_cast<uint8_t*>(Buffer), ASize, &Transferred, nullptr);
+    if (!ok) fLastError = GetLastDeviceError();
+    return ok;
+}
+
+bool TCommonOrlixUsbDevice::VendorRequest(uint8_t bRequest, uint16_t wValue, uint16_t wIndex) {
+    if (fIsWinUsb) {
+        uint32_t transferred = 0;
+        return WinUsbControl(VENDOR_REQUEST_TYPE_OUT, bRequest, wValue, wIndex, nullptr, 0, transferred);
+    }
+    return DriverVendorRequest(bRequest, wValue, wIndex, nullptr, 0, nullptr, 0, nullptr);
+}
+
+bool TCommonOrlixUsbDevice::VendorRequestWrite(const void* Buffer, uint32_t ASize, uint8_t bRequest, uint16_t wValue,
+                                               uint16_t wIndex) {
+    if (fIsWinUsb) {
+        uint32_t transferred = 0;
+        // The generic driver never writes into a host-to-device buffer.
+        if (!WinUsbControl(VENDOR_REQUEST_TYPE_OUT, bRequest, wValue, wIndex, const_cast<void*>(Buffer), ASize,
+                           transferred))
+            return false;
+        return transferred == ASize;
+    }
+    return DriverVendorRequest(bRequest, wValue, wIndex, Buffer, ASize, nullptr, 0, nullptr);
+}
+
+bool TCommonOrlixUsbDevice::VendorRequestRead(void* Buffer, uint32_t ASize, uint8_t bRequest, uint16_t wValue,
+                                              uint16_t wIndex, uint32_t& WasRead) {
+    WasRead = 0;
+    if (fIsWinUsb) return WinUsbControl(VENDOR_REQUEST_TYPE_IN, bRequest, wValue, wIndex, Buffer, ASize, WasRead);
+    return DriverVendorRequest(bRequest, wValue, wIndex, nullptr, 0, Buffer, ASize, &WasRead);
+}
+
+bool TCommonOrlixUsbDevice::VendorRequestRead(void* Buffer, uint32_t ASize, uint8_t bRequest, uint16_t wValue,
+                                              uint16_t wIndex) {
+    uint32_t wasRead = 0;
+    return VendorRequestRead(Buffer, ASize, bRequest, wValue, wIndex, wasRead) && wasRead == ASize;
+}
+
+// A read always gets fresh storage of wLength bytes; a write must bring the bytes it announces.
+bool TCommonOrlixUsbDevice::VendorRequest(TVendorRequest& vr) {
+    if ((vr.bDirection & VendorRequestDirectionIn) != 0) {
+        vr.Buffer.assign(vr.wLength, 0);
+        uint32_t wasRead = 0;
+        const bool ok = VendorRequestRead(vr.Buffer.data(), vr.wLength, vr.bRequest, vr.wValue, vr.wIndex, wasRead);
+        vr.wWasRead = wasRead;
+        return ok;
+    }
+    if (vr.wLength > 0) {
+        if (vr.Buffer.size() < vr.wLength) {
+            fLastError = ERROR_INVALID_PARAMETER;
+            return false;
+        }
+        return VendorRequestWrite(vr.Buffer.data(), vr.wLength, vr.bRequest, vr.wValue, vr.wIndex);
+    }
+    return VendorRequest(vr.bRequest, vr.wValue, vr.wIndex);
+}
+
+bool TCommonOrlixUsbDevice::DeviceControl(const void* BufferOut, void* BufferIn, uint32_t OutBufferSize,
+                                          uint32_t InBufferSize, uint8_t bRequest, uint16_t wValue, uint16_t wIndex) {
+    return DriverVendorRequest(bRequest, wValue, wIndex, BufferOut, OutBufferSize, BufferIn, InBufferSize, nullptr);
+}
+
+bool TCommonOrlixUsbDevice::DeviceControl(uint8_t bRequest, uint16_t wValue, uint16_t wIndex) {
+    return DeviceControl(nullptr, nullptr, 0, 0, bRequest, wValue, wIndex);
+}
+
+bool TCommonOrlixUsbDevice::IoControl(uint32_t Code) { return IoControl(Code, nullptr, 0); }
+
+bool TCommonOrlixUsbDevice::IoControl(uint32_t Code, const void* InBuffer, uint32_t InBufSize) {
+    const bool ok = DeviceIoControl(hDev, OrlixIoControlCode(Code), InBuffer, InBufSize, nullptr, 0, nullptr,
+                                    fRequestTimeout);
+    if (!ok) fLastError = GetLastDeviceError();
+    return ok;
+}
+
+bool TCommonOrlixUsbDevice::GetDriverVersion(uint16_t* Version) {
+    if (fIsWinUsb) {
+        if (Version != nullptr) *Version = 0;
+        fLogAvailable = false;
+        fDriverVersion = 0;
+        fDriverVersionStr = "WinUsb";
+        return false;
+    }
+    uint8_t answer[2] = {};
+    uint32_t returned = 0;
+    if (DeviceIoControl(hDev, IOCTL_GET_DRIVER_VERSION, nullptr, 0, answer, sizeof answer, &returned,
+                        fRequestTimeout) &&
+        returned == sizeof answer) {
+        const uint16_t version = U16(answer);
+        if (Version != nullptr) *Version = version;
+        fDriverVersion = version;
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%X", version);
+        fDriverVersionStr = text;
+        fLogAvailable = version >= DRIVER_VERSION_LOG;
+        return true;
+    }
+    // A driver too old to tell its version.
+    if (Version != nullptr) *Version = DRIVER_VERSION_EARLY;
+    fDriverVersion = DRIVER_VERSION_EARLY;
+    fDriverVersionStr = "Early";
+    fLogAvailable = false;
+    return false;
+}
+
+bool TCommonOrlixUsbDevice::GetDeviceDescriptor(PUsbDeviceDescriptor DeviceDescriptor) {
+    uint8_t answer[kDeviceDescriptorSize] = {};
+    uint32_t returned = 0;
+    bool ok;
+    if (fIsWinUsb) {
+        ok = WinUsb_GetDescriptor(hWinUsb, kDescriptorTypeDevice, 0, 0, answer, sizeof answer, &returned);
+    } else {
+        if (fDriverVersion < DRIVER_VERSION_DESCRIPTOR) {
+            fDeviceDescriptorValid = false;
+            return false;
+        }
+        ok = DeviceIoControl(hDev, IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, answer, sizeof answer, &returned,
+                             fRequestTimeout);
+    }
+    if (!ok) fLastError = GetLastDeviceError();
+    if (!ok || returned != kDeviceDescriptorSize) return false;
+    fDeviceDescriptor = ParseDeviceDescriptor(answer);
+    fProductId = fDeviceDescriptor.idProduct;
+    fDeviceDescriptorValid = true;
+    if (DeviceDescriptor != nullptr) *DeviceDescriptor = fDeviceDescriptor;
+    return true;
+}
+
+bool TCommonOrlixUsbDevice::GetProtocolVersion(PProtocolVersion AVersion) {
+    uint8_t answer[4];
+    if (!VendorRequestRead(answer, sizeof answer, kRequestProtocolVersion, 0, 0)) return false;
+    fProtocolVersionMajor = U16(answer);
+    fProtocolVersionMinor = U16(answer + 2);
+    if (AVersion != nullptr) *AVersion = {fProtocolVersionMajor, fProtocolVersionMinor};
+    SetupProtocol();
+    return true;
+}
+
+bool TCommonOrlixUsbDevice::GetStubVersion(POrlixStubVersion Version) {
+    uint8_t answer[4];
+    if (!VendorRequestRead(answer, sizeof answer, kRequestStubVersion, 0, 0)) return false;
+    fActualStubVersion = U16(answer);
+    fStubCodeVersion = U16(answer + 2);
+    if (Version != nullptr) *Version = {fActualStubVersion, fStubCodeVersion};
+    return true;
+}
+
+bool TCommonOrlixUsbDevice::CheckStubInfo() {
+    const uint16_t gate = fVersionHW == kStubInfoHardware ? kStubInfoFirmwareOnHardware5 : kStubInfoFirmware;
+    if (fVersionFW < gate) return false;
+    return VendorRequest(kRequestCheckStubInfo, 0, 0);
+}
+
+bool TCommonOrlixUsbDevice::SwitchToStub() { return VendorRequest(kRequestSwitchToStub, 0, 0); }
+
+bool TCommonOrlixUsbDevice::HasUsb30CompatibilityIssue() {
+    return (fActualStubVersion == kStubVersionNone || fActualStubVersion < kStubVersionUsb30Safe) &&
+           UsbTransceiver() == ORLIX_USB_D12;
+}
+
+bool TCommonOrlixUsbDevice::GetLogSize(uint32_t& size) {
+    if (fIsWinUsb) return false;
+    uint8_t answer[kLogSizeAnswer] = {};
+    uint32_t returned = 0;
+    if (!DeviceIoControl(hDev, IOCTL_GET_LOG_SIZE, nullptr, 0, answer, sizeof answer, &returned, fRequestTimeout)) {
+        fLastError = GetLastDeviceError();
+        return false;
+    }
+    size = static_cast<uint32_t>(U16(answer)) | static_cast<uint32_t>(U16(answer + 2)) << 16;
+    return true;
+}
+
+bool TCommonOrlixUsbDevice::GetLog(void* Buffer, uint32_t BufferSize, uint32_t& LogSize) {
+    if (fIsWinUsb) return false;
+    uint32_t returned = 0;
+    const bool ok = DeviceIoControl(hDev, IOCTL_GET_LOG, nullptr, 0, Buffer, BufferSize, &returned, fRequestTimeout);
+    LogSize = returned;
+    if (!ok) fLastError = GetLastDeviceError();
+    return ok;
+}
+
+bool TCommonOrlixUsbDevice::ClearLog() { return !fIsWinUsb && IoControl(kFunctionClearLog); }
+bool TCommonOrlixUsbDevice::EnableLog() { return !fIsWinUsb && IoControl(kFunctionEnableLog); }
+bool TCommonOrlixUsbDevice::DisableLog() { return !fIsWinUsb && IoControl(kFunctionDisableLog); }
+
+}  // namespace qv
