@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 #include "qvsensor/sensor/OrlixUsbQV.h"
 
@@ -26,6 +27,31 @@ constexpr int8_t kSmallPattern[kSmallPatternPoints][2] = {
     {2, -3}, {1, -3},  {0, -3},  {-1, -3}, {-2, -2}, {-3, -1}, {-3, 0},  {-3, 1},  {-3, 2},
     {-2, 3}, {-1, 4}};
 constexpr int kSmallPatternBlack = 4;
+
+constexpr uint8_t kRequestInitTemplate = 0xB1;
+constexpr uint8_t kRequestLoadTemplate = 0xB2;
+constexpr uint8_t kRequestFinalizeTemplate = 0xB3;
+constexpr uint16_t kPointsPerChunk = 21;  // 63 bytes: one chunk fits a 64-byte control packet
+constexpr uint16_t kFirmwareWithoutTemplates = 7;
+constexpr uint16_t kFirmwareWithSlotPerRowBin = 31;
+constexpr uint8_t kSingleSlot = 0;
+constexpr uint8_t kSlotRowBins[] = {1, 2, 4};  // from firmware 31 the slot number is the row binning
+
+/// The targets of the numbered shooting events: sizes in millimetres, distances in metres. A round
+/// target's size is its black mark; an archery face's size is the whole face.
+struct TShootingEvent {
+    uint8_t Event;
+    bool Archery;
+    double Size;
+    double Distance;
+    double BlackFactor;
+    double WhiteFactor;
+};
+constexpr TShootingEvent kShootingEvents[] = {
+    {1, false, 30.5, 10, 0.55, 1.9},  {2, false, 112.4, 50, 0.55, 1.9}, {3, false, 59.5, 10, 0.55, 1.9},
+    {5, false, 200, 50, 0.55, 1.9},   {6, true, 1220, 63, 0, 0},         {7, true, 400, 18, 0, 0},
+    {8, true, 800, 50, 0, 0},         {9, false, 914.4, 546, 0.55, 1.9}, {10, false, 500, 100, 0.55, 2.2},
+};
 
 constexpr int kRoundBlackPoints = 8;
 constexpr int kRoundWhitePoints = 32;
@@ -78,6 +104,30 @@ void PutSmallPattern(TQVTemplate& T, double rb) {
     T.AllSize = kSmallPatternAllSize;
     T.BlackSize = kSmallPatternBlackSize;
     T.bValid = rb >= kSmallPatternUsable ? 1 : 0;
+}
+
+/// One template per slot of the firmware, each built by Build for its row binning, then the working
+/// distance. Nothing is sent when the geometry of a slot is not usable.
+template <typename TBuild>
+bool LoadIntoEverySlot(TOrlixUsbQVSensor& Sensor, double Distance, TBuild Build) {
+    struct TSlot {
+        uint8_t Index;
+        uint8_t RowBin;
+    };
+    std::vector<TSlot> slots;
+    if (Sensor.VersionFW() < kFirmwareWithSlotPerRowBin)
+        slots.push_back({kSingleSlot, Sensor.RowBin()});
+    else
+        for (const uint8_t rowBin : kSlotRowBins) slots.push_back({rowBin, rowBin});
+    for (const TSlot& slot : slots)
+        if (TemplatePixelsPerMM(Sensor.LensDistance(), slot.RowBin, Distance) == 0) return false;
+    for (const TSlot& slot : slots) {
+        TQVTemplate t{};
+        Build(t, slot.RowBin);
+        if (!Sensor.SetTemplate(slot.Index, t)) return false;
+    }
+    Sensor.WorkingDistance(Distance * 1000);
+    return true;
 }
 
 }  // namespace
@@ -155,6 +205,74 @@ void CalculateTemplateSize(TQVTemplate& t) {
         for (int i = 0; i < n; ++i) m = std::max({m, std::abs(int{t.Items[i].x}), std::abs(int{t.Items[i].y})});
         t.AllSize = static_cast<uint16_t>(2 * m + 1);
     }
+}
+
+// Commands of the sensor.
+
+void TOrlixUsbQVSensor::BuildRoundTargetTemplate(TQVTemplate& T, uint8_t ARowBin, double BlackSize,
+                                                 double Distance, double BlackFactor, double WhiteFactor) const {
+    qv::BuildRoundTargetTemplate(T, fLensDistance, ARowBin, BlackSize, Distance, BlackFactor, WhiteFactor);
+}
+
+void TOrlixUsbQVSensor::BuildArcheryTemplate(TQVTemplate& T, uint8_t ARowBin, double TargetSize,
+                                             double Distance) const {
+    qv::BuildArcheryTemplate(T, fLensDistance, ARowBin, TargetSize, Distance);
+}
+
+bool TOrlixUsbQVSensor::SetRoundTargetTemplate(double BlackSize, double Distance, double BlackFactor,
+                                               double WhiteFactor) {
+    return LoadIntoEverySlot(*this, Distance, [&](TQVTemplate& t, uint8_t rowBin) {
+        BuildRoundTargetTemplate(t, rowBin, BlackSize, Distance, BlackFactor, WhiteFactor);
+    });
+}
+
+bool TOrlixUsbQVSensor::SetArcheryTemplate(double TargetSize, double Distance) {
+    return LoadIntoEverySlot(*this, Distance, [&](TQVTemplate& t, uint8_t rowBin) {
+        BuildArcheryTemplate(t, rowBin, TargetSize, Distance);
+    });
+}
+
+bool TOrlixUsbQVSensor::SetTemplate(uint8_t Index, const TQVTemplate& t) {
+    if (t.nPoints > TQVTemplate::kMaxPoints) return false;
+    if (!InitCustomTemplate(Index, false)) return false;
+    if (t.bValid == 0) return true;  // the slot stays open and empty
+    if (!LoadCustomTemplate(Index, t)) return false;
+    return FinalizeCustomTemplate(Index);
+}
+
+bool TOrlixUsbQVSensor::InitCustomTemplate(uint8_t Index, bool Rotate) {
+    if (fVersionFW == kFirmwareWithoutTemplates) return false;
+    return VendorRequest(kRequestInitTemplate, Rotate ? 1 : 0, Index);
+}
+
+bool TOrlixUsbQVSensor::LoadCustomTemplate(uint8_t Index, const TQVTemplate& t) {
+    if (t.nPoints == 0 || t.nPoints > TQVTemplate::kMaxPoints) return false;
+    uint8_t chunk[kPointsPerChunk * TQVTemplateItem::kWireSize];
+    for (uint16_t first = 0; first < t.nPoints; first += kPointsPerChunk) {
+        const uint16_t count = std::min<uint16_t>(kPointsPerChunk, t.nPoints - first);
+        for (uint16_t i = 0; i < count; ++i) {
+            const TQVTemplateItem& item = t.Items[first + i];
+            chunk[3 * i] = static_cast<uint8_t>(item.x);
+            chunk[3 * i + 1] = static_cast<uint8_t>(item.y);
+            chunk[3 * i + 2] = item.kind;
+        }
+        if (!VendorRequestWrite(chunk, count * TQVTemplateItem::kWireSize, kRequestLoadTemplate, count, Index))
+            return false;
+    }
+    return true;
+}
+
+bool TOrlixUsbQVSensor::FinalizeCustomTemplate(uint8_t Index) {
+    return VendorRequest(kRequestFinalizeTemplate, 0, Index);
+}
+
+bool TOrlixUsbQVSensor::SetShootingEvent(uint8_t Event) {
+    for (const TShootingEvent& e : kShootingEvents) {
+        if (e.Event != Event) continue;
+        if (e.Archery) return SetArcheryTemplate(e.Size, e.Distance);
+        return SetRoundTargetTemplate(e.Size, e.Distance, e.BlackFactor, e.WhiteFactor);
+    }
+    return false;
 }
 
 }  // namespace qv
