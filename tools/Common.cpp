@@ -44,7 +44,7 @@ std::string ErrorText(uint32_t code) {
         case ERROR_INVALID_HANDLE: return "the device is not open";
         case ERROR_NOT_ENOUGH_MEMORY: return "out of memory";
         case ERROR_BAD_COMMAND: return "the sensor refused the request";
-        case ERROR_GEN_FAILURE: return "the request stalled";
+        case ERROR_GEN_FAILURE: return "the sensor refused the request (stall)";
         case ERROR_INVALID_PARAMETER: return "invalid parameter";
         case ERROR_INSUFFICIENT_BUFFER: return "the answer did not fit";
         case ERROR_SEM_TIMEOUT: return "the sensor did not answer in time";
@@ -92,8 +92,9 @@ std::string RefusalReason(TToolSensor& sensor) {
     const uint32_t code = sensor.LastError();
     if (IsGoneError(code) || !DevicePresent(sensor.DevicePath())) return "the sensor is gone (unplugged?)";
     if (code == ERROR_SUCCESS)
-        return "not accepted for this sensor (firmware " + std::to_string(sensor.VersionFW()) + ", hardware " +
-               std::to_string(sensor.VersionHW()) + "), or the answer was incomplete";
+        return "not sent, since firmware " + std::to_string(sensor.VersionFW()) + " with hardware " +
+               std::to_string(sensor.VersionHW()) + " does not take it (or takes no such value), or the sensor's answer "
+               "was short";
     return ErrorText(code);
 }
 

@@ -19,6 +19,9 @@ int main(int argc, char** argv) {
     TCommandList commands;
     TDecodeCommand decode(app);
     AddListCommand(app, commands);
+    AddInfoCommand(app, commands);
+    AddSettingsCommands(app, commands);
+    AddTemplateCommand(app, commands);
     AddRecordCommand(app, commands);
     try {
         app.parse(argc, argv);
