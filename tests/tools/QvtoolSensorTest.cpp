@@ -334,6 +334,38 @@ TEST_F(QvtoolSensor, RecordThenDecodeOverBothTransports) {
     }
 }
 
+TEST_F(QvtoolSensor, RecordingReplaysAsASimulatedSensorWithItsIdentity) {
+    Plug("name=orig,serial=3930015700000000,fw=30,hw=4,model=2,fps=1000");
+    const fs::path original = fRoot / "original.qvr";
+    ASSERT_EQ(Tool({"record", "orig", original.string(), "--frames", "10"}).status, 0);
+    const std::vector<json> recorded = Lines(Tool({"decode", original.string()}).out);
+
+    // Played over the other transport too: the sensor re-frames the recorded payloads.
+    for (const char* binding : {"", ",binding=winusb"}) {
+        fHost->UnplugAll();
+        Plug("name=replay,fps=1000,play=" + original.string() + binding);
+        const json list = ToolJson({"list", "--json"});
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0]["serial"], "ZT-01-12345");
+        EXPECT_EQ(list[0]["firmware"], 30);
+        EXPECT_EQ(list[0]["hardware"], 4);
+        EXPECT_EQ(list[0]["transport"], *binding ? "winusb" : "driver");
+        EXPECT_EQ(ToolJson({"info", "replay", "--json"})["identity"]["modelCode"], 2);
+
+        const fs::path again = fRoot / "again.qvr";
+        ASSERT_EQ(Tool({"record", "replay", again.string(), "--frames", "10"}).status, 0);
+        const std::vector<json> replayed = Lines(Tool({"decode", again.string()}).out);
+        std::vector<json> first, second;
+        for (const json& l : recorded)
+            if (l["event"] == "packet" || l["event"] == "image") first.push_back(l);
+        for (const json& l : replayed)
+            if (l["event"] == "packet" || l["event"] == "image") second.push_back(l);
+        const size_t n = std::min<size_t>(10, std::min(first.size(), second.size()));
+        ASSERT_GE(n, 8u);
+        for (size_t i = 0; i < n; ++i) EXPECT_EQ(first[i], second[i]) << binding << " event " << i;
+    }
+}
+
 TEST_F(QvtoolSensor, RecordingStopsCleanlyOnInterrupt) {
     Plug("name=qv0");
     int fds[2];
