@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -311,6 +312,31 @@ TEST_F(QvtoolSensor, TemplateShowPrintsPointsWithoutADevice) {
     ASSERT_EQ(archery.size(), 3u);
     EXPECT_EQ(archery[2]["allSize"], 41);
     EXPECT_EQ(archery[0]["valid"], false);
+}
+
+TEST_F(QvtoolSensor, TemplateLoadFillsTheSlotsOfTheFirmware) {
+    Plug("name=new");
+    Plug("name=old,fw=30");
+    const TRun current = Tool({"template", "new", "event", "1"});
+    ASSERT_EQ(current.status, 0) << current.err;
+    EXPECT_EQ(current.out, "loaded into slots 1, 2 and 4; working distance 10000 mm\n");
+    const auto slots = fHost->Sensor("new")->With([](qv::sim::TSimFirmware& f, qv::sim::TSimScene&) {
+        std::map<uint8_t, size_t> points;
+        for (const auto& [slot, content] : f.TemplateSlots()) points[slot] = content.Finalised ? content.Points.size() : 0;
+        return points;
+    });
+    EXPECT_EQ(slots, (std::map<uint8_t, size_t>{{1, 41}, {2, 41}, {4, 41}}));
+
+    const json old = ToolJson({"template", "old", "archery", "400", "18", "--json"});
+    EXPECT_EQ(old["loaded"], json::array({0}));
+    EXPECT_EQ(old["workingDistance"], 18000.0);
+
+    Plug("name=refusing,refuse=0xB2");
+    const TRun refused = Tool({"template", "refusing", "round", "30.5", "10"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("SetRoundTargetTemplate (requests 0xB1, 0xB2, 0xB3) failed: the sensor refused"),
+              std::string::npos)
+        << refused.err;
 }
 
 TEST_F(QvtoolSensor, RecordThenDecodeOverBothTransports) {
