@@ -25,6 +25,8 @@ namespace {
 
 constexpr uint32_t kProgressIntervalMs = 250;
 constexpr uint32_t kPresenceIntervalMs = 100;
+/// The longest --seconds: its milliseconds must fit the loop's 32-bit timer interval.
+constexpr double kMaxSeconds = 4.0e6;
 
 struct TRecordOptions {
     std::string Sensor;
@@ -265,14 +267,16 @@ int RunRecord(const TRecordOptions& o, std::FILE* out, std::FILE* err) {
 void AddRecordCommand(CLI::App& app, TCommandList& commands) {
     auto o = std::make_shared<TRecordOptions>();
     CLI::App* command = app.add_subcommand(
-        "record", "Record a sensor's stream into FILE (replay it with qvtool decode FILE, or qvsim play=FILE)");
+        "record", "Record a sensor's stream into FILE (replay it with qvtool decode FILE, or as a sensor with "
+        "qvsim run --sensor play=FILE)");
     command->add_option("SENSOR", o->Sensor, "Device path, serial text, or name in the device directory")->required();
     command->add_option("FILE", o->File, "The file to write (replaced)")->required();
     CLI::Option* seconds =
-        command->add_option("--seconds", o->Seconds, "Stop after this many seconds")->check(CLI::PositiveNumber);
+        command->add_option("--seconds", o->Seconds, "Stop after this many seconds")
+            ->check(CLI::Range(0.001, kMaxSeconds));
     CLI::Option* frames =
         command->add_option("--frames", o->Frames, "Stop after this many packets (pictures and points)")
-            ->check(CLI::Range(uint64_t{1}, UINT64_MAX));
+            ->check(CLI::PositiveNumber);
     seconds->excludes(frames);
     command->add_flag("--progress", o->Progress, "Show the progress line also when stderr is not a terminal");
     command->footer("Without --seconds or --frames the recording runs until Ctrl-C. The sensor is started for the "

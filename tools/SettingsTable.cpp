@@ -466,10 +466,28 @@ std::string SettingRequest(const TSetting& setting, const TToolSensor& sensor) {
                                                                                                 : setting.Request;
 }
 
+namespace {
+
+const char* TypeName(const TSetting& s) {
+    if (s.Count == 2) return "2 words";
+    if (s.Count == 3) return "3 words";
+    switch (s.Type) {
+        case TSettingType::Bool: return "Boolean";
+        case TSettingType::Byte: return "byte";
+        case TSettingType::Word: return "word";
+        case TSettingType::DWord: return "32-bit";
+        case TSettingType::Mode: return "mode";
+    }
+    return "";
+}
+
+}  // namespace
+
 std::string SettingsHelp() {
-    std::string text = "Settings (NAME, range, request, getter / setter):\n";
+    std::string text = "Settings (NAME: meaning; type, range, request, getter / setter):\n";
     for (const TSetting& s : Settings()) {
-        text += "  " + std::string(s.Name) + ": " + s.Help + "\n      " + s.Range + "; request " + s.Request +
+        text += "  " + std::string(s.Name) + ": " + s.Help + "\n      " + TypeName(s) + ", " + s.Range + "; request " +
+                s.Request +
                 (s.RequestAtFFFF ? std::string(" (") + s.RequestAtFFFF + " on firmware 0xFFFF)" : std::string()) + "; " +
                 (s.Getter ? s.Getter : "no getter (the cached value is shown)") + " / " +
                 (s.Setter ? s.Setter : "read-only") + "\n";
