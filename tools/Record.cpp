@@ -118,9 +118,14 @@ private:
 
 enum class TEnd { Running, Done, Interrupted, Vanished, WriteFailed };
 
-struct TCounters {
+/// What the sensor's handlers write into. It outlives the sensor: closing the sensor may still hand
+/// over a read the readers had in flight, and that read goes into the file too.
+struct TRecordingState {
+    std::unique_ptr<TRecordFile> File;
+    TEnd End = TEnd::Running;
     uint64_t Packets = 0;
     uint64_t Pictures = 0;
+    uint64_t FrameLimit = 0;  ///< 0: none
 };
 
 uint64_t NowUnixMs() {
@@ -146,9 +151,9 @@ TRecordHeader HeaderOf(const TToolSensor& s) {
 class TProgress {
 public:
     TProgress(std::FILE* err, bool enabled) : fErr(err), fEnabled(enabled), fTerminal(::isatty(::fileno(err)) == 1) {}
-    void Show(double seconds, const TCounters& c, uint64_t bytes) {
+    void Show(double seconds, const TRecordingState& c, uint64_t bytes) {
         if (!fEnabled) return;
-        std::fprintf(fErr, "%srecording: %.1f s, %llu packets, %llu pictures, %.2f MB%s", fTerminal ? "\r" : "",
+            std::fprintf(fErr, "%srecording: %.1f s, %llu packets, %llu pictures, %.2f MB%s", fTerminal ? "\r" : "",
                      seconds, static_cast<unsigned long long>(c.Packets), static_cast<unsigned long long>(c.Pictures),
                      static_cast<double>(bytes) / 1e6, fTerminal ? "\x1b[K" : "\n");
         std::fflush(fErr);
@@ -165,38 +170,41 @@ private:
     bool fShown = false;
 };
 
-/// Runs the main thread's loop until the recording ends; the sensor's readers deliver meanwhile.
-TEnd Capture(const TRecordOptions& o, TToolSensor& sensor, TRecordFile& file, TCounters& counters,
-             TProgress& progress, const TStopSignals& signals) {
-    TEnd end = TEnd::Running;
+/// Hands every raw read to the file and counts packets and pictures.
+void HookSensor(TToolSensor& sensor, TRecordingState& state) {
     const bool winUsb = sensor.IsWinUsb();
-    sensor.OnRawRead([&](const uint8_t* data, uint32_t size) {
+    sensor.OnRawRead([&state, winUsb](const uint8_t* data, uint32_t size) {
         if (winUsb) {
             const uint8_t length[4] = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
                                        static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
-            file.Write(length, sizeof length);
+            state.File->Write(length, sizeof length);
         }
-        file.Write(data, size);
-        if (file.Failed() && end == TEnd::Running) end = TEnd::WriteFailed;
+        state.File->Write(data, size);
+        if (state.File->Failed() && state.End == TEnd::Running) state.End = TEnd::WriteFailed;
     });
-    sensor.OnPacket([&](TObject*, PQVDataPacket) {
-        ++counters.Packets;
-        if (o.Frames > 0 && counters.Packets >= o.Frames && end == TEnd::Running) end = TEnd::Done;
+    sensor.OnPacket([&state](TObject*, PQVDataPacket) {
+        ++state.Packets;
+        if (state.FrameLimit > 0 && state.Packets >= state.FrameLimit && state.End == TEnd::Running)
+            state.End = TEnd::Done;
     });
-    sensor.OnImage([&](TObject*, PQVDataPacket, TBitmap*) { ++counters.Pictures; });
+    sensor.OnImage([&state](TObject*, PQVDataPacket, TBitmap*) { ++state.Pictures; });
+}
 
+/// Runs the main thread's loop until the recording ends; the sensor's readers deliver meanwhile.
+void Capture(const TRecordOptions& o, TToolSensor& sensor, TRecordingState& state, TProgress& progress,
+             const TStopSignals& signals) {
     TMessageLoop& loop = TMessageLoop::Current();
     const auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
     std::vector<TLoopHandle> timers;
     timers.push_back(loop.StartTimer(kProgressIntervalMs, true,
-                                     [&] { progress.Show(elapsed(), counters, file.Bytes()); }));
+                                     [&] { progress.Show(elapsed(), state, state.File->Bytes()); }));
     timers.push_back(loop.StartTimer(kPresenceIntervalMs, true, [&] {
-        if (end == TEnd::Running && !DevicePresent(sensor.DevicePath())) end = TEnd::Vanished;
+        if (state.End == TEnd::Running && !DevicePresent(sensor.DevicePath())) state.End = TEnd::Vanished;
     }));
     if (o.Seconds > 0)
         timers.push_back(loop.StartTimer(static_cast<uint32_t>(o.Seconds * 1000.0 + 0.5), false, [&] {
-            if (end == TEnd::Running) end = TEnd::Done;
+            if (state.End == TEnd::Running) state.End = TEnd::Done;
         }));
     TLoopHandle watch = 0;
     if (signals.Fd() >= 0)
@@ -204,16 +212,17 @@ TEnd Capture(const TRecordOptions& o, TToolSensor& sensor, TRecordFile& file, TC
             char drain[16];
             while (::read(signals.Fd(), drain, sizeof drain) > 0) {
             }
-            if (end == TEnd::Running) end = TEnd::Interrupted;
+            if (state.End == TEnd::Running) state.End = TEnd::Interrupted;
         });
-    loop.RunUntil([&] { return end != TEnd::Running; });
+    loop.RunUntil([&] { return state.End != TEnd::Running; });
     for (const TLoopHandle timer : timers) loop.KillTimer(timer);
     if (watch != 0) loop.UnwatchFd(watch);
-    progress.Show(elapsed(), counters, file.Bytes());
-    return end;
+    progress.Show(elapsed(), state, state.File->Bytes());
 }
 
-int RunRecord(const TRecordOptions& o, std::FILE* out, std::FILE* err) {
+int RunRecord(const TRecordOptions& o, std::FILE* err) {
+    TRecordingState state;  // before the sensor: it outlives the sensor's last delivery
+    state.FrameLimit = o.Frames;
     TOwned<TToolSensor> sensor;
     TOpenOptions open;
     open.NoReader = false;
@@ -224,41 +233,37 @@ int RunRecord(const TRecordOptions& o, std::FILE* out, std::FILE* err) {
         PrintError(err, "cannot create " + o.File + ": " + std::strerror(errno));
         return kExitMisuse;
     }
-    TRecordFile file(raw);
+    state.File = std::make_unique<TRecordFile>(raw);
     const std::vector<uint8_t> header = EncodeRecordHeader(HeaderOf(*sensor));
-    file.Write(header.data(), header.size());
-    if (file.Failed()) {
-        PrintError(err, "cannot write " + o.File + ": " + std::strerror(file.Errno()));
+    state.File->Write(header.data(), header.size());
+    if (state.File->Failed()) {
+        PrintError(err, "cannot write " + o.File + ": " + std::strerror(state.File->Errno()));
         return kExitFailure;
     }
+    HookSensor(*sensor, state);
 
     const TStopSignals signals;
-    TCounters counters;
     TProgress progress(err, o.Progress || ::isatty(::fileno(err)) == 1);
     sensor->ClearLastError();
-    if (!sensor->Start()) {
-        file.Close();
-        return RequestFailed(*sensor, err, "Start (request 0x80)");
-    }
-    const TEnd end = Capture(o, *sensor, file, counters, progress, signals);
+    if (!sensor->Start()) return RequestFailed(*sensor, err, "Start (request 0x80)");
+    Capture(o, *sensor, state, progress, signals);
     progress.Finish();
-    if (end != TEnd::Vanished) {
+    if (state.End != TEnd::Vanished) {
         sensor->ClearLastError();
         if (!sensor->Stop() && DevicePresent(sensor->DevicePath()))
             PrintError(err, "Stop (request 0x81) failed: " + RefusalReason(*sensor) + "; the recording is complete");
     }
     sensor.reset();  // the readers stop; a read they were handing over still goes into the file
-    const bool closed = file.Close();
-    if (end == TEnd::WriteFailed || !closed) {
-        PrintError(err, "cannot write " + o.File + ": " + std::strerror(file.Errno()));
+    const bool closed = state.File->Close();
+    if (state.End == TEnd::WriteFailed || !closed) {
+        PrintError(err, "cannot write " + o.File + ": " + std::strerror(state.File->Errno()));
         return kExitFailure;
     }
-    if (end == TEnd::Vanished) {
-        PrintError(err, "the sensor went away during the recording; " + std::to_string(counters.Packets) +
+    if (state.End == TEnd::Vanished) {
+        PrintError(err, "the sensor went away during the recording; " + std::to_string(state.Packets) +
                             " packets kept in " + o.File);
         return kExitFailure;
     }
-    (void)out;
     return kExitSuccess;
 }
 
@@ -281,7 +286,7 @@ void AddRecordCommand(CLI::App& app, TCommandList& commands) {
     command->add_flag("--progress", o->Progress, "Show the progress line also when stderr is not a terminal");
     command->footer("Without --seconds or --frames the recording runs until Ctrl-C. The sensor is started for the "
                     "recording and stopped after it; its file is complete in every case.");
-    commands.push_back({command, [o](std::FILE* out, std::FILE* err) { return RunRecord(*o, out, err); }});
+    commands.push_back({command, [o](std::FILE*, std::FILE* err) { return RunRecord(*o, err); }});
 }
 
 }  // namespace qv::tool
