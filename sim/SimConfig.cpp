@@ -119,7 +119,7 @@ const std::vector<TKey>& Keys() {
              c.Name = std::string(v);
              return true;
          }},
-        {"serial", "serial number, 16 hex digits: the 8 bytes in the order sent (default 515653494D000001)",
+        {"serial", "serial number, 16 hex digits: the 8 bytes in the order sent (default 2A00045700000000)",
          [](std::string_view v, TSimSensorConfig& c) { return ParseSerial(v, c.Serial); }},
         {"hw", "hardware version (default 5)",
          [](std::string_view v, TSimSensorConfig& c) { return ParseInto(v, c.HardwareVersion); }},

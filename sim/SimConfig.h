@@ -36,7 +36,7 @@ struct TSimFaults {
 /// Identity and behaviour of one simulated sensor. The defaults describe a healthy current sensor.
 struct TSimSensorConfig {
     std::string Name = "qv0";
-    std::array<uint8_t, 8> Serial{0x51, 0x56, 0x53, 0x49, 0x4D, 0x00, 0x00, 0x01};
+    std::array<uint8_t, 8> Serial{0x2A, 0x00, 0x04, 0x57, 0x00, 0x00, 0x00, 0x00};  // family 0x04, counter 42
     uint16_t HardwareVersion = 5;
     uint16_t FirmwareVersion = 33;
     /// Stream protocol; unset means the generation that firmware of this version speaks.

@@ -121,12 +121,26 @@ bool TDeviceHost::Start() {
         ::unlink(fPath.c_str());
     }
 
+    // The socket is made listening under a hidden name and then renamed into place, so that a host that
+    // sees it arrive can always connect (hidden names are never devices).
+    const std::string staging = std::string(fPath, 0, fPath.size() - fConfig.Name.size()) + "." + fConfig.Name +
+                                "." + std::to_string(::getpid()) + ".binding";
+    sockaddr_un stagingAddress{};
+    stagingAddress.sun_family = AF_UNIX;
+    if (staging.size() >= sizeof stagingAddress.sun_path)
+        return fail(ERROR_INVALID_PARAMETER, "path too long: " + staging);
+    std::memcpy(stagingAddress.sun_path, staging.c_str(), staging.size() + 1);
+    ::unlink(staging.c_str());
+
     fListenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fListenFd < 0) return fail(ERROR_NOT_ENOUGH_MEMORY, "no socket");
-    if (::bind(fListenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(fPath.c_str(), 0600) != 0 || ::listen(fListenFd, 16) != 0) {
+    if (::bind(fListenFd, reinterpret_cast<sockaddr*>(&stagingAddress), sizeof stagingAddress) != 0 ||
+        ::chmod(staging.c_str(), 0600) != 0 || ::listen(fListenFd, 16) != 0 ||
+        ::rename(staging.c_str(), fPath.c_str()) != 0) {
         const std::string why = fPath + ": " + std::strerror(errno);
-        ::unlink(fPath.c_str());
+        ::unlink(staging.c_str());
+        ::close(fListenFd);
+        fListenFd = -1;
         return fail(ERROR_ACCESS_DENIED, why);
     }
     fWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -4,8 +4,13 @@
 /// vendor-request channel over either transport, the read path of each transport (payloads reach DoData
 /// and DoEvent), the identity read at open, the stub requests and the driver log.
 ///
+/// Transports. Open picks the generic (WinUSB) driver when its binding loads and accepts the device, else
+/// the maker's driver. Either way a control request is synchronous and bounded by RequestTimeout: one that
+/// runs out of it is cancelled before the call returns, so nothing is written into the caller's storage
+/// later. A data stage never exceeds 65535 bytes (its length travels in 16 bits); a longer one is refused.
+///
 /// Thread contract: every operation, and every DoData/DoEvent delivery, runs on the thread that owns the
-/// object (the main thread). Control requests are synchronous.
+/// object (the main thread). Control requests may be issued while the readers have reads pending.
 
 #include <array>
 #include <cstdint>

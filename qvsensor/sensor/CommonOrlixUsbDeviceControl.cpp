@@ -6,6 +6,7 @@
 // WinUSB form: a standard setup packet through the generic driver's control transfer. Every request of
 // either form is bounded by the request time-out; the device-file layer cancels one that runs out of
 // time before answering, so nothing is written into the caller's storage afterwards.
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <vector>

@@ -145,9 +145,10 @@ void TOrlixUsbQVSensor::WorkingDistance(double value) {
 }
 
 // A frame or picture left half assembled before a Close must never be joined to the new stream, so
-// the assembly starts afresh before the reader of the new connection runs.
+// the assembly starts afresh before the reader of the new connection runs. An Open of a device that is
+// open already changes nothing, so its stream is left alone.
 bool TOrlixUsbQVSensor::Open() {
-    ResetStreamState();
+    if (!Opened()) ResetStreamState();
     const bool opened = TCommonOrlixUsbDevice::Open();
     if (opened && fGetInfoAfterOpen) ReadSettingsAfterOpen();
     return opened;

@@ -142,7 +142,8 @@ double TemplatePixelsPerMM(double LensDistance, uint8_t RowBin, double Distance)
     const bool usable = std::isfinite(LensDistance) && LensDistance > 0 && std::isfinite(Distance) &&
                         Distance > 0 && RowBin != 0;
     if (!usable) return 0;
-    return 1 / (Distance * 1000 / LensDistance * kPixelPitch) / RowBin;
+    const double k = 1 / (Distance * 1000 / LensDistance * kPixelPitch) / RowBin;
+    return std::isfinite(k) && k > 0 ? k : 0;  // extreme ratios overflow or vanish
 }
 
 void BuildRoundTargetTemplate(TQVTemplate& T, double LensDistance, uint8_t ARowBin, double BlackSize,

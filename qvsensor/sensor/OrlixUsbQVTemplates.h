@@ -55,7 +55,8 @@ static_assert(sizeof(TQVTemplate) == 200);
 void MakeTemplateItem(uint8_t Kind, TQVTemplateItem& Item, double X, double Y);
 
 /// Template pixels per millimetre on the target, or 0 when the geometry is not usable (LensDistance or
-/// Distance not finite or not above 0, RowBin 0). Distance in metres, LensDistance in millimetres.
+/// Distance not finite or not above 0, RowBin 0, or a ratio so extreme that the scale itself is not
+/// finite and above 0). Distance in metres, LensDistance in millimetres.
 double TemplatePixelsPerMM(double LensDistance, uint8_t RowBin, double Distance);
 
 /// Fills T for a circular black mark of diameter BlackSize millimetres seen from Distance metres: the

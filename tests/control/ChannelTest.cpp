@@ -6,6 +6,7 @@
 #include "ControlFixture.h"
 #include "qvsensor/platform/Errors.h"
 #include "qvsensor/sensor/VendorRequest.h"
+#include "qvsensor/usb/WinUsb.h"
 
 namespace qv::test {
 namespace {
@@ -227,6 +228,25 @@ TEST_P(Channel, RequestsWhileTheSensorStreams) {
     uint16_t w = 0;
     ASSERT_TRUE(S().GetShutterWidth(w));
     EXPECT_EQ(w, 149);
+}
+
+// Without the generic driver's functions every sensor is driven through the maker's driver, and no
+// interface handle is ever kept.
+TEST_P(Channel, NoWinUsbBindingMeansTheDriverTransport) {
+    Plug("fw=33");
+    static const TWinUsbProvider absent[] = {[]() -> const TWinUsbFunctionTable* { return nullptr; }};
+    UnloadWinUsb();
+    SetWinUsbProviders(absent, 1);
+    auto sensor = TComponent::Make<TOrlixUsbQVSensor>(fHost->DevicePath("qv"));
+    sensor->GetInfoAfterOpen(false);
+    const bool opened = sensor->Open();
+    const bool winUsb = sensor->IsWinUsb();
+    const WINUSB_INTERFACE_HANDLE handle = sensor->WinUsbHandle();
+    sensor->Close();
+    SetWinUsbProviders(nullptr, 0);
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(winUsb);
+    EXPECT_EQ(handle, INVALID_WINUSB_HANDLE);
 }
 
 TEST_P(Channel, HostSideLog) {

@@ -129,7 +129,7 @@ TEST(SimRequestLog, OneJsonLinePerRequestWithItsOutcome) {
     EXPECT_EQ(lines[0]["request"], 0x40);
     EXPECT_EQ(lines[0]["direction"], "in");
     EXPECT_EQ(lines[0]["length"], 8);
-    EXPECT_EQ(lines[0]["data"], "515653494d0000");
+    EXPECT_EQ(lines[0]["data"], "2a000457000000");
     EXPECT_EQ(lines[0]["outcome"], "short");
     EXPECT_EQ(lines[1]["outcome"], "refused");
     EXPECT_EQ(lines[1]["wValue"], 1);

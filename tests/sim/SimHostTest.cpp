@@ -113,7 +113,7 @@ TEST_F(SimHostFixture, DriverBoundSensorAnswersAndStreamsPictures) {
     EXPECT_EQ(GetU16(version), 0x220);
     TBytes answer;
     ASSERT_TRUE(Vendor(h, 0x40, 0, 0, answer, 8));
-    EXPECT_EQ(answer, (TBytes{0x51, 0x56, 0x53, 0x49, 0x4D, 0, 0, 1}));
+    EXPECT_EQ(answer, (TBytes{0x2A, 0x00, 0x04, 0x57, 0, 0, 0, 0}));
     EXPECT_FALSE(Vendor(h, 0xA5, 0, 0, answer, 2));  // firmware 33 does not know it
     EXPECT_EQ(GetLastDeviceError(), ERROR_GEN_FAILURE);
     ASSERT_TRUE(Vendor(h, 0x82, 150, 0, answer, 0));

@@ -160,6 +160,8 @@ TEST(TemplateGeometry, UnusableGeometryGivesAnEmptyTemplate) {
         {"distance not a number", kLens, 1, kNaN},
         {"distance infinite", kLens, 1, kInf},
         {"row binning 0", kLens, 0, 10},
+        {"scale overflows", 3e38, 1, 1e-300},
+        {"scale vanishes", kLens, 1, 1e308},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.What);

@@ -1,0 +1,114 @@
+// qvpreview: the live picture of a QV sensor in a window. Without options it is the plain program: it
+// waits for a sensor, shows its pictures, steers their exposure, and follows unplugging and plugging.
+#include <CLI/CLI.hpp>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/Unit1.h"
+#include "qvsensor/platform/forms/Application.h"
+#include "qvsensor/platform/forms/SdlWindowSystem.h"
+
+namespace {
+
+using namespace qv;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+/// Counts of the pictures painted, and the processor time they took, for --stats.
+///
+/// The sensor numbers its packets (16 bits, wrapping); in picture mode every packet is a picture, so the
+/// span of numbers from the first to the last picture painted is the number of pictures the sensor sent
+/// in that time, and the difference to the pictures painted is what was lost on the way.
+class TPictureStats {
+public:
+    void Painted(const TQVDataPacket_V1* APacket) {
+        if (fPainted == 0) {
+            fCpuAtFirst = ProcessCpuSeconds();
+            fFirstPicture = std::chrono::steady_clock::now();
+        }
+        const uint16_t index = APacket ? APacket->wPacketIndex : 0;
+        if (fPainted > 0) fSent += static_cast<uint16_t>(index - fLastIndex);
+        else fSent = 1;
+        fLastIndex = index;
+        ++fPainted;
+    }
+
+    void Print() const {
+        const double total = ProcessCpuSeconds();
+        const double streaming = fPainted > 0 ? total - fCpuAtFirst : 0;
+        const double wall = fPainted > 0 ? std::chrono::duration<double>(std::chrono::steady_clock::now() - fFirstPicture).count() : 0;
+        const double perPicture = fPainted > 1 ? streaming / static_cast<double>(fPainted - 1) : 0;
+        std::fprintf(stderr,
+                     "qvpreview stats: pictures painted %llu, pictures sent %llu, cpu total %.3f s, "
+                     "cpu from first picture %.3f s, wall from first picture %.3f s, cpu per picture %.1f us\n",
+                     static_cast<unsigned long long>(fPainted), static_cast<unsigned long long>(fSent), total,
+                     streaming, wall, perPicture * 1e6);
+    }
+
+private:
+    static double ProcessCpuSeconds() {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+        return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    }
+
+    uint64_t fPainted = 0;
+    uint64_t fSent = 0;
+    uint16_t fLastIndex = 0;
+    double fCpuAtFirst = 0;
+    std::chrono::steady_clock::time_point fFirstPicture;
+};
+
+int RunPreview(bool AStats) {
+    TOwned<TApplication> Application = TComponent::Make<TApplication>(CreateSdlWindowSystem());
+    if (!Application->Initialize()) {
+        std::fprintf(stderr, "qvpreview: %s\n", Application->ErrorText().c_str());
+        return kExitFailure;
+    }
+    Application->MainFormOnTaskBar(true);
+    TForm1* Form1 = nullptr;
+    if (!Application->CreateForm(Form1)) {
+        std::fprintf(stderr, "qvpreview: %s\n", Application->ErrorText().c_str());
+        return kExitFailure;
+    }
+    TPictureStats stats;
+    if (AStats) Form1->OnPicturePainted = [&stats](TObject*, PQVDataPacket APacket, TBitmap*) { stats.Painted(APacket); };
+    Application->Run();
+    Application.reset();
+    if (AStats) stats.Print();
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"qvpreview: shows the live picture of a QV sensor in a 400 x 400 window and steers its\n"
+                 "exposure towards mid-grey. It waits for a sensor, opens the first one present or plugged\n"
+                 "in, and follows unplugging and plugging. The caption shows the sensor's serial number;\n"
+                 "the space key cycles the row binning (1, 2, 4). Close the window to end.\n\n"
+                 "Sensors are found in the device directory: $QV_DEVICE_DIR, else $XDG_RUNTIME_DIR/qv,\n"
+                 "else /tmp/qv-<uid>. Without a display, run it under a virtual X server:\n"
+                 "  xvfb-run -a qvpreview"};
+    app.set_version_flag("--version", std::string("qvpreview ") + QV_VERSION);
+    std::string deviceDir;
+    bool stats = false;
+    app.add_option("--device-dir", deviceDir, "Device directory to watch (instead of QV_DEVICE_DIR)")
+        ->type_name("DIR");
+    app.add_flag("--stats", stats, "At exit, print the pictures painted and the processor time per picture");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);  // prints the help, the version, or what was wrong
+        return code == 0 ? kExitOk : kExitUsage;
+    }
+    if (!deviceDir.empty()) setenv("QV_DEVICE_DIR", deviceDir.c_str(), 1);
+    return RunPreview(stats);
+}

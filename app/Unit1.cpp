@@ -1,0 +1,213 @@
+#include "app/Unit1.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "qvsensor/platform/Timer.h"
+#include "qvsensor/sensor/OrlixSerials.h"
+#include "qvsensor/sensor/OrlixUsbQV.h"
+#include "qvsensor/usb/DevMan.h"
+#include "qvsensor/usb/devintf.h"
+
+namespace qv {
+
+namespace exposure {
+namespace {
+
+/// Nearest integer, halves to the even neighbour (the default rounding mode).
+double RoundHalfEven(double x) { return std::nearbyint(x); }
+
+}  // namespace
+
+int32_t PictureBrightness(const TBitmap& Bitmap) {
+    const int32_t columns = std::min(Bitmap.Width(), kMeasureSize);
+    const int32_t rows = std::min(Bitmap.Height(), kMeasureSize);
+    const TPalette& palette = Bitmap.Palette();
+    int32_t sum = 0;
+    if (columns > 0) {
+        for (int32_t y = 0; y < rows; ++y) {
+            const uint8_t* line = Bitmap.ScanLine(y);
+            for (int32_t x = 0; x < columns; ++x) sum += palette[line[x]].peRed;
+        }
+    }
+    const int32_t inside = rows * std::max(columns, 0);
+    sum += (kMeasurePixels - inside) * kOutsideGrey;
+    return sum / kMeasurePixels;
+}
+
+int32_t NextShutterWidth(int32_t YSum, int32_t Width) {
+    const auto average = static_cast<int32_t>(RoundHalfEven(static_cast<double>(YSum) / kPicturesPerCycle));
+    double n = Width;
+    if (average < kDarkBelow) {
+        const float k = average <= 0 ? kBlackFactor : static_cast<float>(static_cast<double>(kTargetLevel) / average);
+        n = RoundHalfEven(Width * static_cast<double>(k));
+        if (n == Width) n = Width + 1.0;
+    } else if (average > kBrightAbove) {
+        const auto k = static_cast<float>(static_cast<double>(average) / kTargetLevel);
+        n = RoundHalfEven(Width / static_cast<double>(k));
+        if (n == Width) n = Width - 1.0;
+    }
+    if (n < kMinShutterWidth) return kMinShutterWidth;
+    if (n > kMaxShutterWidth) return kMaxShutterWidth;
+    return static_cast<int32_t>(n);
+}
+
+}  // namespace exposure
+
+namespace {
+
+/// Row binning after a press of the space key: 1, 2, 4 in a ring; anything else starts again at 4.
+uint8_t NextRowBin(uint8_t RowBin) {
+    switch (RowBin) {
+        case 1: return 2;
+        case 2: return 4;
+        case 4: return 1;
+        default: return 4;
+    }
+}
+
+// The fixed configuration sent at every arrival.
+constexpr uint8_t kDataMode = 1;
+constexpr bool kAdjustShutter = false;
+constexpr uint8_t kMT9VrefADC = 0;
+constexpr uint16_t kAnalogGain = 16;
+constexpr uint8_t kRowBin = 4;
+
+}  // namespace
+
+TForm1::TForm1(TCreateKey key, TComponent* AOwner, TWindowSystem& AWindowSystem)
+    : TForm(key, AOwner, AWindowSystem) {
+    Position(0, 0);
+    ClientWidth(kClientSize);
+    ClientHeight(kClientSize);
+    BorderStyle(TBorderStyle::bsDialog);
+    Color(clBtnFace);
+    Caption("QV Preview");
+    OnCreate = [this](TObject* Sender) { FormCreate(Sender); };
+    OnKeyPress = [this](TObject* Sender, char32_t& Key) { FormKeyPress(Sender, Key); };
+}
+
+void TForm1::FormCreate(TObject*) {
+    Caption(kCaptionWaiting);
+    fQV = nullptr;
+    fDN = TComponent::Create<TDeviceNotifier>(this);
+    fDN->AddInterface(
+        GUID_DEVINTERFACE_QVSENSOR,
+        [this](TObject* Sender, const TGUID& GUID, const std::string& Name) { DeviceArrived(Sender, GUID, Name); },
+        [this](TObject* Sender, const TGUID& GUID, const std::string& Name) { DeviceRemoved(Sender, GUID, Name); });
+    fDN->FindDevices();
+}
+
+void TForm1::DeviceArrived(TObject*, const TGUID&, const std::string& Name) {
+    if (fQV) return;  // one sensor at a time: the first one wins
+    auto* sensor = TComponent::Create<TOrlixUsbQVSensor>(this, Name);
+    fQV = sensor;
+    sensor->OnImage([this](TObject* Sender, PQVDataPacket APacket, TBitmap* Bitmap) {
+        SensorImage(Sender, APacket, Bitmap);
+    });
+    if (!sensor->Open()) {
+        fQV = nullptr;
+        sensor->OnImage(nullptr);
+        TComponent::Free(sensor);
+        return;
+    }
+    fCounter = exposure::kPicturesPerCycle;
+    fYValue = 0;
+    fDesiredShutter = exposure::kInitialShutterWidth;
+    Caption(kCaptionPrefix + SerialNumToStr(sensor->SerialNum()));
+
+    sensor->ResetToDefaults();
+    sensor->SetDataMode(kDataMode);
+    sensor->SetAdjustShutter(kAdjustShutter);
+    sensor->SetMT9VrefADC(kMT9VrefADC);
+    sensor->SetAnalogGain(kAnalogGain);
+    sensor->SetShutterWidth(static_cast<uint16_t>(exposure::kInitialShutterWidth));
+    sensor->SetRowBin(kRowBin);
+    sensor->SetAdjustMode();
+    StartStream();
+}
+
+void TForm1::StartStream() {
+    if (fQV->VersionFW() >= kStartAtOnceFirmware)
+        fQV->Start();
+    else
+        ArmStartTimer();
+}
+
+void TForm1::ArmStartTimer() {
+    if (!fTimer) fTimer = TComponent::Create<TTimer>(this);
+    fTimer->Enabled(false);
+    fTimer->OnTimer = [this](TObject* Sender) { StartTimerTimer(Sender); };
+    fTimer->Interval(kDelayedStartMs);
+    fTimer->Enabled(true);
+}
+
+// The timer is taken out of the window and stopped before Start, so that it can never tick again, and
+// freed from inside its own tick, which the timer allows (it touches nothing of itself afterwards).
+void TForm1::StartTimerTimer(TObject*) {
+    TTimer* timer = fTimer;
+    fTimer = nullptr;
+    if (timer) timer->Enabled(false);
+    if (fQV) fQV->Start();
+    TComponent::Free(timer);
+}
+
+void TForm1::ReleaseStartTimer() {
+    TTimer* timer = fTimer;
+    fTimer = nullptr;
+    TComponent::Free(timer);
+}
+
+void TForm1::DeviceRemoved(TObject*, const TGUID&, const std::string& Name) {
+    if (!fQV || !SameDevicePath(Name, fQV->DevicePath())) return;
+    ReleaseStartTimer();
+    ReleaseSensor(false);
+    Caption(kCaptionWaiting);
+}
+
+void TForm1::ReleaseSensor(bool DetachImageHandler) {
+    TOrlixUsbQVSensor* sensor = fQV;
+    fQV = nullptr;
+    if (!sensor) return;
+    if (DetachImageHandler) sensor->OnImage(nullptr);
+    TComponent::Free(sensor);  // closes the device; no stop command: it is gone, or the window closes
+}
+
+void TForm1::FormKeyPress(TObject*, char32_t& Key) {
+    if (Key != kRowBinKey || !fQV) return;
+    fQV->SetRowBin(NextRowBin(fQV->RowBin()));
+}
+
+void TForm1::SensorImage(TObject* Sender, PQVDataPacket APacket, TBitmap* Bitmap) {
+    if (!Bitmap) return;
+    if (Bitmap->Width() > 0 && Bitmap->Height() > 0) {
+        Canvas().StretchDraw(ClientRect(), *Bitmap);
+        if (OnPicturePainted) OnPicturePainted(Sender, APacket, Bitmap);
+    }
+    if (!fQV) return;  // the sensor is being released: paint only
+    MeasureAndSteer(*Bitmap);
+}
+
+void TForm1::MeasureAndSteer(const TBitmap& Bitmap) {
+    fYValue += exposure::PictureBrightness(Bitmap);
+    --fCounter;
+    if (fCounter <= 0) {
+        fDesiredShutter = exposure::NextShutterWidth(fYValue, fQV->ShutterWidth());
+        fCounter = exposure::kPicturesPerCycle;
+        fYValue = 0;
+    }
+    if (fDesiredShutter != fQV->ShutterWidth()) fQV->SetShutterWidth(static_cast<uint16_t>(fDesiredShutter));
+}
+
+// Closing: the sensor goes first, exactly as an unplug takes it, so that a picture it delivers while it
+// closes finds no window reference and no timer or notifier can act on a sensor in destruction.
+void TForm1::BeforeDestruction() {
+    ReleaseStartTimer();
+    TDeviceNotifier* notifier = fDN;
+    fDN = nullptr;
+    TComponent::Free(notifier);
+    ReleaseSensor(true);
+    TForm::BeforeDestruction();
+}
+
+}  // namespace qv

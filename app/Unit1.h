@@ -1,0 +1,112 @@
+#pragma once
+/// @file
+/// TForm1: the preview's only window and its whole application logic. It waits for a QV sensor, opens
+/// the first one reported, configures and starts it, paints every picture over its 400 x 400 client area
+/// and steers the shutter width towards a mid-grey picture; the space key cycles the row binning, the
+/// caption shows the serial number, and an unplugged sensor is released until the next one comes.
+///
+/// States: waiting (caption "QV Preview", no sensor), start pending (firmware 32 and below: the one-shot
+/// start timer runs), streaming. Only one sensor is held at a time; the first reported wins.
+///
+/// The logic knows nothing of SDL: it paints on the form's canvas and reads keys from the form, so it
+/// runs the same in a headless window (tests) as in the SDL one (the program).
+///
+/// Lifetime: at close the sensor is released first, as an unplug would release it (start timer gone,
+/// notifier stopped, no window reference left in the sensor), and only then is the rest of the window
+/// freed; so a last picture delivered while the sensor closes never reaches a window half destroyed.
+///
+/// Thread contract: the main thread, which runs the message loop; every handler runs there.
+
+#include <cstdint>
+#include <string>
+
+#include "qvsensor/platform/Bitmap.h"
+#include "qvsensor/platform/Guid.h"
+#include "qvsensor/platform/forms/Forms.h"
+#include "qvsensor/sensor/OrlixUsbQVRecords.h"
+
+namespace qv {
+
+class TDeviceNotifier;
+class TOrlixUsbQVSensor;
+class TTimer;
+
+/// The exposure loop's arithmetic, apart from the window so that it can be checked case by case.
+namespace exposure {
+
+/// The measured corner: columns and rows 0 to 79 of every picture.
+inline constexpr int32_t kMeasureSize = 80;
+inline constexpr int32_t kMeasurePixels = kMeasureSize * kMeasureSize;
+/// What a measured position outside the picture reads as.
+inline constexpr int32_t kOutsideGrey = 255;
+inline constexpr int32_t kPicturesPerCycle = 4;
+inline constexpr int32_t kDarkBelow = 112;
+inline constexpr int32_t kBrightAbove = 144;
+inline constexpr int32_t kTargetLevel = 128;
+inline constexpr float kBlackFactor = 1.5f;
+inline constexpr int32_t kMinShutterWidth = 1;
+inline constexpr int32_t kMaxShutterWidth = 2047;
+/// The width configured at arrival, and so the one the loop starts from.
+inline constexpr int32_t kInitialShutterWidth = 100;
+
+/// Brightness of one picture: the sum of the red components of the 80 x 80 corner (positions outside the
+/// picture count as 255) divided by 6400, remainder dropped.
+int32_t PictureBrightness(const TBitmap& Bitmap);
+
+/// The width the loop wants after a cycle whose brightness values add up to YSum, at the current width
+/// Width: towards the target level, always moving when outside the dead band, limited to 1 ... 2047.
+int32_t NextShutterWidth(int32_t YSum, int32_t Width);
+
+}  // namespace exposure
+
+class TForm1 : public TForm {
+public:
+    static constexpr const char* kCaptionWaiting = "QV Preview";
+    static constexpr const char* kCaptionPrefix = "QV Preview - ";
+    static constexpr int32_t kClientSize = 400;
+    /// Firmware from which the stream is started at once; older firmware waits for the start timer.
+    static constexpr uint16_t kStartAtOnceFirmware = 33;
+    static constexpr uint32_t kDelayedStartMs = 300;
+    static constexpr char32_t kRowBinKey = 32;  ///< the space character
+
+    TForm1(TCreateKey key, TComponent* AOwner, TWindowSystem& AWindowSystem);
+
+    // Handlers, as bound at creation.
+    void FormCreate(TObject* Sender);
+    void FormKeyPress(TObject* Sender, char32_t& Key);
+    void DeviceArrived(TObject* Sender, const TGUID& GUID, const std::string& Name);
+    void DeviceRemoved(TObject* Sender, const TGUID& GUID, const std::string& Name);
+    void StartTimerTimer(TObject* Sender);
+    void SensorImage(TObject* Sender, PQVDataPacket APacket, TBitmap* Bitmap);
+
+    /// Called after every picture SensorImage painted (statistics of the program); not part of the logic.
+    TQVImageEvent OnPicturePainted;
+
+    // State, for diagnostics and tests.
+    TOrlixUsbQVSensor* Sensor() const { return fQV; }
+    TDeviceNotifier* Notifier() const { return fDN; }
+    TTimer* StartTimer() const { return fTimer; }
+    int32_t Counter() const { return fCounter; }
+    int32_t DesiredShutter() const { return fDesiredShutter; }
+    int32_t YValue() const { return fYValue; }
+
+protected:
+    void BeforeDestruction() override;
+
+private:
+    void StartStream();
+    void ArmStartTimer();
+    void ReleaseStartTimer();
+    /// Lets go of the held sensor: fQV none first, then the sensor is freed (which closes the device).
+    void ReleaseSensor(bool DetachImageHandler);
+    void MeasureAndSteer(const TBitmap& Bitmap);
+
+    TDeviceNotifier* fDN = nullptr;
+    TOrlixUsbQVSensor* fQV = nullptr;
+    int32_t fCounter = 0;
+    int32_t fDesiredShutter = 0;
+    int32_t fYValue = 0;
+    TTimer* fTimer = nullptr;
+};
+
+}  // namespace qv

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# End-to-end test of the real qvpreview under a virtual X server, against `qvsim run`:
+#   - the caption (read with xdotool) shows the sensor's serial number;
+#   - a screenshot shows the target (dark mark, light surround) filling the 400 x 400 window;
+#   - the exposure settles (the simulator's request log shows the shutter width converging, then quiet);
+#   - a space key press changes the row binning (log);
+#   - unplugging returns the caption to "QV Preview"; plugging again opens and starts the sensor anew;
+#   - the program ends cleanly on SIGTERM.
+# Every wait is bounded. Exits 77 (skipped) when Xvfb, xdotool or ImageMagick are missing. With
+# QV_E2E_SCREENSHOT=FILE the screenshot is kept there; with QV_E2E_REQUIRED=1 (CI) missing tools fail.
+#
+#   tests/preview/e2e.sh QVPREVIEW QVSIM
+set -uo pipefail
+
+preview=${1:?usage: e2e.sh QVPREVIEW QVSIM}
+qvsim=${2:?usage: e2e.sh QVPREVIEW QVSIM}
+
+skip() {
+    if [ -n "${QV_E2E_REQUIRED:-}" ]; then echo "FAIL: $* (QV_E2E_REQUIRED is set)"; exit 1; fi
+    echo "SKIP: $*"; exit 77
+}
+fail() {
+    echo "FAIL: $*"
+    [ -n "${log:-}" ] && [ -f "$log" ] && { echo "--- last requests:"; tail -n 15 "$log"; }
+    [ -n "${work:-}" ] && [ -f "$work/preview.err" ] && { echo "--- qvpreview:"; tail -n 20 "$work/preview.err"; }
+    exit 1
+}
+note() { echo "e2e: $*"; }
+
+for tool in Xvfb xdotool import convert od awk; do
+    command -v "$tool" >/dev/null || skip "$tool is missing (install xvfb, xdotool and imagemagick: scripts/bootstrap.sh)"
+done
+
+serial_spec=3930015700000000   # the scheme form: ZT-01-12345
+caption_with_sensor="QV Preview - ZT-01-12345"
+sensor_spec="name=qv0,serial=$serial_spec"
+
+work=$(mktemp -d)
+devices=$(mktemp -d)
+chmod 700 "$devices"
+log="$work/requests.jsonl"
+xvfb_pid= qvsim_pid= preview_pid=
+
+cleanup() {
+    for pid in $preview_pid $qvsim_pid $xvfb_pid; do
+        kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    done
+    rm -rf "$work" "$devices"
+}
+trap cleanup EXIT
+
+# wait_for SECONDS COMMAND...: runs the command every 0.1 s until it succeeds; false after SECONDS.
+wait_for() {
+    local deadline=$((SECONDS + $1)); shift
+    until "$@"; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+}
+
+# --- a virtual X server on a free display
+Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
+xvfb_pid=$!
+wait_for 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.err")"
+export DISPLAY=":$(head -n1 "$work/display")"
+note "Xvfb on $DISPLAY"
+
+# --- the simulated sensor, logging every request
+"$qvsim" run --dir "$devices" --sensor "$sensor_spec" --log "$log" >"$work/qvsim.out" 2>&1 &
+qvsim_pid=$!
+wait_for 10 grep -q 'qv0 present' "$work/qvsim.out" || fail "qvsim did not start: $(cat "$work/qvsim.out")"
+
+# --- the program, exactly as a user starts it (the device directory comes from the environment). Under
+# LeakSanitizer, what the system's D-Bus library keeps is not ours.
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+QV_DEVICE_DIR="$devices" "$preview" 2>"$work/preview.err" &
+preview_pid=$!
+
+find_window() { window=$(xdotool search --name '^QV Preview' 2>/dev/null | head -n1); [ -n "$window" ]; }
+caption_is() { [ "$(xdotool getwindowname "$window" 2>/dev/null)" = "$1" ]; }
+wait_for 15 find_window || fail "no window titled QV Preview"
+wait_for 15 caption_is "$caption_with_sensor" || fail "caption is '$(xdotool getwindowname "$window")'"
+note "caption: $caption_with_sensor"
+
+# requests CODE: the wValue of each logged control request with that code, one a line
+requests() { grep -o "\"kind\":\"control\",\"request\":$1,\"wValue\":[0-9]*" "$log" | sed 's/.*://'; }
+count() { requests "$1" | wc -l; }
+
+wait_for 10 test "$(count 128)" -ge 1 || fail "no start request"
+
+# --- exposure: the width moves away from 100, then no width is sent for 3 s (the dead band holds)
+widths_moved() { requests 130 | grep -qv '^100$'; }
+wait_for 20 widths_moved || fail "the shutter width never moved"
+settled() {
+    local now; now=$(count 130)
+    if [ "$now" != "${last_count:-}" ]; then last_count=$now; last_change=$SECONDS; fi
+    [ $((SECONDS - last_change)) -ge 3 ]
+}
+last_count= last_change=$SECONDS
+wait_for 30 settled || fail "the shutter width did not settle: $(requests 130 | tr '\n' ' ')"
+note "shutter widths sent: $(requests 130 | tr '\n' ' ')"
+
+# --- the screenshot: the picture stretched over the whole client area, dark mark on a light target
+import -window "$window" "$work/shot.png" 2>/dev/null || fail "no screenshot"
+[ -n "${QV_E2E_SCREENSHOT:-}" ] && cp "$work/shot.png" "$QV_E2E_SCREENSHOT"
+read -r width height < <(convert "$work/shot.png" -format '%w %h\n' info:)
+[ "$width" = 400 ] && [ "$height" = 400 ] || fail "window is ${width}x${height}, not 400x400"
+# grey per pixel; counts of dark (< 60) and light (> 100) pixels, and of the window background (240 grey)
+read -r dark light background mean < <(convert "$work/shot.png" -depth 8 rgb:- | od -An -v -tu1 -w3 |
+    awk '{ g = ($1 + $2 + $3) / 3; s += g; n++
+           if (g < 60) d++; if (g > 100) l++; if ($1 == 240 && $2 == 240 && $3 == 240) b++ }
+         END { printf "%d %d %d %d\n", d, l, b, s / n }')
+note "screenshot: mean grey $mean, dark pixels $dark, light pixels $light, background pixels $background"
+[ "$background" -lt 1600 ] || fail "the picture does not fill the window ($background background pixels)"
+[ "$dark" -ge 400 ] || fail "no dark mark in the picture ($dark dark pixels)"
+[ "$light" -ge 80000 ] || fail "no light surround ($light light pixels)"
+[ "$mean" -ge 100 ] && [ "$mean" -le 160 ] || fail "the settled picture is not mid-grey (mean $mean)"
+
+# --- the space key: row binning 4 becomes 1 (working parameter 3)
+rowbin_requests() { grep -c '"request":186,"wValue":1,"wIndex":3' "$log"; }
+before=$(rowbin_requests)
+xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
+xdotool key space
+wait_for 10 test "$(rowbin_requests)" -gt "$before" || fail "space did not change the row binning"
+note "space: row binning 1 sent"
+
+# --- unplug and plug again
+"$qvsim" unplug --dir "$devices" qv0 >/dev/null || fail "qvsim unplug failed"
+wait_for 10 caption_is "QV Preview" || fail "caption after unplugging is '$(xdotool getwindowname "$window")'"
+note "unplugged: caption QV Preview"
+starts=$(count 128)
+"$qvsim" plug --dir "$devices" "$sensor_spec" >/dev/null || fail "qvsim plug failed"
+wait_for 10 caption_is "$caption_with_sensor" || fail "caption after plugging is '$(xdotool getwindowname "$window")'"
+wait_for 10 test "$(count 128)" -gt "$starts" || fail "the sensor plugged again was not started"
+note "plugged again: caption and start"
+
+# --- the program ends on SIGTERM, within a bounded time
+kill -TERM "$preview_pid"
+( sleep 10; kill -KILL "$preview_pid" 2>/dev/null ) &
+watchdog=$!
+wait "$preview_pid"; status=$?
+kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null
+preview_pid=
+[ "$status" -eq 0 ] || fail "qvpreview exited with $status on SIGTERM (137: it did not end within 10 s)"
+note "passed"
