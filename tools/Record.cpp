@@ -228,6 +228,7 @@ int RunRecord(const TRecordOptions& o, std::FILE* err) {
     open.NoReader = false;
     if (const int status = OpenSensor({o.Sensor}, open, sensor, err); status != kExitSuccess) return status;
 
+    const TStopSignals signals;  // from here on Ctrl-C ends the recording with a whole file
     std::FILE* raw = std::fopen(o.File.c_str(), "wb");
     if (raw == nullptr) {
         PrintError(err, "cannot create " + o.File + ": " + std::strerror(errno));
@@ -242,7 +243,6 @@ int RunRecord(const TRecordOptions& o, std::FILE* err) {
     }
     HookSensor(*sensor, state);
 
-    const TStopSignals signals;
     TProgress progress(err, o.Progress || ::isatty(::fileno(err)) == 1);
     sensor->ClearLastError();
     if (!sensor->Start()) return RequestFailed(*sensor, err, "Start (request 0x80)");
