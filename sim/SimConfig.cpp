@@ -1,5 +1,7 @@
 #include "sim/SimConfig.h"
 
+#include "sim/SimPlayback.h"
+
 #include <charconv>
 #include <cstdio>
 #include <functional>
@@ -177,6 +179,11 @@ const std::vector<TKey>& Keys() {
          [](std::string_view v, TSimSensorConfig& c) { return ParseInto(v, c.Faults.ReorderEvery); }},
         {"disconnect", "fault: frame[:N] disconnects in the middle of the Nth picture; request:CODE when that request arrives",
          [](std::string_view v, TSimSensorConfig& c) { return ParseDisconnect(v, c.Faults); }},
+        {"play", "play the recording FILE (qvtool record) instead of the scene; its header gives the identity",
+         [](std::string_view v, TSimSensorConfig& c) {
+             c.PlayFile = std::string(v);
+             return !v.empty();
+         }},
         {"replug", "fault: unplug every N ms and come back after the gap, N[:GAP] (default gap 200)",
          [](std::string_view v, TSimSensorConfig& c) {
              const auto parts = Split(v, ':');
@@ -239,6 +246,9 @@ std::optional<TSimSensorConfig> ParseSensorSpec(std::string_view spec, std::stri
             return std::nullopt;
         }
     }
+    if (!config.PlayFile.empty() &&
+        !ApplyRecordingIdentity(config, [&seen](std::string_view key) { return seen.count(key) > 0; }, error))
+        return std::nullopt;
     return config;
 }
 
@@ -265,6 +275,7 @@ std::string FormatSensorSpec(const TSimSensorConfig& c) {
     if (f.DisconnectAt == TSimDisconnectAt::Request) s += ",disconnect=request:" + Hex(f.DisconnectAfter);
     if (f.ReplugEveryMs)
         s += ",replug=" + std::to_string(f.ReplugEveryMs) + ":" + std::to_string(f.ReplugGapMs);
+    if (!c.PlayFile.empty()) s += ",play=" + c.PlayFile;
     return s;
 }
 

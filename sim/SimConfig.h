@@ -54,6 +54,7 @@ struct TSimSensorConfig {
     uint32_t FullFrameEvery = 0;      ///< every Nth picture is a full frame (0: only on demand)
     uint32_t ErrorPacketEvery = 0;    ///< every Nth packet is followed by an error packet (0: only on demand)
     TSimFaults Faults;
+    std::string PlayFile;             ///< play this recording instead of the scene (SimPlayback.h)
 
     /// The protocol major in effect: the configured one, else what this firmware speaks.
     uint16_t EffectiveProtocolMajor() const;

@@ -26,7 +26,15 @@ TSimSensor::TSimSensor(const TSimSensorConfig& config, uint64_t seed)
       fGenerator(fFirmware, fScene),
       fDriver(config),
       fWinUsb(config),
-      fFaultRandom(seed ^ 0xFA017ull) {}
+      fFaultRandom(seed ^ 0xFA017ull) {
+    if (!config.PlayFile.empty()) {
+        // The SPEC was checked when parsed; a recording gone since then plays as an idle sensor.
+        TSimRecording recording;
+        std::string error;
+        LoadRecording(config.PlayFile, config.Binding, recording, error);
+        fPlayback = std::make_unique<TSimPlayback>(recording);
+    }
+}
 
 void TSimSensor::OnLog(TSimLogHandler handler) {
     std::lock_guard lock(fMutex);
@@ -177,6 +185,14 @@ TSimStreamChunk TSimSensor::NextStream() {
     std::lock_guard lock(fMutex);
     TSimStreamChunk chunk;
     if (!fFirmware.Streaming() || fDisconnect) return chunk;
+    if (fPlayback) {
+        const TSimPacket packet = fPlayback->Next(fGenerator.PacketRate());
+        chunk.Duration = packet.Duration;
+        chunk.Packets = packet.Payloads.empty() ? 0 : 1;
+        fPackets += chunk.Packets;
+        for (const TBytes& payload : packet.Payloads) Emit(chunk, payload);
+        return chunk;
+    }
     const TSimFaults& f = fConfig.Faults;
     for (TSimPacket& packet : fGenerator.Next()) {
         ++fPackets;

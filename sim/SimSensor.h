@@ -10,11 +10,13 @@
 #include "sim/SimConfig.h"
 #include "sim/SimDriver.h"
 #include "sim/SimFirmware.h"
+#include "sim/SimPlayback.h"
 #include "sim/SimScene.h"
 #include "sim/SimStream.h"
 #include "sim/SimWinUsb.h"
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -112,6 +114,7 @@ private:
     uint32_t fPackets = 0;
     uint32_t fPictures = 0;
     bool fDisconnect = false;
+    std::unique_ptr<TSimPlayback> fPlayback;  ///< set with play=FILE: the recording replaces the scene
 };
 
 }  // namespace qv::sim

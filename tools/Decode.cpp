@@ -159,7 +159,6 @@ bool FeedWinUsbPayloads(TOrlixUsbQVSensor& sensor, const std::vector<uint8_t>& b
     return true;
 }
 
-void PrintError(std::FILE* err, const std::string& message) { std::fprintf(err, "qvtool: error: %s\n", message.c_str()); }
 
 }  // namespace
 
@@ -177,7 +176,10 @@ TDecodeCommand::TDecodeCommand(CLI::App& app) {
     fCommand->add_option("--read-size", fOptions.ReadSize, "Bytes per read of the driver stream")
         ->check(CLI::Range(1, INT32_MAX))
         ->capture_default_str();
-    fCommand->add_option("FILE", fOptions.File, "The recorded stream")->required();
+    fCommand->add_option("FILE", fOptions.File,
+                         "The recorded stream; a record header (qvtool record) gives the protocol and transport, "
+                         "which the options override")
+        ->required();
 }
 
 bool TDecodeCommand::Chosen() const { return fCommand->parsed(); }
@@ -185,6 +187,8 @@ bool TDecodeCommand::Chosen() const { return fCommand->parsed(); }
 int TDecodeCommand::Run(std::FILE* out, std::FILE* err) const {
     TDecodeOptions options = fOptions;
     options.Transport = fTransport == "winusb" ? TTransport::WinUsb : TTransport::Driver;
+    options.ProtocolGiven = fCommand->count("--protocol") > 0;
+    options.TransportGiven = fCommand->count("--transport") > 0;
     return Decode(options, out, err);
 }
 
@@ -196,16 +200,32 @@ int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err) {
         return kExitMisuse;
     }
 
+    TDecodeOptions chosen = options;
+    TRecordHeader header;
+    size_t dataOffset = 0;
+    switch (ProbeRecordHeader(bytes.data(), bytes.size(), header, dataOffset, error)) {
+        case TRecordProbe::Bad:
+            PrintError(err, options.File + ": " + error);
+            return kExitMisuse;
+        case TRecordProbe::Header:
+            if (!options.ProtocolGiven) chosen.Protocol = header.ProtocolMajor;
+            if (!options.TransportGiven) chosen.Transport = header.Transport;
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(dataOffset));
+            break;
+        case TRecordProbe::Headerless: break;
+    }
+
     TOutput output(out);
     const TOwned<TOrlixUsbQVSensor> sensor = TComponent::Make<TOrlixUsbQVSensor>(options.File);
-    sensor->AssumeProtocolVersion(options.Protocol);
+    sensor->AssumeProtocolVersion(chosen.Protocol,
+                                  !options.ProtocolGiven && dataOffset > 0 ? header.ProtocolMinor : uint16_t{0});
     sensor->OnPacket([&output](TObject*, PQVDataPacket p) { PrintPacket(output.Text(), *p); });
     sensor->OnNewPoint([&output](TObject*, PQueuedPoint q) { PrintPoint(output.Text(), *q); });
     sensor->OnImage([&output](TObject*, PQVDataPacket p, TBitmap* bitmap) { PrintImage(output.Text(), *p, *bitmap); });
     const TDebugCapture capture([&output](std::string_view text) { PrintDebug(output.Text(), text); });
 
     bool complete = true;
-    if (options.Transport == TTransport::Driver)
+    if (chosen.Transport == TTransport::Driver)
         FeedDriverStream(*sensor, bytes, options.ReadSize, output);
     else
         complete = FeedWinUsbPayloads(*sensor, bytes, output, error);

@@ -1,11 +1,15 @@
 #pragma once
 /// @file
 /// qvtool decode: feeds a recorded sensor stream to a fresh sensor object and prints every event it fires
-/// as one JSON object per line.
+/// as one JSON object per line. A file that begins with a record header (RecordFormat.h) takes its
+/// protocol and transport from it unless the options give them.
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "Common.h"
+#include "RecordFormat.h"
 
 namespace CLI {
 class App;
@@ -13,18 +17,14 @@ class App;
 
 namespace qv::tool {
 
-/// Exit statuses of qvtool.
-inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitMisuse = 2;
-
-enum class TTransport { Driver, WinUsb };
-
 struct TDecodeOptions {
     uint16_t Protocol = 18;
     TTransport Transport = TTransport::Driver;
     int32_t ReadSize = 10240;
     std::string File;
+    /// Given on the command line: they win over the file's record header.
+    bool ProtocolGiven = false;
+    bool TransportGiven = false;
 };
 
 /// Registers the command on the application; Run is called when it was chosen.

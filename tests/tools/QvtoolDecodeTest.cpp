@@ -267,3 +267,50 @@ TEST_F(QvtoolDecode, TruncatedWinUsbFileKeepsTheEventsBeforeTheDamage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record header of format version 1 (docs/record-format.md) in front of a stream.
+TBytes WithHeader(const TBytes& stream, uint8_t transport, uint16_t protocol, uint16_t version = 1,
+                  uint16_t headerSize = 44) {
+    TBytes b = {'Q', 'V', 'R', 'E', 'C', '\r', '\n', 0x1A};
+    PutLE(b, 8, version, 2);
+    PutLE(b, 10, headerSize, 2);
+    PutLE(b, 12, transport, 1);
+    PutLE(b, 14, protocol, 2);
+    b.resize(headerSize, 0);
+    b.insert(b.end(), stream.begin(), stream.end());
+    return b;
+}
+
+TEST_F(QvtoolDecode, RecordHeaderGivesProtocolAndTransportUnlessOptionsDo) {
+    const TRun reference = Run("decode " + Write("plain.bin", DriverStream(SamplePayloads())).string());
+    ASSERT_EQ(reference.status, 0);
+    struct TCase {
+        TBytes file;
+        std::string options;
+        int status;
+        bool sameAsReference;
+    } cases[] = {
+        {WithHeader(WinUsbFile(SamplePayloads()), 1, 18), "", 0, true},
+        {WithHeader(DriverStream(SamplePayloads()), 0, 18), "", 0, true},
+        {WithHeader(DriverStream(SamplePayloads()), 0, 18, 1, 50), "", 0, true},  // a longer header is skipped
+        {WithHeader(DriverStream(SamplePayloads()), 1, 18), "--transport driver", 0, true},
+        {WithHeader(DriverStream(SamplePayloads()), 0, 2), "--protocol 18", 0, true},
+        {WithHeader(DriverStream(SamplePayloads()), 0, 18, 2), "", 2, false},  // unknown format version
+        {WithHeader(DriverStream(SamplePayloads()), 7, 18), "", 2, false},     // unknown transport
+        {WithHeader({}, 0, 18, 1, 43), "", 2, false},                          // header too small
+        {TBytes{'Q', 'V', 'R', 'E', 'C', '\r', '\n', 0x1A, 1}, "", 2, false},  // cut short
+    };
+    int n = 0;
+    for (const TCase& c : cases) {
+        const std::string name = "h" + std::to_string(n++) + ".qvr";
+        const TRun run = Run("decode " + c.options + " " + Write(name, c.file).string());
+        EXPECT_EQ(run.status, c.status) << name << ": " << run.err;
+        if (c.sameAsReference) {
+            EXPECT_EQ(Lines(run.out), Lines(reference.out)) << name;
+        }
+    }
+}
+
+}  // namespace

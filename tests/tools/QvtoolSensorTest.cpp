@@ -1,0 +1,433 @@
+// qvtool's sensor commands run as a program against simulated sensors hosted in this process on a
+// private device directory: list, choosing by serial, get/set round trips, refusals, misuse, templates,
+// record and replay, Ctrl-C and a sensor that goes away while recording.
+#ifdef QV_TOOLS_WITH_SIM
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/SimHost.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct TRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+qv::sim::TSimSensorConfig Config(const std::string& spec) {
+    std::string error;
+    auto config = qv::sim::ParseSensorSpec(spec, error);
+    if (!config) throw std::runtime_error("bad spec " + spec + ": " + error);
+    return *config;
+}
+
+class QvtoolSensor : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qvtool-sensors-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        fRoot = pattern;
+        fDevices = fRoot / "dev";
+        fHost = std::make_unique<qv::sim::TSimHost>(fDevices.string());
+    }
+    void TearDown() override {
+        fHost.reset();
+        std::error_code ignored;
+        fs::remove_all(fRoot, ignored);
+    }
+
+    void Plug(const std::string& spec) {
+        std::string error;
+        ASSERT_TRUE(fHost->Plug(Config(spec), error)) << error;
+    }
+
+    std::vector<std::string> Command(const std::string& program, const std::vector<std::string>& args) const {
+        std::vector<std::string> all{program};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+
+    /// Spawns a program with this test's device directory; stdout and stderr go to files.
+    pid_t Spawn(const std::vector<std::string>& args, int stderrPipe = -1) {
+        std::vector<std::string> env{"QV_DEVICE_DIR=" + fDevices.string()};
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::string(*e).rfind("QV_DEVICE_DIR=", 0) != 0) env.emplace_back(*e);
+        std::vector<char*> argv, envp;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string out = (fRoot / "out").string();
+        const std::string err = (fRoot / "err").string();
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (stderrPipe >= 0)
+            posix_spawn_file_actions_adddup2(&actions, stderrPipe, 2);
+        else
+            posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    TRun Finish(pid_t pid) {
+        int raw = 0;
+        ::waitpid(pid, &raw, 0);
+        TRun run;
+        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        run.out = ReadText(fRoot / "out");
+        run.err = ReadText(fRoot / "err");
+        return run;
+    }
+
+    TRun Tool(const std::vector<std::string>& args) { return Finish(Spawn(Command(QVTOOL_PROGRAM, args))); }
+
+    json ToolJson(const std::vector<std::string>& args) {
+        const TRun run = Tool(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return json::parse(run.out.empty() ? "null" : run.out);
+    }
+
+    std::string Path(const std::string& name) const { return (fDevices / name).string(); }
+
+    fs::path fRoot;
+    fs::path fDevices;
+    std::unique_ptr<qv::sim::TSimHost> fHost;
+};
+
+std::vector<json> Lines(const std::string& text) {
+    std::vector<json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(json::parse(line));
+    return lines;
+}
+
+size_t CountEvents(const std::vector<json>& lines, const std::string& kind) {
+    size_t n = 0;
+    for (const json& l : lines) n += l["event"] == kind ? 1 : 0;
+    return n;
+}
+
+TEST_F(QvtoolSensor, ListWithoutSensorsSaysSoAndSucceeds) {
+    TRun run = Tool({"list"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("no sensor present"), std::string::npos) << run.out;
+    EXPECT_EQ(ToolJson({"list", "--json"}), json::array());
+}
+
+TEST_F(QvtoolSensor, ListShowsEachSensorWithIdentityAndTransport) {
+    Plug("name=qv0,serial=3930015700000000");
+    Plug("name=qv1,serial=0000045700000000,binding=winusb,fw=28,hw=4");
+    const json list = ToolJson({"list", "--json"});
+    ASSERT_EQ(list.size(), 2u) << list.dump();
+    EXPECT_EQ(list[0]["path"], Path("qv0"));
+    EXPECT_EQ(list[0]["serial"], "ZT-01-12345");
+    EXPECT_EQ(list[0]["firmware"], 33);
+    EXPECT_EQ(list[0]["hardware"], 5);
+    EXPECT_EQ(list[0]["protocol"], "18.0");
+    EXPECT_EQ(list[0]["transport"], "driver");
+    EXPECT_EQ(list[1]["serial"], "ZT-02-0");
+    EXPECT_EQ(list[1]["firmware"], 28);
+    EXPECT_EQ(list[1]["transport"], "winusb");
+    EXPECT_FALSE(list[1]["model"].get<std::string>().empty());
+
+    const TRun text = Tool({"list"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("ZT-01-12345"), std::string::npos);
+    EXPECT_NE(text.out.find("winusb"), std::string::npos);
+}
+
+TEST_F(QvtoolSensor, SensorIsChosenByPathSerialInAnyCaseOrName) {
+    Plug("name=qv0,serial=3930015700000000");
+    Plug("name=qv1,serial=3930005700000000");
+    for (const std::string& chosen : {Path("qv1"), std::string("zt-k01-12345"), std::string("ZT-K01-12345"),
+                                      std::string("qv1")}) {
+        const json info = ToolJson({"info", chosen, "--json"});
+        EXPECT_EQ(info["identity"]["path"], Path("qv1")) << chosen;
+    }
+    const TRun unknown = Tool({"info", "ZT-01-999"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("no sensor with serial ZT-01-999"), std::string::npos) << unknown.err;
+    const TRun missing = Tool({"info", Path("nothing")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("no sensor at"), std::string::npos) << missing.err;
+}
+
+TEST_F(QvtoolSensor, InfoShowsIdentitySettingsFlashAndCalibration) {
+    Plug("name=qv0,model=2");
+    const json info = ToolJson({"info", "qv0", "--json"});
+    EXPECT_EQ(info["identity"]["firmware"], 33);
+    EXPECT_EQ(info["identity"]["driverVersion"], "0x220");
+    EXPECT_EQ(info["identity"]["modelCode"], 2);
+    EXPECT_EQ(info["identity"]["archery"], true);
+    EXPECT_EQ(info["settings"]["row-bin"], 4);
+    EXPECT_EQ(info["flash"]["model"], 2);
+    EXPECT_EQ(info["flash"]["rowNoiseConst"].size(), 8u);
+    EXPECT_TRUE(info["accelerometer"].contains("calibrated"));
+    EXPECT_EQ(Tool({"info", "qv0"}).status, 0);
+}
+
+struct TRoundTrip {
+    const char* Spec;
+    const char* Name;
+    const char* Value;
+    const char* Expected;  ///< as `get` prints it
+    const char* GetName = nullptr;  ///< read back through another setting
+};
+
+TEST_F(QvtoolSensor, SetThenGetRoundTripsOverBothTransports) {
+    const TRoundTrip cases[] = {
+        {"", "shutter-width", "100", "100"},
+        {"", "black-level", "0x96", "150"},
+        {"", "row-bin", "2", "2"},
+        {"", "adjust-shutter", "on", "true"},
+        {"", "clk-parameters", "1,2,3", "1,2,3"},
+        {"", "fps", "50", "50"},
+        {"", "frame-width", "64", "64"},
+        {",fw=0xFFFF", "shutter-width", "77", "77"},
+        {",fw=28", "fps", "50", "19999", "timer-value"},  // old firmware: the rate goes as a timer value
+    };
+    int n = 0;
+    for (const char* binding : {"driver", "winusb"}) {
+        for (const TRoundTrip& c : cases) {
+            const std::string name = "s" + std::to_string(n++);
+            Plug("name=" + name + ",binding=" + binding + c.Spec);
+            const TRun set = Tool({"set", name, c.Name, c.Value});
+            EXPECT_EQ(set.status, 0) << binding << " " << c.Name << c.Spec << ": " << set.err;
+            const TRun get = Tool({"get", name, c.GetName != nullptr ? c.GetName : c.Name});
+            EXPECT_EQ(get.status, 0) << get.err;
+            EXPECT_EQ(get.out, std::string(c.Expected) + "\n") << binding << " " << c.Name << c.Spec;
+        }
+    }
+}
+
+TEST_F(QvtoolSensor, GetWithoutNameListsEverySetting) {
+    Plug("name=qv0");
+    const json all = ToolJson({"get", "qv0", "--json"});
+    ASSERT_TRUE(all.is_array());
+    std::vector<std::string> names;
+    for (const json& s : all) names.push_back(s["name"]);
+    for (const char* expected : {"shutter-width", "row-bin", "fps", "piezo-parameters", "mode"})
+        EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+    for (const json& s : all) {
+        if (s["name"] == "shutter-width") {
+            EXPECT_EQ(s["source"], "device");
+        }
+    }
+}
+
+TEST_F(QvtoolSensor, RefusedRequestsSayWhichAndWhy) {
+    Plug("name=refusing,refuse=0x82");
+    Plug("name=old,fw=28");
+    struct TCase {
+        std::vector<std::string> Args;
+        const char* Request;
+        const char* Why;
+    } cases[] = {
+        {{"set", "refusing", "shutter-width", "100"}, "SetShutterWidth (request 0x82)", "refused"},
+        {{"get", "refusing", "shutter-width"}, "GetShutterWidth (request 0x82)", "refused"},
+        {{"get", "old", "timer-a-divider"}, "GetTimerADivider (request 0xBA index 20)", "firmware 28"},
+        {{"reset", "old"}, "ResetToDefaults", "below 31"},
+    };
+    for (const TCase& c : cases) {
+        const TRun run = Tool(c.Args);
+        EXPECT_EQ(run.status, 1) << c.Request;
+        EXPECT_NE(run.err.find(c.Request), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.Why), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(QvtoolSensor, StartStopAndResetSucceedOnACurrentSensor) {
+    Plug("name=qv0");
+    for (const char* command : {"start", "stop", "reset"}) EXPECT_EQ(Tool({command, "qv0"}).status, 0) << command;
+}
+
+TEST_F(QvtoolSensor, MisuseIsStatusTwoBeforeAnythingIsSent) {
+    Plug("name=qv0");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"get"},
+        {"set", "qv0", "no-such-setting", "1"},
+        {"set", "qv0", "black-level", "256"},
+        {"set", "qv0", "black-level", "abc"},
+        {"set", "qv0", "row-bin", "3"},
+        {"set", "qv0", "frame-width", "81"},
+        {"set", "qv0", "clk-parameters", "1,2"},
+        {"set", "qv0", "adjust-shutter", "maybe"},
+        {"template", "qv0", "event", "4"},
+        {"template", "qv0", "round", "-1", "10"},
+        {"template", "--show", "archery", "400"},
+        {"record", "qv0", (fRoot / "x.qvr").string(), "--seconds", "1", "--frames", "3"},
+        {"list", "--bogus"},
+    };
+    for (const auto& args : cases) {
+        const TRun run = Tool(args);
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        EXPECT_EQ(run.status, 2) << shown << ": " << run.err;
+    }
+}
+
+TEST_F(QvtoolSensor, TemplateShowPrintsPointsWithoutADevice) {
+    const json shown = ToolJson({"template", "--show", "round", "30.5", "10", "--row-bin", "1", "--json"});
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["nPoints"], 41);
+    EXPECT_EQ(shown[0]["blackSize"], 13);
+    EXPECT_EQ(shown[0]["allSize"], 45);
+    EXPECT_EQ(shown[0]["points"][1], json({{"x", 6}, {"y", 0}, {"black", true}}));
+    const json archery = ToolJson({"template", "--show", "event", "7", "--json"});
+    ASSERT_EQ(archery.size(), 3u);
+    EXPECT_EQ(archery[2]["allSize"], 41);
+    EXPECT_EQ(archery[0]["valid"], false);
+}
+
+TEST_F(QvtoolSensor, TemplateLoadFillsTheSlotsOfTheFirmware) {
+    Plug("name=new");
+    Plug("name=old,fw=30");
+    const TRun current = Tool({"template", "new", "event", "1"});
+    ASSERT_EQ(current.status, 0) << current.err;
+    EXPECT_EQ(current.out, "loaded into slots 1, 2 and 4; working distance 10000 mm\n");
+    const auto slots = fHost->Sensor("new")->With([](qv::sim::TSimFirmware& f, qv::sim::TSimScene&) {
+        std::map<uint8_t, size_t> points;
+        for (const auto& [slot, content] : f.TemplateSlots()) points[slot] = content.Finalised ? content.Points.size() : 0;
+        return points;
+    });
+    EXPECT_EQ(slots, (std::map<uint8_t, size_t>{{1, 41}, {2, 41}, {4, 41}}));
+
+    const json old = ToolJson({"template", "old", "archery", "400", "18", "--json"});
+    EXPECT_EQ(old["loaded"], json::array({0}));
+    EXPECT_EQ(old["workingDistance"], 18000.0);
+
+    Plug("name=refusing,refuse=0xB2");
+    const TRun refused = Tool({"template", "refusing", "round", "30.5", "10"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("SetRoundTargetTemplate (requests 0xB1, 0xB2, 0xB3) failed: the sensor refused"),
+              std::string::npos)
+        << refused.err;
+}
+
+TEST_F(QvtoolSensor, RecordThenDecodeOverBothTransports) {
+    for (const char* binding : {"driver", "winusb"}) {
+        const std::string name = std::string("r") + binding;
+        Plug("name=" + name + ",binding=" + binding + ",fps=1000");
+        const fs::path file = fRoot / (name + ".qvr");
+        const TRun record = Tool({"record", name, file.string(), "--frames", "12"});
+        ASSERT_EQ(record.status, 0) << record.err;
+        EXPECT_EQ(record.err, "") << "no progress line when stderr is not a terminal";
+        const std::string bytes = ReadText(file);
+        ASSERT_GE(bytes.size(), 44u);
+        EXPECT_EQ(bytes.substr(0, 5), "QVREC");
+        EXPECT_EQ(static_cast<uint8_t>(bytes[12]), std::string(binding) == "winusb" ? 1 : 0);
+        const TRun decode = Tool({"decode", file.string()});
+        ASSERT_EQ(decode.status, 0) << decode.err;
+        const std::vector<json> lines = Lines(decode.out);
+        EXPECT_GE(CountEvents(lines, "packet"), 12u) << binding;
+        EXPECT_GE(CountEvents(lines, "image"), 1u) << binding;
+        EXPECT_EQ(CountEvents(lines, "debug"), 0u) << binding;
+    }
+}
+
+TEST_F(QvtoolSensor, RecordingReplaysAsASimulatedSensorWithItsIdentity) {
+    Plug("name=orig,serial=3930015700000000,fw=30,hw=4,model=2,fps=1000");
+    const fs::path original = fRoot / "original.qvr";
+    ASSERT_EQ(Tool({"record", "orig", original.string(), "--frames", "10"}).status, 0);
+    const std::vector<json> recorded = Lines(Tool({"decode", original.string()}).out);
+
+    // Played over the other transport too: the sensor re-frames the recorded payloads.
+    for (const char* binding : {"", ",binding=winusb"}) {
+        fHost->UnplugAll();
+        Plug("name=replay,fps=1000,play=" + original.string() + binding);
+        const json list = ToolJson({"list", "--json"});
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0]["serial"], "ZT-01-12345");
+        EXPECT_EQ(list[0]["firmware"], 30);
+        EXPECT_EQ(list[0]["hardware"], 4);
+        EXPECT_EQ(list[0]["transport"], *binding ? "winusb" : "driver");
+        EXPECT_EQ(ToolJson({"info", "replay", "--json"})["identity"]["modelCode"], 2);
+
+        const fs::path again = fRoot / "again.qvr";
+        ASSERT_EQ(Tool({"record", "replay", again.string(), "--frames", "10"}).status, 0);
+        const std::vector<json> replayed = Lines(Tool({"decode", again.string()}).out);
+        std::vector<json> first, second;
+        for (const json& l : recorded)
+            if (l["event"] == "packet" || l["event"] == "image") first.push_back(l);
+        for (const json& l : replayed)
+            if (l["event"] == "packet" || l["event"] == "image") second.push_back(l);
+        const size_t n = std::min<size_t>(10, std::min(first.size(), second.size()));
+        ASSERT_GE(n, 8u);
+        for (size_t i = 0; i < n; ++i) EXPECT_EQ(first[i], second[i]) << binding << " event " << i;
+    }
+}
+
+TEST_F(QvtoolSensor, RecordingStopsCleanlyOnInterrupt) {
+    Plug("name=qv0");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const fs::path file = fRoot / "interrupted.qvr";
+    const pid_t pid = Spawn(Command(QVTOOL_PROGRAM, {"record", "qv0", file.string(), "--progress"}), fds[1]);
+    ::close(fds[1]);
+    // The first progress line says the recording runs.
+    std::string seen;
+    char chunk[256];
+    while (seen.find("recording:") == std::string::npos) {
+        pollfd p{fds[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no progress line";
+        const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+        ASSERT_GT(n, 0);
+        seen.append(chunk, static_cast<size_t>(n));
+    }
+    ::kill(pid, SIGINT);
+    const TRun run = Finish(pid);
+    ::close(fds[0]);
+    EXPECT_EQ(run.status, 0);
+    const TRun decode = Tool({"decode", file.string()});
+    EXPECT_EQ(decode.status, 0) << decode.err;
+}
+
+TEST_F(QvtoolSensor, SensorGoingAwayEndsTheRecordingWithACompleteFile) {
+    Plug("name=qv0,disconnect=frame:3");
+    const fs::path file = fRoot / "vanished.qvr";
+    const TRun run = Tool({"record", "qv0", file.string(), "--seconds", "30"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("went away"), std::string::npos) << run.err;
+    const TRun decode = Tool({"decode", file.string()});
+    EXPECT_EQ(decode.status, 0) << decode.err;
+    EXPECT_GE(CountEvents(Lines(decode.out), "image"), 2u);
+}
+
+}  // namespace
+
+#endif  // QV_TOOLS_WITH_SIM

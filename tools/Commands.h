@@ -1,0 +1,20 @@
+#pragma once
+/// @file
+/// The command families of qvtool; each registers its commands on the application.
+
+#include "Common.h"
+
+namespace qv::tool {
+
+/// qvtool list
+void AddListCommand(CLI::App& app, TCommandList& commands);
+/// qvtool info
+void AddInfoCommand(CLI::App& app, TCommandList& commands);
+/// qvtool get, set, start, stop, reset
+void AddSettingsCommands(CLI::App& app, TCommandList& commands);
+/// qvtool template
+void AddTemplateCommand(CLI::App& app, TCommandList& commands);
+/// qvtool record
+void AddRecordCommand(CLI::App& app, TCommandList& commands);
+
+}  // namespace qv::tool

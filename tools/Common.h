@@ -1,0 +1,104 @@
+#pragma once
+/// @file
+/// What every qvtool command shares: exit statuses, one-line errors, JSON output, and choosing and
+/// opening a sensor by its device path or its serial text.
+///
+/// Thread contract: everything here runs on the main thread, which owns the sensor and its loop.
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qvsensor/platform/Component.h"
+#include "qvsensor/sensor/OrlixUsbQV.h"
+
+namespace CLI {
+class App;
+}
+
+namespace qv::tool {
+
+/// Exit statuses of qvtool.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitMisuse = 2;
+
+/// A command registered on the application, and what runs it when it was chosen (out, err: the streams
+/// for results and for errors; answers the exit status).
+struct TCommandEntry {
+    CLI::App* Command = nullptr;
+    std::function<int(std::FILE* out, std::FILE* err)> Run;
+};
+using TCommandList = std::vector<TCommandEntry>;
+
+/// Prints "qvtool: error: MESSAGE" as one line.
+void PrintError(std::FILE* err, std::string_view message);
+/// Prints a JSON value as one indented document (objects keep their key order).
+bool PrintJson(std::FILE* out, const nlohmann::ordered_json& value);
+/// Writes text; answers false when the stream failed.
+bool PrintText(std::FILE* out, std::string_view text);
+
+/// The sensor object of qvtool: the library's sensor with a few hooks the tool needs. It can forget
+/// the last error before a command (so a refusal that sent nothing is told apart from one the device
+/// gave), and lends every raw read of the transport to a recorder before the stream layer sees it.
+class TToolSensor : public TOrlixUsbQVSensor {
+public:
+    /// A raw read of the driver transport, or one WinUSB data payload.
+    using TRawHandler = std::function<void(const uint8_t* Data, uint32_t Size)>;
+
+    TToolSensor(TCreateKey key, TComponent* AOwner, std::string APath);
+
+    void ClearLastError() { fLastError = 0; }
+    void OnRawRead(TRawHandler handler) { fOnRawRead = std::move(handler); }
+
+    void DataReceived(TDataBlock Buffer, int32_t Size) override;
+    void DataPipeRead(TObject* Sender, TDataBlock Buffer, uint32_t BufferLength) override;
+
+private:
+    TRawHandler fOnRawRead;
+};
+
+/// Text of an error code of LastError, for people ("the sensor refused the request", ...).
+std::string ErrorText(uint32_t code);
+
+/// True while a device socket exists at path.
+bool DevicePresent(const std::string& path);
+
+/// True for codes that mean the device is no longer there.
+bool IsGoneError(uint32_t code);
+
+/// The reason a command of the open sensor answered false: the device's refusal, a time-out, the device
+/// gone, or (LastError still 0 after ClearLastError) the library holding it back for this firmware.
+std::string RefusalReason(TToolSensor& sensor);
+
+/// Says that the request `request` failed and why, and answers the exit status (1).
+int RequestFailed(TToolSensor& sensor, std::FILE* err, std::string_view request);
+
+/// How a sensor is named on the command line: a device path (anything with a slash), else a serial
+/// text as SerialNumToStr renders it (compared without regard to case), else a socket name of the
+/// device directory.
+struct TSensorSelector {
+    std::string Text;
+};
+
+struct TOpenOptions {
+    /// Start no reader on a driver-bound sensor (commands that only send requests do not need one).
+    bool NoReader = true;
+};
+
+/// Opens the chosen sensor. On failure answers false with the reason in error, leaving sensor empty.
+bool OpenSensor(const TSensorSelector& selector, const TOpenOptions& options, TOwned<TToolSensor>& sensor,
+                std::string& error);
+/// OpenSensor, printing the reason of a failure. Answers the exit status.
+int OpenSensor(const TSensorSelector& selector, const TOpenOptions& options, TOwned<TToolSensor>& sensor,
+               std::FILE* err);
+
+/// "driver" or "winusb".
+const char* TransportName(const TToolSensor& sensor);
+
+}  // namespace qv::tool

@@ -1,0 +1,148 @@
+// qvtool info: everything the library read from one sensor when it opened it.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <memory>
+
+#include "Commands.h"
+#include "SettingsTable.h"
+#include "qvsensor/sensor/OrlixSerials.h"
+
+namespace qv::tool {
+namespace {
+
+struct TInfoOptions {
+    std::string Sensor;
+    bool Json = false;
+};
+
+std::string Hex(const uint8_t* data, size_t size) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < size; ++i) {
+        text += kDigits[data[i] >> 4];
+        text += kDigits[data[i] & 15];
+    }
+    return text;
+}
+
+std::string Hex4(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", value);
+    return text;
+}
+
+nlohmann::ordered_json Identity(TToolSensor& s) {
+    nlohmann::ordered_json j;
+    j["path"] = s.DevicePath();
+    j["serial"] = SerialNumToStr(s.SerialNum());
+    j["serialBytes"] = Hex(s.SerialNum().data(), s.SerialNum().size());
+    j["serialValid"] = s.SerialNumValid();
+    j["model"] = s.DeveloperName();
+    j["modelType"] = s.ModelType();
+    j["modelDescription"] = s.ModelDescription();
+    j["modelCode"] = s.Model();
+    j["archery"] = s.IsArchery();
+    j["hardware"] = s.VersionHW();
+    j["firmware"] = s.VersionFW();
+    j["protocol"] = std::to_string(s.ProtocolVersionMajor()) + "." + std::to_string(s.ProtocolVersionMinor());
+    j["transport"] = TransportName(s);
+    j["driverVersion"] = s.DriverVersionStr();
+    j["driverLog"] = s.LogAvailable();
+    j["vendorId"] = Hex4(s.DeviceDescriptor().idVendor);
+    j["productId"] = Hex4(s.DeviceDescriptor().idProduct);
+    return j;
+}
+
+nlohmann::ordered_json CachedSettings(const TToolSensor& s) {
+    nlohmann::ordered_json j;
+    for (const TSetting& setting : Settings())
+        if (setting.Cached) j[setting.Name] = SettingValueJson(setting, setting.Cached(s));
+    return j;
+}
+
+nlohmann::ordered_json State(const TToolSensor& s) {
+    nlohmann::ordered_json j;
+    j["started"] = s.Started();
+    j["workingDistance"] = s.WorkingDistance();
+    j["aimingCenterX"] = s.CenterX();
+    j["aimingCenterY"] = s.CenterY();
+    j["minFrameSize"] = s.MinFrameSize();
+    j["maxFrameSize"] = s.MaxFrameSize();
+    return j;
+}
+
+nlohmann::ordered_json Flash(const TToolSensor& s) {
+    const TQV01FlashParams& f = s.FlashParams();
+    nlohmann::ordered_json j;
+    j["size"] = s.ExpectedFlashParamsSize();
+    j["calibratedDistance"] = f.dwCalibratedDistance;
+    j["distanceCalibrated"] = s.IsDistanceCalibrated();
+    j["opticalCenterX"] = f.wMT9CenterX;
+    j["opticalCenterY"] = f.wMT9CenterY;
+    j["scaleK"] = static_cast<double>(f.ScaleK);
+    j["lensDistance"] = static_cast<double>(f.LensDistance);
+    nlohmann::ordered_json noise = nlohmann::ordered_json::array();
+    for (int32_t i = 0; i < 8; ++i) noise.push_back(s.RowNoiseConst(i));
+    j["rowNoiseConst"] = noise;
+    j["model"] = f.Model;
+    return j;
+}
+
+nlohmann::ordered_json Accelerometer(const TToolSensor& s) {
+    nlohmann::ordered_json j;
+    j["calibrated"] = s.IsAccelerometerCalibrated();
+    j["inUse"] = s.UseAccCalibration();
+    if (s.IsAccelerometerCalibrated()) {
+        const TQVAccCalibration& a = s.AccCalibration();
+        j["offsets"] = {a.XOffs, a.YOffs, a.ZOffs};
+        j["checksum"] = Hex4(a.wChecksum);
+    }
+    return j;
+}
+
+std::string Scalar(const nlohmann::ordered_json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+void AppendSection(std::string& text, const char* title, const nlohmann::ordered_json& section) {
+    text += std::string(title) + ":\n";
+    size_t width = 0;
+    for (const auto& item : section.items()) width = std::max(width, item.key().size());
+    for (const auto& item : section.items()) {
+        std::string key = item.key();
+        key.resize(width + 2, ' ');
+        text += "  " + key + Scalar(item.value()) + "\n";
+    }
+}
+
+int RunInfo(const TInfoOptions& o, std::FILE* out, std::FILE* err) {
+    TOwned<TToolSensor> sensor;
+    if (const int status = OpenSensor({o.Sensor}, {}, sensor, err); status != kExitSuccess) return status;
+    nlohmann::ordered_json all;
+    all["identity"] = Identity(*sensor);
+    all["settings"] = CachedSettings(*sensor);
+    all["state"] = State(*sensor);
+    all["flash"] = Flash(*sensor);
+    all["accelerometer"] = Accelerometer(*sensor);
+    if (o.Json) return PrintJson(out, all) ? kExitSuccess : kExitFailure;
+    std::string text;
+    AppendSection(text, "identity", all["identity"]);
+    AppendSection(text, "settings (as read at open)", all["settings"]);
+    AppendSection(text, "state", all["state"]);
+    AppendSection(text, "flash record", all["flash"]);
+    AppendSection(text, "accelerometer calibration", all["accelerometer"]);
+    return PrintText(out, text) ? kExitSuccess : kExitFailure;
+}
+
+}  // namespace
+
+void AddInfoCommand(CLI::App& app, TCommandList& commands) {
+    auto options = std::make_shared<TInfoOptions>();
+    CLI::App* command = app.add_subcommand(
+        "info", "Show a sensor's identity, driver version, every cached setting, flash record and accelerometer calibration");
+    command->add_option("SENSOR", options->Sensor, "Device path, serial text, or name in the device directory")
+        ->required();
+    command->add_flag("--json", options->Json, "Print JSON");
+    commands.push_back({command, [options](std::FILE* out, std::FILE* err) { return RunInfo(*options, out, err); }});
+}
+
+}  // namespace qv::tool

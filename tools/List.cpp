@@ -1,0 +1,106 @@
+// qvtool list: the sensors present in the device directory, one line (or JSON object) each.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <memory>
+
+#include "Commands.h"
+#include "qvsensor/sensor/OrlixSerials.h"
+#include "qvsensor/usb/devintf.h"
+
+namespace qv::tool {
+namespace {
+
+struct TListOptions {
+    bool Json = false;
+};
+
+std::string ProtocolText(const TToolSensor& sensor) {
+    return std::to_string(sensor.ProtocolVersionMajor()) + "." + std::to_string(sensor.ProtocolVersionMinor());
+}
+
+nlohmann::ordered_json Describe(const std::string& path) {
+    nlohmann::ordered_json row;
+    row["path"] = path;
+    TOwned<TToolSensor> sensor;
+    std::string error;
+    if (!OpenSensor({path}, {}, sensor, error)) {
+        row["error"] = error;
+    } else {
+        row["serial"] = SerialNumToStr(sensor->SerialNum());
+        row["model"] = sensor->DeveloperName();
+        row["modelType"] = sensor->ModelType();
+        row["firmware"] = sensor->VersionFW();
+        row["hardware"] = sensor->VersionHW();
+        row["protocol"] = ProtocolText(*sensor);
+        row["transport"] = TransportName(*sensor);
+    }
+    return row;
+}
+
+std::string Cell(const nlohmann::ordered_json& row, const char* key) {
+    if (!row.contains(key)) return "-";
+    const auto& value = row[key];
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+int PrintTable(std::FILE* out, const std::vector<nlohmann::ordered_json>& rows) {
+    static const char* const kKeys[] = {"path", "serial", "model", "firmware", "hardware", "protocol", "transport"};
+    static const char* const kHeads[] = {"PATH", "SERIAL", "MODEL", "FW", "HW", "PROTOCOL", "TRANSPORT"};
+    constexpr size_t kColumns = std::size(kKeys);
+    size_t width[kColumns];
+    for (size_t c = 0; c < kColumns; ++c) {
+        width[c] = std::char_traits<char>::length(kHeads[c]);
+        for (const auto& row : rows) width[c] = std::max(width[c], Cell(row, kKeys[c]).size());
+    }
+    std::string text;
+    auto line = [&](auto cell) {
+        std::string l;
+        for (size_t c = 0; c < kColumns; ++c) {
+            std::string v = cell(c);
+            if (c + 1 < kColumns) v.resize(width[c] + 2, ' ');
+            l += v;
+        }
+        while (!l.empty() && l.back() == ' ') l.pop_back();
+        text += l + "\n";
+    };
+    line([&](size_t c) { return std::string(kHeads[c]); });
+    for (const auto& row : rows) {
+        if (row.contains("error")) {
+            text += Cell(row, "path") + "  (" + Cell(row, "error") + ")\n";
+            continue;
+        }
+        line([&](size_t c) { return Cell(row, kKeys[c]); });
+    }
+    return PrintText(out, text) ? kExitSuccess : kExitFailure;
+}
+
+int RunList(const TListOptions& options, std::FILE* out, std::FILE* err) {
+    TUsbDeviceEnumerator enumerator(GUID_DEVINTERFACE_QVSENSOR);
+    if (!enumerator.EnumDevices()) {
+        PrintError(err, "cannot read the device directory " + DeviceDirectoryForPaths());
+        return kExitFailure;
+    }
+    std::vector<nlohmann::ordered_json> rows;
+    for (int32_t i = 0; i < enumerator.Count(); ++i) rows.push_back(Describe(enumerator.DeviceInfo(i)->Path()));
+    if (options.Json) {
+        nlohmann::ordered_json all = nlohmann::ordered_json::array();
+        for (auto& row : rows) all.push_back(std::move(row));
+        return PrintJson(out, all) ? kExitSuccess : kExitFailure;
+    }
+    if (rows.empty())
+        return PrintText(out, "no sensor present in " + DeviceDirectoryForPaths() + "\n") ? kExitSuccess : kExitFailure;
+    return PrintTable(out, rows);
+}
+
+}  // namespace
+
+void AddListCommand(CLI::App& app, TCommandList& commands) {
+    auto options = std::make_shared<TListOptions>();
+    CLI::App* command = app.add_subcommand(
+        "list", "List the sensors present: path, serial, model, firmware/hardware/protocol versions, transport");
+    command->add_flag("--json", options->Json, "Print a JSON array, one object per sensor");
+    commands.push_back({command, [options](std::FILE* out, std::FILE* err) { return RunList(*options, out, err); }});
+}
+
+}  // namespace qv::tool

@@ -1,0 +1,292 @@
+// qvtool record: captures a sensor's stream into a file that `qvtool decode` and `qvsim` play back.
+//
+// The file gets the record header first (who recorded, which protocol and transport), then every read
+// of the transport as it came: the driver's read stream as is, WinUSB payloads each behind their 32-bit
+// little-endian length. The recording ends after --seconds, after --frames packets, on Ctrl-C (SIGINT)
+// or SIGTERM, or when the sensor goes away; in every case the file is closed whole.
+#include <CLI/CLI.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "Commands.h"
+#include "RecordFormat.h"
+#include "qvsensor/platform/MessageLoop.h"
+
+namespace qv::tool {
+namespace {
+
+constexpr uint32_t kProgressIntervalMs = 250;
+constexpr uint32_t kPresenceIntervalMs = 100;
+/// The longest --seconds: its milliseconds must fit the loop's 32-bit timer interval.
+constexpr double kMaxSeconds = 4.0e6;
+
+struct TRecordOptions {
+    std::string Sensor;
+    std::string File;
+    double Seconds = 0;
+    uint64_t Frames = 0;
+    bool Progress = false;
+};
+
+/// The write end of a pipe the signal handler writes one byte into; the loop watches the read end.
+int gStopPipeWrite = -1;
+
+void OnStopSignal(int) {
+    if (gStopPipeWrite >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(gStopPipeWrite, &byte, 1);
+    }
+}
+
+/// Routes SIGINT and SIGTERM into a pipe while it lives, and restores the previous handlers after.
+class TStopSignals {
+public:
+    TStopSignals() {
+        if (::pipe2(fPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        gStopPipeWrite = fPipe[1];
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, &fOldInt);
+        ::sigaction(SIGTERM, &action, &fOldTerm);
+        fInstalled = true;
+    }
+    ~TStopSignals() {
+        if (fInstalled) {
+            ::sigaction(SIGINT, &fOldInt, nullptr);
+            ::sigaction(SIGTERM, &fOldTerm, nullptr);
+        }
+        gStopPipeWrite = -1;
+        for (const int fd : fPipe)
+            if (fd >= 0) ::close(fd);
+    }
+    TStopSignals(const TStopSignals&) = delete;
+    TStopSignals& operator=(const TStopSignals&) = delete;
+    int Fd() const { return fPipe[0]; }
+
+private:
+    int fPipe[2] = {-1, -1};
+    bool fInstalled = false;
+    struct sigaction fOldInt {};
+    struct sigaction fOldTerm {};
+};
+
+/// Owns the output file; closes it on every path.
+class TRecordFile {
+public:
+    explicit TRecordFile(std::FILE* file) : fFile(file) {}
+    ~TRecordFile() { Close(); }
+    TRecordFile(const TRecordFile&) = delete;
+    TRecordFile& operator=(const TRecordFile&) = delete;
+
+    void Write(const uint8_t* data, size_t size) {
+        if (fFailed || fFile == nullptr) return;
+        if (std::fwrite(data, 1, size, fFile) != size) {
+            fFailed = true;
+            fErrno = errno;
+        }
+        fBytes += size;
+    }
+    bool Close() {
+        if (fFile != nullptr) {
+            if (std::fclose(fFile) != 0 && !fFailed) {
+                fFailed = true;
+                fErrno = errno;
+            }
+            fFile = nullptr;
+        }
+        return !fFailed;
+    }
+    bool Failed() const { return fFailed; }
+    int Errno() const { return fErrno; }
+    uint64_t Bytes() const { return fBytes; }
+
+private:
+    std::FILE* fFile;
+    bool fFailed = false;
+    int fErrno = 0;
+    uint64_t fBytes = 0;
+};
+
+enum class TEnd { Running, Done, Interrupted, Vanished, WriteFailed };
+
+/// What the sensor's handlers write into. It outlives the sensor: closing the sensor may still hand
+/// over a read the readers had in flight, and that read goes into the file too.
+struct TRecordingState {
+    std::unique_ptr<TRecordFile> File;
+    TEnd End = TEnd::Running;
+    uint64_t Packets = 0;
+    uint64_t Pictures = 0;
+    uint64_t FrameLimit = 0;  ///< 0: none
+};
+
+uint64_t NowUnixMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
+TRecordHeader HeaderOf(const TToolSensor& s) {
+    TRecordHeader h;
+    h.Transport = s.IsWinUsb() ? TTransport::WinUsb : TTransport::Driver;
+    h.ProtocolMajor = s.ProtocolVersionMajor();
+    h.ProtocolMinor = s.ProtocolVersionMinor();
+    h.FirmwareVersion = s.VersionFW();
+    h.HardwareVersion = s.VersionHW();
+    std::copy(s.SerialNum().begin(), s.SerialNum().end(), h.Serial.begin());
+    h.Model = s.Model();
+    h.DriverVersion = s.DriverVersion();
+    h.StartTimeMs = NowUnixMs();
+    return h;
+}
+
+class TProgress {
+public:
+    TProgress(std::FILE* err, bool enabled) : fErr(err), fEnabled(enabled), fTerminal(::isatty(::fileno(err)) == 1) {}
+    void Show(double seconds, const TRecordingState& c, uint64_t bytes) {
+        if (!fEnabled) return;
+            std::fprintf(fErr, "%srecording: %.1f s, %llu packets, %llu pictures, %.2f MB%s", fTerminal ? "\r" : "",
+                     seconds, static_cast<unsigned long long>(c.Packets), static_cast<unsigned long long>(c.Pictures),
+                     static_cast<double>(bytes) / 1e6, fTerminal ? "\x1b[K" : "\n");
+        std::fflush(fErr);
+        fShown = true;
+    }
+    void Finish() {
+        if (fEnabled && fShown && fTerminal) std::fputc('\n', fErr);
+    }
+
+private:
+    std::FILE* fErr;
+    bool fEnabled;
+    bool fTerminal;
+    bool fShown = false;
+};
+
+/// Hands every raw read to the file and counts packets and pictures.
+void HookSensor(TToolSensor& sensor, TRecordingState& state) {
+    const bool winUsb = sensor.IsWinUsb();
+    sensor.OnRawRead([&state, winUsb](const uint8_t* data, uint32_t size) {
+        if (winUsb) {
+            const uint8_t length[4] = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+                                       static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
+            state.File->Write(length, sizeof length);
+        }
+        state.File->Write(data, size);
+        if (state.File->Failed() && state.End == TEnd::Running) state.End = TEnd::WriteFailed;
+    });
+    sensor.OnPacket([&state](TObject*, PQVDataPacket) {
+        ++state.Packets;
+        if (state.FrameLimit > 0 && state.Packets >= state.FrameLimit && state.End == TEnd::Running)
+            state.End = TEnd::Done;
+    });
+    sensor.OnImage([&state](TObject*, PQVDataPacket, TBitmap*) { ++state.Pictures; });
+}
+
+/// Runs the main thread's loop until the recording ends; the sensor's readers deliver meanwhile.
+void Capture(const TRecordOptions& o, TToolSensor& sensor, TRecordingState& state, TProgress& progress,
+             const TStopSignals& signals) {
+    TMessageLoop& loop = TMessageLoop::Current();
+    const auto started = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    std::vector<TLoopHandle> timers;
+    timers.push_back(loop.StartTimer(kProgressIntervalMs, true,
+                                     [&] { progress.Show(elapsed(), state, state.File->Bytes()); }));
+    timers.push_back(loop.StartTimer(kPresenceIntervalMs, true, [&] {
+        if (state.End == TEnd::Running && !DevicePresent(sensor.DevicePath())) state.End = TEnd::Vanished;
+    }));
+    if (o.Seconds > 0)
+        timers.push_back(loop.StartTimer(static_cast<uint32_t>(o.Seconds * 1000.0 + 0.5), false, [&] {
+            if (state.End == TEnd::Running) state.End = TEnd::Done;
+        }));
+    TLoopHandle watch = 0;
+    if (signals.Fd() >= 0)
+        watch = loop.WatchFd(signals.Fd(), EPOLLIN, [&](uint32_t) {
+            char drain[16];
+            while (::read(signals.Fd(), drain, sizeof drain) > 0) {
+            }
+            if (state.End == TEnd::Running) state.End = TEnd::Interrupted;
+        });
+    loop.RunUntil([&] { return state.End != TEnd::Running; });
+    for (const TLoopHandle timer : timers) loop.KillTimer(timer);
+    if (watch != 0) loop.UnwatchFd(watch);
+    progress.Show(elapsed(), state, state.File->Bytes());
+}
+
+int RunRecord(const TRecordOptions& o, std::FILE* err) {
+    TRecordingState state;  // before the sensor: it outlives the sensor's last delivery
+    state.FrameLimit = o.Frames;
+    TOwned<TToolSensor> sensor;
+    TOpenOptions open;
+    open.NoReader = false;
+    if (const int status = OpenSensor({o.Sensor}, open, sensor, err); status != kExitSuccess) return status;
+
+    const TStopSignals signals;  // from here on Ctrl-C ends the recording with a whole file
+    std::FILE* raw = std::fopen(o.File.c_str(), "wb");
+    if (raw == nullptr) {
+        PrintError(err, "cannot create " + o.File + ": " + std::strerror(errno));
+        return kExitMisuse;
+    }
+    state.File = std::make_unique<TRecordFile>(raw);
+    const std::vector<uint8_t> header = EncodeRecordHeader(HeaderOf(*sensor));
+    state.File->Write(header.data(), header.size());
+    if (state.File->Failed()) {
+        PrintError(err, "cannot write " + o.File + ": " + std::strerror(state.File->Errno()));
+        return kExitFailure;
+    }
+    HookSensor(*sensor, state);
+
+    TProgress progress(err, o.Progress || ::isatty(::fileno(err)) == 1);
+    sensor->ClearLastError();
+    if (!sensor->Start()) return RequestFailed(*sensor, err, "Start (request 0x80)");
+    Capture(o, *sensor, state, progress, signals);
+    progress.Finish();
+    if (state.End != TEnd::Vanished) {
+        sensor->ClearLastError();
+        if (!sensor->Stop() && DevicePresent(sensor->DevicePath()))
+            PrintError(err, "Stop (request 0x81) failed: " + RefusalReason(*sensor) + "; the recording is complete");
+    }
+    sensor.reset();  // the readers stop; a read they were handing over still goes into the file
+    const bool closed = state.File->Close();
+    if (state.End == TEnd::WriteFailed || !closed) {
+        PrintError(err, "cannot write " + o.File + ": " + std::strerror(state.File->Errno()));
+        return kExitFailure;
+    }
+    if (state.End == TEnd::Vanished) {
+        PrintError(err, "the sensor went away during the recording; " + std::to_string(state.Packets) +
+                            " packets kept in " + o.File);
+        return kExitFailure;
+    }
+    return kExitSuccess;
+}
+
+}  // namespace
+
+void AddRecordCommand(CLI::App& app, TCommandList& commands) {
+    auto o = std::make_shared<TRecordOptions>();
+    CLI::App* command = app.add_subcommand(
+        "record", "Record a sensor's stream into FILE (replay it with qvtool decode FILE, or as a sensor with "
+        "qvsim run --sensor play=FILE)");
+    command->add_option("SENSOR", o->Sensor, "Device path, serial text, or name in the device directory")->required();
+    command->add_option("FILE", o->File, "The file to write (replaced)")->required();
+    CLI::Option* seconds =
+        command->add_option("--seconds", o->Seconds, "Stop after this many seconds")
+            ->check(CLI::Range(0.001, kMaxSeconds));
+    CLI::Option* frames =
+        command->add_option("--frames", o->Frames, "Stop after this many packets (pictures and points)")
+            ->check(CLI::PositiveNumber);
+    seconds->excludes(frames);
+    command->add_flag("--progress", o->Progress, "Show the progress line also when stderr is not a terminal");
+    command->footer("Without --seconds or --frames the recording runs until Ctrl-C. The sensor is started for the "
+                    "recording and stopped after it; its file is complete in every case.");
+    commands.push_back({command, [o](std::FILE*, std::FILE* err) { return RunRecord(*o, err); }});
+}
+
+}  // namespace qv::tool

@@ -1,0 +1,218 @@
+// qvtool template: build the target templates the sensor matches against its picture, and load them
+// into the sensor, or only show their points.
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+
+#include "Commands.h"
+#include "qvsensor/sensor/OrlixUsbQVTemplates.h"
+
+namespace qv::tool {
+namespace {
+
+struct TTemplateOptions {
+    std::vector<std::string> Arguments;
+    bool Show = false;
+    bool Json = false;
+    double BlackFactor = 0.55;
+    double WhiteFactor = 1.9;
+    double LensDistance = 45.0;
+    std::vector<int> RowBins;
+};
+
+/// One template command: a round target, an archery face, or a numbered shooting event's fixed one.
+struct TTemplateSpec {
+    bool Archery = false;
+    double Size = 0;      ///< black mark or face diameter, millimetres
+    double Distance = 0;  ///< metres
+    double BlackFactor = 0.55;
+    double WhiteFactor = 1.9;
+    int Event = 0;        ///< 0: not an event
+};
+
+/// The dimensions the library loads for each shooting event (sizes in mm, distances in m).
+std::optional<TTemplateSpec> EventSpec(int event) {
+    switch (event) {
+        case 1: return TTemplateSpec{false, 30.5, 10, 0.55, 1.9, 1};
+        case 2: return TTemplateSpec{false, 112.4, 50, 0.55, 1.9, 2};
+        case 3: return TTemplateSpec{false, 59.5, 10, 0.55, 1.9, 3};
+        case 5: return TTemplateSpec{false, 200, 50, 0.55, 1.9, 5};
+        case 6: return TTemplateSpec{true, 1220, 63, 0, 0, 6};
+        case 7: return TTemplateSpec{true, 400, 18, 0, 0, 7};
+        case 8: return TTemplateSpec{true, 800, 50, 0, 0, 8};
+        case 9: return TTemplateSpec{false, 914.4, 546, 0.55, 1.9, 9};
+        case 10: return TTemplateSpec{false, 500, 100, 0.55, 2.2, 10};
+        default: return std::nullopt;
+    }
+}
+
+bool ParsePositive(const std::string& text, const char* what, double& value, std::string& error) {
+    try {
+        size_t used = 0;
+        value = std::stod(text, &used);
+        if (used == text.size() && std::isfinite(value) && value > 0) return true;
+    } catch (const std::exception&) {
+    }
+    error = std::string(what) + " must be a number above 0, not '" + text + "'";
+    return false;
+}
+
+/// KIND ARGS... into a spec. False with the reason (a misuse).
+bool ParseSpec(const TTemplateOptions& o, const std::vector<std::string>& a, TTemplateSpec& spec, std::string& error) {
+    if (a.empty()) {
+        error = "say which template: event N, round BLACK_MM DISTANCE_M, or archery SIZE_MM DISTANCE_M";
+        return false;
+    }
+    if (a[0] == "event") {
+        int event = -1;
+        try {
+            size_t used = 0;
+            if (a.size() == 2) event = std::stoi(a[1], &used);
+            if (used != a[1].size()) event = -1;
+        } catch (const std::exception&) {
+        }
+        const std::optional<TTemplateSpec> known = EventSpec(event);
+        if (a.size() != 2 || !known) {
+            error = "event takes one shooting event number: 1, 2, 3, 5, 6, 7, 8, 9 or 10";
+            return false;
+        }
+        spec = *known;
+        return true;
+    }
+    if (a[0] == "round" || a[0] == "archery") {
+        if (a.size() != 3) {
+            error = a[0] + " takes two numbers: " + (a[0] == "round" ? "BLACK_MM" : "SIZE_MM") + " DISTANCE_M";
+            return false;
+        }
+        spec.Archery = a[0] == "archery";
+        spec.BlackFactor = o.BlackFactor;
+        spec.WhiteFactor = o.WhiteFactor;
+        return ParsePositive(a[1], spec.Archery ? "the face size" : "the black size", spec.Size, error) &&
+               ParsePositive(a[2], "the distance", spec.Distance, error);
+    }
+    error = "unknown template kind '" + a[0] + "' (event, round, archery)";
+    return false;
+}
+
+nlohmann::ordered_json TemplateJson(int rowBin, const TQVTemplate& t) {
+    nlohmann::ordered_json j;
+    j["rowBin"] = rowBin;
+    j["nPoints"] = t.nPoints;
+    j["valid"] = t.bValid != 0;
+    j["allSize"] = t.AllSize;
+    j["blackSize"] = t.BlackSize;
+    nlohmann::ordered_json points = nlohmann::ordered_json::array();
+    for (uint16_t i = 0; i < t.nPoints && i < TQVTemplate::kMaxPoints; ++i)
+        points.push_back({{"x", t.Items[i].x}, {"y", t.Items[i].y}, {"black", t.Items[i].kind == kTemplateBlack}});
+    j["points"] = points;
+    return j;
+}
+
+std::string TemplateText(int rowBin, const TQVTemplate& t) {
+    std::string text = "row binning " + std::to_string(rowBin) + ": " + std::to_string(t.nPoints) +
+                       " points, black size " + std::to_string(t.BlackSize) + ", all size " +
+                       std::to_string(t.AllSize) + (t.bValid ? ", valid" : ", not valid (not loaded)") + "\n";
+    for (uint16_t i = 0; i < t.nPoints && i < TQVTemplate::kMaxPoints; ++i)
+        text += "  " + std::to_string(t.Items[i].x) + " " + std::to_string(t.Items[i].y) + " " +
+                (t.Items[i].kind == kTemplateBlack ? "black" : "white") + "\n";
+    return text;
+}
+
+int RunShow(const TTemplateOptions& o, std::FILE* out, std::FILE* err) {
+    TTemplateSpec spec;
+    std::string error;
+    if (!ParseSpec(o, o.Arguments, spec, error)) {
+        PrintError(err, error);
+        return kExitMisuse;
+    }
+    const std::vector<int> rowBins = o.RowBins.empty() ? std::vector<int>{1, 2, 4} : o.RowBins;
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    std::string text;
+    for (const int rowBin : rowBins) {
+        TQVTemplate t{};
+        if (spec.Archery)
+            BuildArcheryTemplate(t, o.LensDistance, static_cast<uint8_t>(rowBin), spec.Size, spec.Distance);
+        else
+            BuildRoundTargetTemplate(t, o.LensDistance, static_cast<uint8_t>(rowBin), spec.Size, spec.Distance,
+                                     spec.BlackFactor, spec.WhiteFactor);
+        all.push_back(TemplateJson(rowBin, t));
+        text += TemplateText(rowBin, t);
+    }
+    return (o.Json ? PrintJson(out, all) : PrintText(out, text)) ? kExitSuccess : kExitFailure;
+}
+
+int RunLoad(const TTemplateOptions& o, std::FILE* out, std::FILE* err) {
+    if (o.Arguments.empty()) {
+        PrintError(err, "give a SENSOR and a template, or --show and a template");
+        return kExitMisuse;
+    }
+    TTemplateSpec spec;
+    std::string error;
+    if (!ParseSpec(o, std::vector<std::string>(o.Arguments.begin() + 1, o.Arguments.end()), spec, error)) {
+        PrintError(err, error);
+        return kExitMisuse;
+    }
+    TOwned<TToolSensor> sensor;
+    if (const int status = OpenSensor({o.Arguments[0]}, {}, sensor, err); status != kExitSuccess) return status;
+    sensor->ClearLastError();
+    bool ok = false;
+    std::string request;
+    if (spec.Event != 0) {
+        ok = sensor->SetShootingEvent(static_cast<uint8_t>(spec.Event));
+        request = "SetShootingEvent(" + std::to_string(spec.Event) + ")";
+    } else if (spec.Archery) {
+        ok = sensor->SetArcheryTemplate(spec.Size, spec.Distance);
+        request = "SetArcheryTemplate";
+    } else {
+        ok = sensor->SetRoundTargetTemplate(spec.Size, spec.Distance, spec.BlackFactor, spec.WhiteFactor);
+        request = "SetRoundTargetTemplate";
+    }
+    if (!ok) return RequestFailed(*sensor, err, request + " (requests 0xB1, 0xB2, 0xB3)");
+    const std::string slots = sensor->VersionFW() < 31 ? "slot 0" : "slots 1, 2 and 4";
+    if (o.Json) {
+        nlohmann::ordered_json j;
+        j["loaded"] = sensor->VersionFW() < 31 ? nlohmann::ordered_json{0} : nlohmann::ordered_json{1, 2, 4};
+        j["workingDistance"] = sensor->WorkingDistance();
+        return PrintJson(out, j) ? kExitSuccess : kExitFailure;
+    }
+    char distance[64];
+    std::snprintf(distance, sizeof distance, "%g", sensor->WorkingDistance());
+    return PrintText(out, "loaded into " + slots + "; working distance " + distance + " mm\n") ? kExitSuccess
+                                                                                              : kExitFailure;
+}
+
+}  // namespace
+
+void AddTemplateCommand(CLI::App& app, TCommandList& commands) {
+    auto o = std::make_shared<TTemplateOptions>();
+    CLI::App* command = app.add_subcommand(
+        "template", "Build target templates and load them into a sensor, or show their points (--show)");
+    command->add_option("ARGS", o->Arguments, "SENSOR (not with --show), then the template")->allow_extra_args();
+    command->add_flag("--show", o->Show, "Print the points of the template instead of loading it (no sensor)");
+    command->add_flag("--json", o->Json, "Print JSON");
+    command->add_option("--black-factor", o->BlackFactor, "Black sample circle, times the mark's radius")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    command->add_option("--white-factor", o->WhiteFactor, "White sample circle, times the mark's radius")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    command->add_option("--lens-distance", o->LensDistance, "With --show: the lens distance of the optics, mm")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    command->add_option("--row-bin", o->RowBins, "With --show: the row binning(s) to build for (default 1, 2 and 4)")
+        ->check(CLI::IsMember({1, 2, 4}));
+    command->footer(
+        "Forms:\n"
+        "  qvtool template SENSOR event N\n"
+        "  qvtool template SENSOR round BLACK_MM DISTANCE_M [--black-factor F] [--white-factor F]\n"
+        "  qvtool template SENSOR archery SIZE_MM DISTANCE_M\n"
+        "  qvtool template --show [--row-bin 1|2|4] [--lens-distance MM] event N | round ... | archery ...\n"
+        "Shooting events: 1-3, 5, 9 and 10 round targets, 6-8 archery faces.");
+    commands.push_back({command, [o](std::FILE* out, std::FILE* err) {
+                            return o->Show ? RunShow(*o, out, err) : RunLoad(*o, out, err);
+                        }});
+}
+
+}  // namespace qv::tool
