@@ -20,6 +20,7 @@
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/DeviceDirectory.h"
 #include "qvsensor/platform/Errors.h"
+#include "qvsensor/platform/SocketIo.h"
 
 namespace qv {
 namespace {
@@ -31,22 +32,6 @@ constexpr int HANDSHAKE_TIMEOUT_MS = 5000;
 constexpr int SEND_TIMEOUT_MS = 10000;
 /// Cancelled requests whose answer has not come yet; a device that never answers cancels is failed.
 constexpr size_t MAX_CANCELLED_IN_FLIGHT = 4096;
-
-void SetSocketTimeout(int fd, int option, int ms) {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
-bool SendAll(int fd, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 bool RecvAll(int fd, uint8_t* data, size_t length) {
     while (length > 0) {

@@ -16,6 +16,7 @@
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/DeviceDirectory.h"
 #include "qvsensor/platform/Errors.h"
+#include "qvsensor/platform/SocketIo.h"
 
 namespace qv {
 namespace {
@@ -24,17 +25,6 @@ constexpr int SEND_TIMEOUT_MS = 5000;
 constexpr size_t RECEIVE_CHUNK = 64 * 1024;
 constexpr uint8_t GET_DESCRIPTOR = 6;
 constexpr uint8_t DEVICE_DESCRIPTOR_TYPE = 1;
-
-bool SendBytes(int fd, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 std::vector<uint8_t> CompletionMessage(uint32_t id, uint32_t status, uint32_t count, std::span<const uint8_t> data) {
     std::vector<uint8_t> message;
@@ -195,8 +185,7 @@ void TDeviceHost::Run() {
 void TDeviceHost::Accept() {
     const int fd = ::accept4(fListenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    timeval tv{SEND_TIMEOUT_MS / 1000, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    SetSocketTimeout(fd, SO_SNDTIMEO, SEND_TIMEOUT_MS);
     std::lock_guard lock(fMutex);
     if (fRemoved) {
         ::close(fd);
@@ -256,7 +245,7 @@ bool TDeviceHost::HandleMessage(const std::shared_ptr<TConnection>& connection, 
         std::vector<uint8_t> answer;
         EncodeHelloAnswer(answer, {DEVICE_PROTOCOL_MAGIC, DEVICE_PROTOCOL_VERSION, fConfig.Binding});
         std::lock_guard sendLock(fSendMutex);
-        if (!SendBytes(connection->Fd, answer.data(), answer.size())) ::shutdown(connection->Fd, SHUT_RDWR);
+        if (!qv::SendAll(connection->Fd, answer.data(), answer.size())) ::shutdown(connection->Fd, SHUT_RDWR);
         return true;
     }
     if (!connection->HelloDone) {
@@ -329,7 +318,7 @@ bool TDeviceHost::HandleRequest(const std::shared_ptr<TConnection>& connection, 
             }
             if (found) {
                 const auto message = CompletionMessage(id, ERROR_OPERATION_ABORTED, 0, {});
-                if (!SendBytes(connection->Fd, message.data(), message.size())) ::shutdown(connection->Fd, SHUT_RDWR);
+                if (!qv::SendAll(connection->Fd, message.data(), message.size())) ::shutdown(connection->Fd, SHUT_RDWR);
             }
             break;
         }
@@ -457,7 +446,7 @@ void TDeviceHost::Answer(const std::shared_ptr<TConnection>& connection, uint32_
                          std::span<const uint8_t> data) {
     const auto message = CompletionMessage(id, status, count, data);
     std::lock_guard sendLock(fSendMutex);
-    if (!SendBytes(connection->Fd, message.data(), message.size())) ::shutdown(connection->Fd, SHUT_RDWR);
+    if (!qv::SendAll(connection->Fd, message.data(), message.size())) ::shutdown(connection->Fd, SHUT_RDWR);
 }
 
 void TDeviceHost::DropConnection(const std::shared_ptr<TConnection>& connection, const std::string& why) {
@@ -540,7 +529,7 @@ void TDeviceHost::CollectLocked(uint8_t pipe, std::vector<TOutgoing>& out, bool&
 
 void TDeviceHost::SendAll(std::vector<TOutgoing>& out) {
     for (TOutgoing& item : out)
-        if (!SendBytes(item.Connection->Fd, item.Message.data(), item.Message.size()))
+        if (!qv::SendAll(item.Connection->Fd, item.Message.data(), item.Message.size()))
             ::shutdown(item.Connection->Fd, SHUT_RDWR);
 }
 
