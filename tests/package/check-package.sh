@@ -1,18 +1,69 @@
 #!/usr/bin/env bash
-# check-package.sh BUILD_DIR CONSUMER_DIR SCRATCH_DIR CXX
+# check-package.sh BUILD_DIR SOURCE_DIR SCRATCH_DIR CXX [QVSIM]
+# Installs the build into a scratch prefix, then uses it as an outside project would:
+#  - every installed header compiles on its own, and no header meant only for the library is installed;
+#  - the consumer builds through find_package(qvsensor), with qvsensor::qvsensor and qvsensor::qvsensor_static;
+#  - it builds through pkg-config, whose flags force no language standard;
+#  - the examples build against the package, and run against a simulated sensor when QVSIM is given.
 set -euo pipefail
-build=$1 consumer=$2 scratch=$3 cxx=$4
+build=$1 source=$2 scratch=$3 cxx=$4 qvsim=${5:-}
+consumer=$source/tests/package/consumer
 rm -rf "$scratch"
 mkdir -p "$scratch"
-cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+prefix=$scratch/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(dirname "$(find "$prefix" -name qvsensor.pc -print -quit)")/..
 
-cmake -S "$consumer" -B "$scratch/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
-      -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
-cmake --build "$scratch/cmake-build" >/dev/null
-"$scratch/cmake-build/consumer"
+fail() { echo "package: $*" >&2; exit 1; }
 
-export PKG_CONFIG_PATH="$scratch/prefix/lib/pkgconfig:$scratch/prefix/lib/x86_64-linux-gnu/pkgconfig"
+# Headers: each alone, and none of the library's own.
+for internal in platform/DeviceHost.h platform/SocketIo.h platform/MessageLoopCore.h platform/forms/SdlInternal.h \
+                sensor/OrlixUsbQVWire.h; do
+    [ ! -e "$prefix/include/qvsensor/$internal" ] || fail "internal header $internal is installed"
+done
+(cd "$prefix/include" && find qvsensor -name '*.h' ! -path '*/forms/*') |
+    xargs -P 2 -I{} sh -c 'echo "#include <{}>" | "$1" -std=c++20 -fsyntax-only -I"$2/include" -x c++ - ||
+                           { echo "package: {} does not compile on its own" >&2; exit 255; }' _ "$cxx" "$prefix"
+
+# CMake package, both flavours of the library.
+for flavour in qvsensor qvsensor_static; do
+    cmake -S "$consumer" -B "$scratch/cmake-$flavour" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+          -DCMAKE_CXX_COMPILER="$cxx" -DQV_LIBRARY=qvsensor::$flavour >/dev/null
+    cmake --build "$scratch/cmake-$flavour" >/dev/null
+    "$scratch/cmake-$flavour/consumer"
+done
+
+# pkg-config: the standard is the user's choice (the headers need C++20, which the file says).
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+cflags=$(pkg-config --cflags qvsensor)
+case "$cflags" in *-std=*) fail "pkg-config forces a language standard: $cflags" ;; esac
+[ "$(pkg-config --variable=cxx_standard qvsensor)" = 20 ] || fail "pkg-config does not say which standard the headers need"
 # shellcheck disable=SC2046
-"$cxx" -o "$scratch/consumer-pc" "$consumer/main.cpp" $(pkg-config --cflags --libs qvsensor)
+"$cxx" -std=c++20 -o "$scratch/consumer-pc" "$consumer/main.cpp" $(pkg-config --cflags --libs qvsensor) \
+      -Wl,-rpath,"$(pkg-config --variable=libdir qvsensor)"
 "$scratch/consumer-pc"
-echo "package: find_package and pkg-config consumers built and ran"
+static_libs=$(pkg-config --static --libs qvsensor | sed 's/-lqvsensor\b/-l:libqvsensor.a/')
+# shellcheck disable=SC2086
+"$cxx" -std=c++20 -o "$scratch/consumer-pc-static" "$consumer/main.cpp" $cflags $static_libs
+"$scratch/consumer-pc-static"
+if ldd "$scratch/consumer-pc-static" | grep -q libqvsensor; then fail "the static consumer loads the shared library"; fi
+
+# The examples, as an outside project.
+cmake -S "$source/examples" -B "$scratch/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+cmake --build "$scratch/examples" >/dev/null
+if [ -n "$qvsim" ]; then
+    export QV_DEVICE_DIR=$scratch/devices
+    "$qvsim" run >"$scratch/qvsim.log" 2>&1 &
+    sim=$!
+    trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null || true' EXIT
+    for _ in $(seq 100); do grep -q 'present at' "$scratch/qvsim.log" && break; sleep 0.1; done
+    grep -q 'present at' "$scratch/qvsim.log" || fail "qvsim did not present a sensor: $(cat "$scratch/qvsim.log")"
+    (cd "$scratch" &&
+     examples/list-sensors | grep -q 'serial' &&
+     examples/points-csv 20 | sed -n 2p | grep -Eq '^[0-9]+,[0-9]+,' &&
+     examples/save-pictures 2 "$scratch/picture" >/dev/null && head -c 2 "$scratch/picture-1.pgm" | grep -q P5 &&
+     examples/set-setting 120 | grep -q 'has 120') || fail "an example failed against the simulated sensor"
+    (cd "$scratch" && examples/set-setting x 2>/dev/null; [ $? -eq 2 ]) || fail "set-setting took a bad value"
+fi
+echo "package: headers, find_package (shared and static), pkg-config and examples built and ran"

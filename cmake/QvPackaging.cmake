@@ -1,0 +1,56 @@
+# What the programs install beside themselves (manual pages, bash completion, documents, licence, udev
+# rules), and the Debian packages made from it all with CPack:
+#   qvsensor        the programs qvtool, qvsim, qvpreview, their manual pages and bash completion, udev rules
+#   libqvsensor<SOVERSION>   the shared libraries
+#   libqvsensor-dev headers, static libraries, CMake package, pkg-config file
+# Build shared (-DBUILD_SHARED_LIBS=ON) for packages: scripts/package.sh does it all.
+
+if(QV_BUILD_PROGRAMS)
+  install(FILES docs/man/qvtool.1 docs/man/qvsim.1 docs/man/qvpreview.1
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+  install(FILES scripts/completion/qvtool scripts/completion/qvsim
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT programs)
+  install(FILES docs/record-format.md docs/qvsim.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT programs)
+  # The udev rules for real sensors, where the tree has them.
+  file(GLOB qv_udev_rules ${PROJECT_SOURCE_DIR}/udev/*.rules ${PROJECT_SOURCE_DIR}/scripts/udev/*.rules)
+  if(qv_udev_rules AND NOT QV_UDEV_RULES_INSTALLED)
+    install(FILES ${qv_udev_rules} DESTINATION lib/udev/rules.d COMPONENT programs)
+  endif()
+endif()
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT lib)
+
+set(CPACK_PACKAGE_NAME qvsensor)
+set(CPACK_PACKAGE_VENDOR "qvsensor project")
+set(CPACK_PACKAGE_CONTACT "qvsensor developers <qvsensor@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL programs lib dev)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://example.invalid/qvsensor")
+
+set(QV_LIB_PACKAGE libqvsensor${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME qvsensor)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "QV optical sensor: qvtool, qvsim and qvpreview
+ The command-line tool, the simulated sensor and the preview window of the qvsensor library.")
+set(CPACK_DEBIAN_LIB_PACKAGE_NAME ${QV_LIB_PACKAGE})
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIB_DESCRIPTION "QV optical sensor host library
+ Opens QV sensors, configures them and assembles their pictures and aiming points.")
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libqvsensor-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_DESCRIPTION "QV optical sensor host library: development files
+ Headers, static and shared libraries' links, CMake package (find_package(qvsensor)) and pkg-config file.")
+set(CPACK_COMPONENT_PROGRAMS_DEPENDS lib)
+set(CPACK_COMPONENT_DEV_DEPENDS lib)
+# Dependencies among our own packages carry the exact version.
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libsdl2-dev")
+# Our own shared library is found in the build tree; the programs depend on its package by name above.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/qvsensor ${PROJECT_BINARY_DIR}/qvsensor/platform/forms)
+include(CPack)

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# completion-test.sh SOURCE_DIR QVTOOL
+# Runs the bash completion of qvtool and qvsim on command lines and checks what they offer. The
+# bash-completion helpers are stood in for by minimal ones, so the test needs only bash.
+set -uo pipefail
+source_dir=$1 qvtool=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -m 700 "$scratch/devices"
+python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])' "$scratch/devices/qv7"
+export QV_DEVICE_DIR=$scratch/devices
+ln -s "$qvtool" "$scratch/qvtool"
+
+_init_completion() {
+    words=("${COMP_WORDS[@]}") cword=$COMP_CWORD cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+}
+_filedir() { COMPREPLY=(FILE); }
+compopt() { :; }
+# shellcheck disable=SC1091
+source "$source_dir/scripts/completion/qvtool"
+# shellcheck disable=SC1091
+source "$source_dir/scripts/completion/qvsim"
+
+failures=0
+# complete FUNCTION "LINE" EXPECTED...: the words offered for the last word of LINE include EXPECTED
+# (a leading ! means: not offered).
+check() {
+    local function=$1 line=$2
+    shift 2
+    read -r -a COMP_WORDS <<<"$line"
+    [[ $line == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    "$function"
+    local offered=" ${COMPREPLY[*]} " want
+    for want in "$@"; do
+        if [[ $want == !* ]]; then
+            [[ $offered != *" ${want#!} "* ]] && continue
+        else
+            [[ $offered == *" $want "* ]] && continue
+        fi
+        echo "completion: '$line' offers [${COMPREPLY[*]}], expected $want" >&2
+        failures=$((failures + 1))
+    done
+}
+
+check _qvtool "$scratch/qvtool " list info get set record decode template
+check _qvtool "$scratch/qvtool re" record reset '!list'
+check _qvtool "$scratch/qvtool --" --help --version --device-dir
+check _qvtool "$scratch/qvtool info " qv7
+check _qvtool "$scratch/qvtool get qv7 shutter" shutter-width
+check _qvtool "$scratch/qvtool set qv7 " analog-gain row-bin mode
+check _qvtool "$scratch/qvtool record --" --frames --seconds '!--json'
+check _qvtool "$scratch/qvtool decode --transport " driver winusb
+check _qvtool "$scratch/qvtool template qv7 " event round archery
+check _qvtool "$scratch/qvtool -D $scratch/devices info q" qv7
+check _qvsim "qvsim " run plug unplug list record
+check _qvsim "qvsim run --" --sensor --device-dir --max-rate '!--main'
+check _qvsim "qvsim run --sensor bind" binding=
+check _qvsim "qvsim plug name=a,fa" '!fault=' 
+check _qvsim "qvsim plug name=a,bin" name=a,binding=
+check _qvsim "qvsim unplug " qv7
+check _qvsim "qvsim record --" --frames --main --sensor
+
+if [ $failures -ne 0 ]; then exit 1; fi
+echo "completion: every case offered what it should"

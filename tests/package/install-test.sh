@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# install-test.sh DEB_DIR SCRATCH_DIR [--dpkg]
+# Installs the Debian packages of DEB_DIR (unpacked into SCRATCH_DIR/root, or with --dpkg into the
+# system, which needs root) and runs the installed files: qvtool --version, qvsim run with a sensor,
+# qvtool list finding it, man qvtool, and an outside project built against the installed package.
+set -euo pipefail
+debs=$1 scratch=$2 mode=${3:-}
+fail() { echo "install-test: $*" >&2; exit 1; }
+shopt -s nullglob
+packages=("$debs"/*.deb)
+[ ${#packages[@]} -ge 3 ] || fail "expected the programs, library and development packages in $debs"
+rm -rf "$scratch"
+mkdir -p "$scratch"
+for deb in "${packages[@]}"; do
+    echo "install-test: $(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version): depends on $(dpkg-deb -f "$deb" Depends)"
+done
+
+if [ "$mode" = --dpkg ]; then
+    dpkg -i "${packages[@]}"
+    prefix=/usr
+else
+    for deb in "${packages[@]}"; do dpkg-deb -x "$deb" "$scratch/root"; done
+    prefix=$scratch/root/usr
+    libdir=$(dirname "$(find "$prefix/lib" -name 'libqvsensor.so.*' -print -quit)")
+    export LD_LIBRARY_PATH=$libdir
+fi
+export PATH=$prefix/bin:$PATH
+
+# The programs link the shared library, with a versioned SONAME.
+ldd "$prefix/bin/qvtool" | grep -q 'libqvsensor\.so\.[0-9]' || fail "qvtool does not use the shared library"
+qvtool --version | grep -q . || fail "qvtool --version printed nothing"
+[ -f "$prefix/share/man/man1/qvtool.1" ] || [ -f "$prefix/share/man/man1/qvtool.1.gz" ] || fail "no manual page for qvtool"
+if command -v man >/dev/null; then MANPATH=$prefix/share/man man -w qvtool >/dev/null || fail "man qvtool finds no page"; fi
+[ -f "$prefix/share/bash-completion/completions/qvtool" ] || fail "no bash completion for qvtool"
+
+export QV_DEVICE_DIR=$scratch/devices
+qvsim run >"$scratch/qvsim.log" 2>&1 &
+sim=$!
+trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null || true' EXIT
+for _ in $(seq 100); do grep -q 'present at' "$scratch/qvsim.log" && break; sleep 0.1; done
+grep -q 'present at' "$scratch/qvsim.log" || fail "qvsim run presented no sensor: $(cat "$scratch/qvsim.log")"
+qvtool list | grep -q qv0 || fail "qvtool list does not find the simulated sensor"
+
+# An outside project against the installed development files, shared and static.
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+for flavour in qvsensor qvsensor_static; do
+    cmake -S "$here/consumer" -B "$scratch/consumer-$flavour" -DCMAKE_PREFIX_PATH="$prefix" \
+          -DQV_LIBRARY=qvsensor::$flavour >/dev/null
+    cmake --build "$scratch/consumer-$flavour" >/dev/null
+    "$scratch/consumer-$flavour/consumer" >/dev/null || fail "the $flavour consumer failed"
+done
+echo "install-test: the installed packages work"
