@@ -205,6 +205,7 @@ TEST_F(DevMan, HotPlugOutlivesTheDirectoryGoingAway) {
     EXPECT_EQ(fJournal.lines.back(), "n insert in-new-directory");
     std::filesystem::remove_all(fDirectory + "-old");
 
+    KillDevice("in-new-directory");  // a bound socket would keep the directory's inode until it closes
     std::filesystem::remove_all(fDirectory);
     ASSERT_TRUE(RunUntilLines(4));
     EXPECT_EQ(fJournal.lines.back(), "n remove in-new-directory");
