@@ -16,6 +16,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -41,11 +42,14 @@ constexpr size_t MAX_LOST_SOCKETS = 4096;
 /// Set once by AbortDeviceWaits: every synchronous request, waiting or to come, ends at once.
 TDeviceEvent gAbortWaits;
 
+/// A socket file: device, inode and change time (an inode number is soon reused for a new socket).
+using TSocketIdentity = std::tuple<dev_t, ino_t, int64_t>;
+
 /// Sockets whose connection was lost (by device and inode, so a new socket at the same path is a new
 /// device), and who wants to hear of a loss.
 struct TLossRegistry {
     std::mutex Mutex;
-    std::set<std::pair<dev_t, ino_t>> Lost;
+    std::set<TSocketIdentity> Lost;
     std::map<uint64_t, TDeviceLossHandler> Handlers;
     uint64_t NextCookie = 1;
 };
@@ -55,15 +59,15 @@ TLossRegistry& Losses() {
     return registry;
 }
 
-bool SocketIdentity(const std::string& path, std::pair<dev_t, ino_t>& identity) {
+bool SocketIdentity(const std::string& path, TSocketIdentity& identity) {
     struct stat info {};
     if (path.empty() || ::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
-    identity = {info.st_dev, info.st_ino};
+    identity = {info.st_dev, info.st_ino, int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec};
     return true;
 }
 
 /// Records the loss of the device at path (opened as the socket identity) and tells the handlers.
-void ReportLoss(const std::string& path, std::pair<dev_t, ino_t> identity) {
+void ReportLoss(const std::string& path, TSocketIdentity identity) {
     TLossRegistry& registry = Losses();
     std::lock_guard lock(registry.Mutex);
     // Bounded: a forgotten entry only lets a dead socket be probed again (nobody answers there).
@@ -126,7 +130,7 @@ bool TDeviceEvent::IsSet() const {
 /// closed (the socket is shut; the descriptor is closed with the object).
 class TDeviceConnection : public std::enable_shared_from_this<TDeviceConnection> {
 public:
-    TDeviceConnection(int fd, TDeviceBinding binding, std::string path, std::pair<dev_t, ino_t> identity)
+    TDeviceConnection(int fd, TDeviceBinding binding, std::string path, TSocketIdentity identity)
         : fFd(fd), fBinding(binding), fPath(std::move(path)), fIdentity(identity) {}
     ~TDeviceConnection() {
         Shutdown();
@@ -184,7 +188,7 @@ private:
     const int fFd;  ///< closed only by the destructor, so the number is never reused while we hold it
     const TDeviceBinding fBinding;
     const std::string fPath;                     ///< the device path, for the loss report
-    const std::pair<dev_t, ino_t> fIdentity;     ///< the socket file connected to
+    const TSocketIdentity fIdentity;     ///< the socket file connected to
     std::atomic<bool> fFailOnTimeout{false};     ///< a request that runs out of time fails the connection
     std::mutex fMutex;  ///< guards everything below and the completion fields of every TOverlapped
     std::unordered_map<uint32_t, TOp> fPending;
@@ -570,7 +574,7 @@ TDeviceHandle OpenDevice(const std::string& path) {
         ::close(fd);
         return INVALID_DEVICE_HANDLE;
     }
-    std::pair<dev_t, ino_t> identity{0, 0};
+    TSocketIdentity identity{0, 0, 0};
     SocketIdentity(path, identity);
     auto connection = std::make_shared<TDeviceConnection>(fd, binding, path, identity);
     THandleTable& table = Handles();
@@ -799,7 +803,7 @@ void RemoveDeviceLossHandler(uint64_t cookie) {
 }
 
 bool DeviceSocketDead(const std::string& path) {
-    std::pair<dev_t, ino_t> identity;
+    TSocketIdentity identity;
     if (!SocketIdentity(path, identity)) return false;
     {
         TLossRegistry& registry = Losses();
