@@ -48,6 +48,12 @@ protected:
         return path;
     }
 
+    /// The listening descriptor of a device added by AddDevice (-1 when none).
+    int ListenerOf(const std::string& name) const {
+        auto it = fListening.find(name);
+        return it == fListening.end() ? -1 : it->second;
+    }
+
     /// Leaves the socket file of name behind while nobody listens on it any more (a killed device).
     void KillDevice(const std::string& name) {
         if (auto it = fListening.find(name); it != fListening.end()) {
