@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -32,16 +36,49 @@ constexpr int HANDSHAKE_TIMEOUT_MS = 5000;
 constexpr int SEND_TIMEOUT_MS = 10000;
 /// Cancelled requests whose answer has not come yet; a device that never answers cancels is failed.
 constexpr size_t MAX_CANCELLED_IN_FLIGHT = 4096;
+/// Lost sockets remembered at most.
+constexpr size_t MAX_LOST_SOCKETS = 4096;
 
-bool RecvAll(int fd, uint8_t* data, size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::recv(fd, data, length, MSG_WAITALL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
+/// Set once by AbortDeviceWaits: every synchronous request, waiting or to come, ends at once.
+TDeviceEvent gAbortWaits;
+
+/// A socket file: device, inode and change time (an inode number is soon reused for a new socket).
+using TSocketIdentity = std::tuple<dev_t, ino_t, int64_t>;
+
+/// Sockets whose connection was lost (by device and inode, so a new socket at the same path is a new
+/// device), and who wants to hear of a loss.
+struct TLossRegistry {
+    std::mutex Mutex;
+    std::set<TSocketIdentity> Lost;
+    std::map<uint64_t, TDeviceLossHandler> Handlers;
+    uint64_t NextCookie = 1;
+};
+
+TLossRegistry& Losses() {
+    static TLossRegistry registry;
+    return registry;
+}
+
+bool SocketIdentity(const std::string& path, TSocketIdentity& identity) {
+    struct stat info {};
+    if (path.empty() || ::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
+    identity = {info.st_dev, info.st_ino, int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec};
     return true;
+}
+
+/// Records the loss of the device at path (opened as the socket identity) and tells the handlers.
+void ReportLoss(const std::string& path, TSocketIdentity identity) {
+    TLossRegistry& registry = Losses();
+    std::lock_guard lock(registry.Mutex);
+    // Bounded: a forgotten entry only lets a dead socket be probed again (nobody answers there).
+    if (registry.Lost.size() >= MAX_LOST_SOCKETS) registry.Lost.clear();
+    registry.Lost.insert(identity);
+    for (auto& [cookie, handler] : registry.Handlers) {
+        try {
+            handler(path);
+        } catch (...) {
+        }
+    }
 }
 
 uint32_t ConnectError(int error) {
@@ -93,7 +130,8 @@ bool TDeviceEvent::IsSet() const {
 /// closed (the socket is shut; the descriptor is closed with the object).
 class TDeviceConnection : public std::enable_shared_from_this<TDeviceConnection> {
 public:
-    TDeviceConnection(int fd, TDeviceBinding binding) : fFd(fd), fBinding(binding) {}
+    TDeviceConnection(int fd, TDeviceBinding binding, std::string path, TSocketIdentity identity)
+        : fFd(fd), fBinding(binding), fPath(std::move(path)), fIdentity(identity) {}
     ~TDeviceConnection() {
         Shutdown();
         ::close(fFd);
@@ -122,6 +160,12 @@ public:
     void SendCancels(const std::vector<uint32_t>& ids);
 
     std::mutex& Mutex() { return fMutex; }
+    void FailOnTimeout(bool value) { fFailOnTimeout = value; }
+    /// 0 while alive; the error that ended the connection otherwise.
+    uint32_t FailStatus() {
+        std::lock_guard lock(fMutex);
+        return fFailStatus;
+    }
 
 private:
     struct TOp {
@@ -134,12 +178,18 @@ private:
     bool ParseReceived(std::string& why);
     bool Dispatch(const TFrameHeader& header, std::span<const uint8_t> body, std::string& why);
     void Fail(uint32_t status, const std::string& why);
+    bool Closing();
     void CompleteLocked(TOverlapped& o, uint32_t status, uint32_t transferred);
-    bool SendLocked(const std::vector<uint8_t>& message) { return SendAll(fFd, message.data(), message.size()); }
+    bool SendLocked(const std::vector<uint8_t>& message) {
+        return SendAll(fFd, message.data(), message.size(), SEND_TIMEOUT_MS);
+    }
     uint32_t NextIdLocked();
 
     const int fFd;  ///< closed only by the destructor, so the number is never reused while we hold it
     const TDeviceBinding fBinding;
+    const std::string fPath;                     ///< the device path, for the loss report
+    const TSocketIdentity fIdentity;     ///< the socket file connected to
+    std::atomic<bool> fFailOnTimeout{false};     ///< a request that runs out of time fails the connection
     std::mutex fMutex;  ///< guards everything below and the completion fields of every TOverlapped
     std::unordered_map<uint32_t, TOp> fPending;
     std::unordered_set<uint32_t> fCancelled;  ///< cancelled here; the device still owes their answer
@@ -256,6 +306,14 @@ void TDeviceConnection::Fail(uint32_t status, const std::string& why) {
     }
     if (first && !why.empty()) OutputDebugString("device connection failed: " + why);
     ::shutdown(fFd, SHUT_RDWR);
+    // The end of the connection (the device closed or reset it, or broke the protocol) is the device's
+    // removal, even when its socket file stays behind (a device process that was killed).
+    if (first && status == ERROR_DEVICE_REMOVED && !Closing()) ReportLoss(fPath, fIdentity);
+}
+
+bool TDeviceConnection::Closing() {
+    std::lock_guard lock(fMutex);
+    return fClosing;
 }
 
 void TDeviceConnection::Pump() {
@@ -334,12 +392,21 @@ bool TDeviceConnection::Transact(const TCompletionBound& bound, void* output, ui
     TOverlapped o;
     o.fBuffer = static_cast<uint8_t*>(output);
     o.fSize = outputSize;
+    if (gAbortWaits.fSignalled.load()) {
+        SetLastDeviceError(ERROR_OPERATION_ABORTED);
+        return false;
+    }
     if (!Issue(o, bound, false, encode)) return false;
-    TDeviceEvent* events[] = {&o.Event()};
+    TDeviceEvent* events[] = {&o.Event(), &gAbortWaits};
     const int r = WaitForEvents(events, timeoutMs);
     if (r != 0 && Cancel(o)) {
         // Cancelled under the lock: the answer, if it ever comes, is dropped and never touches output.
-        SetLastDeviceError(r == WAIT_TIMED_OUT ? ERROR_SEM_TIMEOUT : GetLastDeviceError());
+        const uint32_t error = r == WAIT_TIMED_OUT ? ERROR_SEM_TIMEOUT
+                               : r == 1            ? ERROR_OPERATION_ABORTED
+                                                   : GetLastDeviceError();
+        if (error == ERROR_SEM_TIMEOUT && fFailOnTimeout)
+            Fail(ERROR_SEM_TIMEOUT, "a request ran out of time while the device was being opened");
+        SetLastDeviceError(error);
         return false;
     }
     std::lock_guard lock(fMutex);
@@ -437,23 +504,23 @@ std::shared_ptr<TDeviceConnection> Lookup(TDeviceHandle handle) {
 
 /// The hello exchange on a fresh connection; answers the device's binding.
 bool Handshake(int fd, TDeviceBinding& binding) {
-    SetSocketTimeout(fd, SO_RCVTIMEO, HANDSHAKE_TIMEOUT_MS);
+    // One deadline for the whole exchange: a device dripping its answer cannot stretch it.
+    const auto deadline = TSocketClock::now() + std::chrono::milliseconds(HANDSHAKE_TIMEOUT_MS);
     std::vector<uint8_t> hello;
     EncodeHello(hello, {});
-    if (!SendAll(fd, hello.data(), hello.size())) return false;
+    if (!SendAll(fd, hello.data(), hello.size(), HANDSHAKE_TIMEOUT_MS)) return false;
     uint8_t headerBytes[FRAME_HEADER_SIZE];
-    if (!RecvAll(fd, headerBytes, sizeof headerBytes)) return false;
+    if (!RecvAll(fd, headerBytes, sizeof headerBytes, deadline)) return false;
     TFrameHeader header;
     if (DecodeFrameHeader(headerBytes, header) != TProtocolError::None ||
         static_cast<TMessageType>(header.Type) != TMessageType::HelloAnswer)
         return false;
     uint8_t body[8];
-    if (header.Length != sizeof body || !RecvAll(fd, body, sizeof body)) return false;
+    if (header.Length != sizeof body || !RecvAll(fd, body, sizeof body, deadline)) return false;
     THelloAnswerMsg answer;
     if (DecodeHelloAnswer(body, answer) != TProtocolError::None || answer.Version != DEVICE_PROTOCOL_VERSION)
         return false;
     binding = answer.Binding;
-    SetSocketTimeout(fd, SO_RCVTIMEO, 0);
     return true;
 }
 
@@ -496,7 +563,6 @@ TDeviceHandle OpenDevice(const std::string& path) {
         ::close(fd);
         return INVALID_DEVICE_HANDLE;
     }
-    SetSocketTimeout(fd, SO_SNDTIMEO, SEND_TIMEOUT_MS);
     TDeviceBinding binding = TDeviceBinding::Driver;
     if (!PeerIsUs(fd)) {
         SetLastDeviceError(ERROR_ACCESS_DENIED);
@@ -508,7 +574,9 @@ TDeviceHandle OpenDevice(const std::string& path) {
         ::close(fd);
         return INVALID_DEVICE_HANDLE;
     }
-    auto connection = std::make_shared<TDeviceConnection>(fd, binding);
+    TSocketIdentity identity{0, 0, 0};
+    SocketIdentity(path, identity);
+    auto connection = std::make_shared<TDeviceConnection>(fd, binding, path, identity);
     THandleTable& table = Handles();
     std::lock_guard lock(table.Mutex);
     table.Connections[fd] = std::move(connection);
@@ -698,6 +766,62 @@ bool DeviceResetPipe(TDeviceHandle handle, uint8_t pipe, uint32_t timeoutMs) {
     uint32_t count = 0;
     return Transact(handle, {0, 0}, nullptr, 0, count, timeoutMs,
                     [&](std::vector<uint8_t>& out, uint32_t id) { EncodeResetPipe(out, id, {pipe}); });
+}
+
+}  // namespace qv
+
+namespace qv {
+
+// ---- opening, aborting and losses ------------------------------------------------------------
+
+bool SetFailOnTimeout(TDeviceHandle handle, bool value) {
+    auto connection = Lookup(handle);
+    if (!connection) return false;
+    connection->FailOnTimeout(value);
+    return true;
+}
+
+uint32_t DeviceConnectionError(TDeviceHandle handle) {
+    auto connection = Lookup(handle);
+    return connection ? connection->FailStatus() : ERROR_INVALID_HANDLE;
+}
+
+void AbortDeviceWaits() { gAbortWaits.Set(); }
+
+uint64_t AddDeviceLossHandler(TDeviceLossHandler handler) {
+    TLossRegistry& registry = Losses();
+    std::lock_guard lock(registry.Mutex);
+    const uint64_t cookie = registry.NextCookie++;
+    registry.Handlers.emplace(cookie, std::move(handler));
+    return cookie;
+}
+
+void RemoveDeviceLossHandler(uint64_t cookie) {
+    TLossRegistry& registry = Losses();
+    std::lock_guard lock(registry.Mutex);
+    registry.Handlers.erase(cookie);
+}
+
+bool DeviceSocketDead(const std::string& path) {
+    TSocketIdentity identity;
+    if (!SocketIdentity(path, identity)) return false;
+    {
+        TLossRegistry& registry = Losses();
+        std::lock_guard lock(registry.Mutex);
+        if (registry.Lost.contains(identity)) return true;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    // Non-blocking: a device too busy to take the connection now (EAGAIN) is alive. It sees a
+    // connection that ends before the hello, which it drops quietly.
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) return false;
+    const bool refused = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                         errno == ECONNREFUSED;
+    ::close(probe);
+    return refused;
 }
 
 }  // namespace qv

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -158,5 +159,33 @@ bool DeviceSetPipePolicy(TDeviceHandle handle, uint8_t pipe, uint32_t policyType
 bool DeviceGetPipePolicy(TDeviceHandle handle, uint8_t pipe, uint32_t policyType, void* value,
                          uint32_t& valueLength, uint32_t timeoutMs);
 bool DeviceResetPipe(TDeviceHandle handle, uint8_t pipe, uint32_t timeoutMs);
+
+// ---- opening, aborting and device losses ----------------------------------------------------
+
+/// While set on a handle (during a sensor's open), a synchronous request that runs out of time fails
+/// the whole connection with ERROR_SEM_TIMEOUT: every later request of the handle ends at once with it
+/// instead of waiting its own full time on a device that has stopped answering.
+bool SetFailOnTimeout(TDeviceHandle handle, bool value);
+/// 0 while the connection works; otherwise the error that ended it (ERROR_DEVICE_REMOVED when the
+/// device closed it or broke the protocol, ERROR_SEM_TIMEOUT as SetFailOnTimeout says),
+/// ERROR_INVALID_HANDLE for a handle that is not open.
+uint32_t DeviceConnectionError(TDeviceHandle handle);
+
+/// For a program that is ending (a signal handler may call it: it only writes to an eventfd): every
+/// synchronous request waiting now ends at once with ERROR_OPERATION_ABORTED, and so does every later
+/// one. Reads are not touched.
+void AbortDeviceWaits();
+
+/// Told the device path of a connection that ended without a close of ours (the device closed or
+/// reset it, or broke the protocol): the device is gone, even when its socket file stays behind. Runs
+/// on the thread that noticed the end, under the registry's lock: it must only record or post.
+using TDeviceLossHandler = std::function<void(const std::string& path)>;
+/// Answers a cookie for RemoveDeviceLossHandler, which waits for a call in progress to end.
+uint64_t AddDeviceLossHandler(TDeviceLossHandler handler);
+void RemoveDeviceLossHandler(uint64_t cookie);
+/// True when the socket at path is left behind by a device that is gone: a connection of this process
+/// to that very socket file (not a new one made at the same path since) ended as a loss, or nothing
+/// accepts connections on it any more. False for a live socket and for a path that is no socket.
+bool DeviceSocketDead(const std::string& path);
 
 }  // namespace qv

@@ -185,7 +185,6 @@ void TDeviceHost::Run() {
 void TDeviceHost::Accept() {
     const int fd = ::accept4(fListenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    SetSocketTimeout(fd, SO_SNDTIMEO, SEND_TIMEOUT_MS);
     std::lock_guard lock(fMutex);
     if (fRemoved) {
         ::close(fd);
@@ -245,7 +244,7 @@ bool TDeviceHost::HandleMessage(const std::shared_ptr<TConnection>& connection, 
         std::vector<uint8_t> answer;
         EncodeHelloAnswer(answer, {DEVICE_PROTOCOL_MAGIC, DEVICE_PROTOCOL_VERSION, fConfig.Binding});
         std::lock_guard sendLock(fSendMutex);
-        if (!qv::SendAll(connection->Fd, answer.data(), answer.size())) ::shutdown(connection->Fd, SHUT_RDWR);
+        if (!qv::SendAll(connection->Fd, answer.data(), answer.size(), SEND_TIMEOUT_MS)) ::shutdown(connection->Fd, SHUT_RDWR);
         return true;
     }
     if (!connection->HelloDone) {
@@ -318,7 +317,7 @@ bool TDeviceHost::HandleRequest(const std::shared_ptr<TConnection>& connection, 
             }
             if (found) {
                 const auto message = CompletionMessage(id, ERROR_OPERATION_ABORTED, 0, {});
-                if (!qv::SendAll(connection->Fd, message.data(), message.size())) ::shutdown(connection->Fd, SHUT_RDWR);
+                if (!qv::SendAll(connection->Fd, message.data(), message.size(), SEND_TIMEOUT_MS)) ::shutdown(connection->Fd, SHUT_RDWR);
             }
             break;
         }
@@ -446,7 +445,7 @@ void TDeviceHost::Answer(const std::shared_ptr<TConnection>& connection, uint32_
                          std::span<const uint8_t> data) {
     const auto message = CompletionMessage(id, status, count, data);
     std::lock_guard sendLock(fSendMutex);
-    if (!qv::SendAll(connection->Fd, message.data(), message.size())) ::shutdown(connection->Fd, SHUT_RDWR);
+    if (!qv::SendAll(connection->Fd, message.data(), message.size(), SEND_TIMEOUT_MS)) ::shutdown(connection->Fd, SHUT_RDWR);
 }
 
 void TDeviceHost::DropConnection(const std::shared_ptr<TConnection>& connection, const std::string& why) {
@@ -529,7 +528,7 @@ void TDeviceHost::CollectLocked(uint8_t pipe, std::vector<TOutgoing>& out, bool&
 
 void TDeviceHost::SendAll(std::vector<TOutgoing>& out) {
     for (TOutgoing& item : out)
-        if (!qv::SendAll(item.Connection->Fd, item.Message.data(), item.Message.size()))
+        if (!qv::SendAll(item.Connection->Fd, item.Message.data(), item.Message.size(), SEND_TIMEOUT_MS))
             ::shutdown(item.Connection->Fd, SHUT_RDWR);
 }
 

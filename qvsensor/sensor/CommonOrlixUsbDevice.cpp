@@ -71,10 +71,12 @@ void TCommonOrlixUsbDevice::DataReceived(TDataBlock Buffer, int32_t Size) {
 }
 
 // The transport is known only once the device is open, so the inherited open must not start the
-// driver's reader by itself. The identity reads do not decide the answer.
+// driver's reader by itself. A refused identity read does not decide the answer; a device that lets
+// a request run out of time or whose connection fails does (EndOpen).
 bool TCommonOrlixUsbDevice::Open() {
     fStartThreadAfterOpen = false;
     if (!TUsbDevice::Open()) return false;
+    SetFailOnTimeout(hDev, true);
     InitWinUsb();
     if (fIsWinUsb) {
         const uint32_t timeout = fRequestTimeout;
@@ -94,7 +96,20 @@ bool TCommonOrlixUsbDevice::Open() {
         }
         GetProtocolVersion(nullptr);
     }
-    return true;
+    return fOpenReadsFollow || EndOpen();
+}
+
+// The one rule of a truthful open: after the open's requests the connection must still work. A device
+// that let one of them run out of time has failed it (the rest then ended at once instead of each
+// waiting its own time), and one that closed it or broke the protocol is gone; either way the values
+// read are not the device's, so the open fails with that error.
+bool TCommonOrlixUsbDevice::EndOpen() {
+    const uint32_t error = DeviceConnectionError(hDev);
+    SetFailOnTimeout(hDev, false);
+    if (error == 0) return true;
+    Close();
+    fLastError = error;
+    return false;
 }
 
 // The interface handle is kept only when the generic driver accepted the device; any failure leaves the

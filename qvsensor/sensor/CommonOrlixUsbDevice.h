@@ -211,6 +211,12 @@ public:
     void Log(const std::string& s);
 
 protected:
+    /// Ends an open: true while the connection still works, else closes the device and answers false
+    /// with the error that ended the connection. A derived Open that reads more at open sets
+    /// fOpenReadsFollow around the inherited Open and calls EndOpen after its own reads.
+    bool EndOpen();
+    bool fOpenReadsFollow = false;
+
     TUsbDataNotify fOnData;
     TUsbEventNotify fOnEvent;
     std::vector<std::string>* fLog = nullptr;  ///< not owned

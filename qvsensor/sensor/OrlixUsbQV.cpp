@@ -149,9 +149,11 @@ void TOrlixUsbQVSensor::WorkingDistance(double value) {
 // open already changes nothing, so its stream is left alone.
 bool TOrlixUsbQVSensor::Open() {
     if (!Opened()) ResetStreamState();
+    fOpenReadsFollow = true;
     const bool opened = TCommonOrlixUsbDevice::Open();
+    fOpenReadsFollow = false;
     if (opened && fGetInfoAfterOpen) ReadSettingsAfterOpen();
-    return opened;
+    return opened && EndOpen();
 }
 
 // Every getter with no destination, in the order the sensor expects them; a failed read leaves its

@@ -9,6 +9,7 @@
 
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/DeviceDirectory.h"
+#include "qvsensor/platform/DeviceFile.h"
 #include "qvsensor/platform/Errors.h"
 #include "qvsensor/usb/devintf.h"
 
@@ -42,9 +43,15 @@ std::string EntryNameIn(const std::string& directory, const std::string& path) {
 }  // namespace
 
 TDeviceNotifier::TDeviceNotifier(TCreateKey key, TComponent* AOwner)
-    : TComponent(key, AOwner), fLoop(TMessageLoop::Current()) {}
+    : TComponent(key, AOwner), fLoop(TMessageLoop::Current()), fLossTarget(std::make_unique<TCallTarget>()) {
+    const TCallTargetRef target = fLossTarget->Ref();
+    fLossCookie = AddDeviceLossHandler(
+        [this, target](const std::string& path) { target.Post([this, path] { ConnectionLost(path); }); });
+}
 
 TDeviceNotifier::~TDeviceNotifier() {
+    RemoveDeviceLossHandler(fLossCookie);  // waits for a report in progress
+    fLossTarget.reset();                   // drops the reports not yet handled
     StopWatching();
     fNotifiers.clear();
 }
@@ -149,6 +156,11 @@ void TDeviceNotifier::DeviceArrived(const std::string& name) {
 void TDeviceNotifier::DeviceRemoved(const std::string& name) {
     if (fPresent.erase(name) == 0) return;
     Broadcast(false, fDirectory + "/" + name);
+}
+
+void TDeviceNotifier::ConnectionLost(const std::string& path) {
+    const std::string name = EntryNameIn(fDirectory, path);
+    if (!name.empty()) DeviceRemoved(name);
 }
 
 void TDeviceNotifier::Rescan() {

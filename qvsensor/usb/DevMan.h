@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "qvsensor/platform/CallTarget.h"
 #include "qvsensor/platform/Component.h"
 #include "qvsensor/platform/Guid.h"
 #include "qvsensor/platform/MessageLoop.h"
@@ -88,6 +89,9 @@ private:
     void DeviceArrived(const std::string& name);
     void DeviceRemoved(const std::string& name);
     void DirectoryLost();
+    /// A connection to the device at path ended (DeviceFile's loss report): the device is removed even
+    /// when its socket file stays behind.
+    void ConnectionLost(const std::string& path);
     /// A broadcast: the first registration of guid gets it, unless one of its handlers is running.
     void Broadcast(bool arrival, const std::string& path);
     /// Runs the insert or remove handler of record under its guard flag.
@@ -104,6 +108,9 @@ private:
     int fInotify = -1;
     TLoopHandle fWatch = 0;
     std::set<std::string> fPresent;  ///< entry names of the devices seen present
+    /// Loss reports come from whichever thread noticed them and are posted here.
+    std::unique_ptr<TCallTarget> fLossTarget;
+    uint64_t fLossCookie = 0;
 };
 
 }  // namespace qv

@@ -11,6 +11,7 @@
 
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/DeviceDirectory.h"
+#include "qvsensor/platform/DeviceFile.h"
 #include "qvsensor/platform/Errors.h"
 
 namespace qv {
@@ -65,7 +66,9 @@ bool IsDeviceEntryName(const std::string& name) {
 bool IsDeviceSocket(const std::string& directory, const std::string& name) {
     if (!IsDeviceEntryName(name)) return false;
     struct stat info {};
-    return lstat((directory + "/" + name).c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+    const std::string path = directory + "/" + name;
+    // A socket left behind by a device that died (killed, say) is no device.
+    return lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && !DeviceSocketDead(path);
 }
 
 bool SameDevicePath(const std::string& a, const std::string& b) {

@@ -35,7 +35,8 @@ std::string DeviceDirectoryForPaths();
 /// True for a directory entry name that may be a device: not empty, not beginning with a dot, no slash.
 bool IsDeviceEntryName(const std::string& name);
 
-/// True when directory/name is a device now: a device entry name that is a socket (links are not followed).
+/// True when directory/name is a device now: a device entry name that is a socket (links are not
+/// followed) that a device still serves (DeviceSocketDead).
 bool IsDeviceSocket(const std::string& directory, const std::string& name);
 
 /// Compares two device paths as the system has always compared them: without regard to ASCII case.

@@ -284,8 +284,11 @@ TEST_P(HostileDeviceTest, FailsTheDeviceNeverOverflows) {
         PeerClosed(fd);           // the host drops us
         ::close(fd);
     });
+    std::vector<std::string> lost;  // written under the registry's lock, read after the read ended
+    const uint64_t cookie = AddDeviceLossHandler([&](const std::string& p) { lost.push_back(p); });
     const TDeviceHandle handle = OpenDevice(path);
     ASSERT_NE(handle, INVALID_DEVICE_HANDLE);
+    EXPECT_FALSE(DeviceSocketDead(path));
     uint8_t guard[32];
     std::memset(guard, 0xCC, sizeof guard);
     TOverlapped o;
@@ -294,6 +297,11 @@ TEST_P(HostileDeviceTest, FailsTheDeviceNeverOverflows) {
     EXPECT_FALSE(GetOverlappedResult(handle, o, n, true));
     EXPECT_EQ(GetLastDeviceError(), ERROR_DEVICE_REMOVED);
     for (size_t i = 8; i < sizeof guard; ++i) ASSERT_EQ(guard[i], 0xCC);  // nothing past the buffer
+    // A broken connection is the device's removal, although its socket still listens.
+    RemoveDeviceLossHandler(cookie);
+    EXPECT_EQ(lost, std::vector<std::string>{path});
+    EXPECT_TRUE(DeviceSocketDead(path));
+    EXPECT_EQ(DeviceConnectionError(handle), ERROR_DEVICE_REMOVED);
     CloseDevice(handle);
     device.join();
     ::close(listener);

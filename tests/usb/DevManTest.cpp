@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "DeviceDirFixture.h"
+#include "qvsensor/platform/DeviceFile.h"
 #include "qvsensor/platform/Errors.h"
 #include "qvsensor/platform/MessageLoop.h"
 #include "qvsensor/usb/devintf.h"
@@ -191,6 +193,49 @@ TEST_F(DevMan, AMissingDirectoryIsCreatedPrivate) {
     ASSERT_TRUE(RunUntilLines(1));
 }
 
+// A device process killed mid-stream leaves its socket file behind: the end of the connection is the
+// removal, and a later list does not show the leftover.
+TEST_F(DevMan, ALostConnectionIsARemovalThoughTheSocketFileStays) {
+    ASSERT_TRUE(fNotifier->AddInterface(GUID_DEVINTERFACE_QVSENSOR, fJournal.Handler("n", "insert"),
+                                        fJournal.Handler("n", "remove")));
+    const std::string path = AddDevice("killed");
+    ASSERT_TRUE(RunUntilLines(1));
+    const int listener = ListenerOf("killed");
+    std::thread device([listener] {
+        int fd = -1;
+        for (uint8_t hello[20];;) {  // probes that checked the socket is served come first and say nothing
+            fd = accept(listener, nullptr, nullptr);
+            ASSERT_GE(fd, 0);
+            if (recv(fd, hello, sizeof hello, MSG_WAITALL) == ssize_t(sizeof hello)) break;
+            close(fd);
+        }
+        std::vector<uint8_t> answer;
+        EncodeHelloAnswer(answer, {});
+        ASSERT_EQ(send(fd, answer.data(), answer.size(), MSG_NOSIGNAL), ssize_t(answer.size()));
+        close(fd);
+    });
+    const TDeviceHandle handle = OpenDevice(path);
+    ASSERT_NE(handle, INVALID_DEVICE_HANDLE);
+    device.join();
+    KillDevice("killed");
+    uint8_t buffer[8];
+    TOverlapped read;
+    EXPECT_FALSE(ReadDevice(handle, DRIVER_STREAM_PIPE, buffer, sizeof buffer, read));
+    uint32_t n = 0;
+    EXPECT_FALSE(GetOverlappedResult(handle, read, n, true));
+    EXPECT_EQ(GetLastDeviceError(), ERROR_DEVICE_REMOVED);
+    ASSERT_TRUE(RunUntilLines(2));
+    EXPECT_EQ(fJournal.lines.back(), "n remove killed");
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(TUsbDeviceEnumerator(GUID_DEVINTERFACE_QVSENSOR).Count(), 0);
+    CloseDevice(handle);
+    // A new device at the same path arrives as usual.
+    RemoveDevice("killed");
+    AddDevice("killed");
+    ASSERT_TRUE(RunUntilLines(3));
+    EXPECT_EQ(fJournal.lines.back(), "n insert killed");
+}
+
 TEST_F(DevMan, HotPlugOutlivesTheDirectoryGoingAway) {
     ASSERT_TRUE(fNotifier->AddInterface(GUID_DEVINTERFACE_QVSENSOR, fJournal.Handler("n", "insert"),
                                         fJournal.Handler("n", "remove")));
@@ -205,6 +250,7 @@ TEST_F(DevMan, HotPlugOutlivesTheDirectoryGoingAway) {
     EXPECT_EQ(fJournal.lines.back(), "n insert in-new-directory");
     std::filesystem::remove_all(fDirectory + "-old");
 
+    KillDevice("in-new-directory");  // a bound socket would keep the directory's inode until it closes
     std::filesystem::remove_all(fDirectory);
     ASSERT_TRUE(RunUntilLines(4));
     EXPECT_EQ(fJournal.lines.back(), "n remove in-new-directory");
