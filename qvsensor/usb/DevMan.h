@@ -30,6 +30,8 @@
 
 namespace qv {
 
+class TUsbHotplug;
+
 /// Handler bound to an object: Sender is the notifier, Name the device path.
 using TDeviceNotifyObj = std::function<void(TObject* Sender, const TGUID& GUID, const std::string& Name)>;
 /// Plain handler with the same parameters.
@@ -104,6 +106,7 @@ private:
     int fInotify = -1;
     TLoopHandle fWatch = 0;
     std::set<std::string> fPresent;  ///< entry names of the devices seen present
+    std::unique_ptr<TUsbHotplug> fUsb;  ///< USB sensors: watched from the first registration on
 };
 
 }  // namespace qv
