@@ -226,6 +226,7 @@ private:
     bool fStop = false;
     bool fKicked = false;
     bool fAttached = false;
+    bool fAdded = false;
     std::function<void()> fOnDisconnect;
     std::thread fThread;
 };
@@ -324,6 +325,7 @@ bool TSimUsbPresence::Start(std::string& error) {
         return false;
     }
     g_free(added);
+    fAdded = true;
     // A process outside the testbed announces the device itself (inside, adding did).
     if (!umockdev_in_mock_environment()) umockdev_testbed_uevent(bed, fSysPath.c_str(), "add");
     return true;
@@ -355,7 +357,11 @@ void TSimUsbPresence::Remove() {
     fWake.notify_all();
     for (auto& [client, arg] : reapers) Complete(client, -1, ENODEV);
     std::lock_guard bedLock(fState->TestbedMutex);
-    if (!fSysPath.empty()) umockdev_testbed_remove_device(fState->Testbed, fSysPath.c_str());
+    if (!fSysPath.empty() && fAdded) {
+        // umockdev 0.17 removes a device silently: announce it first, while its attributes exist.
+        umockdev_testbed_uevent(fState->Testbed, fSysPath.c_str(), "remove");
+        umockdev_testbed_remove_device(fState->Testbed, fSysPath.c_str());
+    }
     if (fAttached) umockdev_testbed_detach_ioctl(fState->Testbed, fNode.c_str(), nullptr);
     fAttached = false;
     if (fHandler) g_object_unref(fHandler);

@@ -1,7 +1,10 @@
 #include "sim/SimUsbCommand.h"
 
+#include "sim/SimControl.h"
 #include "sim/SimRequestLog.h"
 #include "sim/SimUsbBed.h"
+
+#include "qvsensor/platform/DeviceDirectory.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -100,6 +103,21 @@ int RunUsbCommand(const TSimUsbCommandOptions& o, const sigset_t& stopSignals, c
         std::fprintf(stderr, "qvsim: %s\n", bed.Error().c_str());
         return kExitFailure;
     }
+    // `qvsim plug`, `unplug` and `list` reach the emulated sensors through the directory's control
+    // socket, as they reach those of `qvsim run`.
+    const std::string directory = o.Directory.empty() ? qv::DeviceDirectoryPath() : o.Directory;
+    std::unique_ptr<TSimControlServer> control;
+    if (const qv::TPathCheck check = qv::EnsureDeviceDirectory(directory); !check) {
+        std::fprintf(stderr, "qvsim: %s; plug and unplug are not available\n", check.Message.c_str());
+    } else {
+        control = std::make_unique<TSimControlServer>(
+            directory, [&bed](const std::string& line) { return ExecuteControlCommandOn(bed, line); });
+        std::string error;
+        if (!control->Start(error)) {
+            std::fprintf(stderr, "qvsim: %s; plug and unplug are not available\n", error.c_str());
+            control.reset();
+        }
+    }
     for (const TSimSensorConfig& config : configs) {
         std::string error;
         if (!bed.Plug(config, error)) {
@@ -118,6 +136,7 @@ int RunUsbCommand(const TSimUsbCommandOptions& o, const sigset_t& stopSignals, c
         int signal = 0;
         while (sigwait(&stopSignals, &signal) != 0) {
         }
+        if (control) control->Stop();
         bed.UnplugAll();
         return kExitOk;
     }
@@ -139,6 +158,7 @@ int RunUsbCommand(const TSimUsbCommandOptions& o, const sigset_t& stopSignals, c
         const pid_t done = waitpid(child, &status, WNOHANG);
         if (done == child) break;
     }
+    if (control) control->Stop();
     bed.UnplugAll();
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

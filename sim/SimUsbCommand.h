@@ -15,6 +15,7 @@ struct TSimUsbCommandOptions {
     uint64_t Seed = 1;
     bool MaxRate = false;
     std::vector<std::string> Command;  ///< run this inside the testbed; empty: serve until a signal
+    std::string Directory;             ///< device directory of the control socket (empty: the default)
 };
 
 /// Runs `qvsim usb`. `stopSignals` (SIGINT, SIGTERM) are blocked in every thread by the caller.
