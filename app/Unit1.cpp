@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "qvsensor/platform/Timer.h"
 #include "qvsensor/sensor/OrlixSerials.h"
@@ -96,6 +97,11 @@ void TForm1::FormCreate(TObject*) {
         [this](TObject* Sender, const TGUID& GUID, const std::string& Name) { DeviceArrived(Sender, GUID, Name); },
         [this](TObject* Sender, const TGUID& GUID, const std::string& Name) { DeviceRemoved(Sender, GUID, Name); });
     fDN->FindDevices();
+    if (!fQV)
+        std::fprintf(stderr,
+                     "qvpreview: no sensor present: looked in the device directory %s and on USB; waiting for one "
+                     "(run `qvtool doctor` to see why a USB sensor is not taken)\n",
+                     DeviceDirectoryForPaths().c_str());
 }
 
 void TForm1::DeviceArrived(TObject*, const TGUID&, const std::string& Name) {

@@ -2,6 +2,7 @@
 
 #include "sim/SimPlayback.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <functional>
@@ -105,6 +106,16 @@ bool ParseDisconnect(std::string_view text, TSimFaults& f) {
     return false;
 }
 
+/// A GUID in braces: {8-4-4-4-12 hexadecimal digits}.
+bool ValidGuid(std::string_view v) {
+    if (v.size() != 38 || v.front() != '{' || v.back() != '}') return false;
+    for (size_t i = 1; i < 37; ++i) {
+        const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+        if (dash ? v[i] != '-' : !std::isxdigit(static_cast<unsigned char>(v[i]))) return false;
+    }
+    return true;
+}
+
 struct TKey {
     const char* Name;
     const char* Help;
@@ -151,6 +162,27 @@ const std::vector<TKey>& Keys() {
          [](std::string_view v, TSimSensorConfig& c) { return ParseInto(v, c.Fps) && c.Fps >= 1 && c.Fps <= 1000; }},
         {"pid", "USB product id in the device descriptor (default 0x0051)",
          [](std::string_view v, TSimSensorConfig& c) { return ParseInto(v, c.ProductId); }},
+        {"usbid", "USB vendor and product id VVVV:PPPP, hexadecimal (default F055:0051)",
+         [](std::string_view v, TSimSensorConfig& c) {
+             const auto parts = Split(v, ':');
+             return parts.size() == 2 && parts[0].size() == 4 && parts[1].size() == 4 &&
+                    ParseInto("0x" + std::string(parts[0]), c.VendorId) &&
+                    ParseInto("0x" + std::string(parts[1]), c.ProductId);
+         }},
+        {"msos", "emulated USB: 1 to advertise the interface GUID in MS OS 2.0 descriptors, 0 for none (default 1)",
+         [](std::string_view v, TSimSensorConfig& c) {
+             if (v != "0" && v != "1") return false;
+             c.MsOsDescriptors = v == "1";
+             return true;
+         }},
+        {"guid", "emulated USB: the device-interface GUID advertised, {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}",
+         [](std::string_view v, TSimSensorConfig& c) {
+             if (!ValidGuid(v)) return false;
+             c.InterfaceGuid = std::string(v);
+             return true;
+         }},
+        {"port", "emulated USB: root-hub port 1 to 15 (default: the next free one)",
+         [](std::string_view v, TSimSensorConfig& c) { return ParseInto(v, c.UsbPort) && c.UsbPort >= 1 && c.UsbPort <= 15; }},
         {"stub", "stub versions ACTUAL:UPDATE (default 3:3)",
          [](std::string_view v, TSimSensorConfig& c) {
              const auto parts = Split(v, ':');
@@ -275,6 +307,14 @@ std::string FormatSensorSpec(const TSimSensorConfig& c) {
     if (f.DisconnectAt == TSimDisconnectAt::Request) s += ",disconnect=request:" + Hex(f.DisconnectAfter);
     if (f.ReplugEveryMs)
         s += ",replug=" + std::to_string(f.ReplugEveryMs) + ":" + std::to_string(f.ReplugGapMs);
+    if (c.VendorId != TSimSensorConfig{}.VendorId) {
+        char id[16];
+        std::snprintf(id, sizeof id, "%04X:%04X", c.VendorId, c.ProductId);
+        s += std::string(",usbid=") + id;
+    }
+    if (!c.MsOsDescriptors) s += ",msos=0";
+    if (c.InterfaceGuid != TSimSensorConfig{}.InterfaceGuid) s += ",guid=" + c.InterfaceGuid;
+    if (c.UsbPort) s += ",port=" + std::to_string(c.UsbPort);
     if (!c.PlayFile.empty()) s += ",play=" + c.PlayFile;
     return s;
 }

@@ -47,6 +47,7 @@ struct TSimSensorConfig {
     std::optional<uint16_t> DriverVersion = uint16_t{0x220};
     uint16_t Model = 0;               ///< model code held in the flash record
     uint16_t Fps = 100;               ///< factory frame rate (points per second in main mode)
+    uint16_t VendorId = 0xF055;       ///< USB vendor id in the device descriptor (the simulator's own)
     uint16_t ProductId = 0x0051;
     uint16_t ActualStubVersion = 3;
     uint16_t UpdateStubVersion = 3;
@@ -55,6 +56,11 @@ struct TSimSensorConfig {
     uint32_t ErrorPacketEvery = 0;    ///< every Nth packet is followed by an error packet (0: only on demand)
     TSimFaults Faults;
     std::string PlayFile;             ///< play this recording instead of the scene (SimPlayback.h)
+    /// Emulated USB only (`qvsim usb`): MS OS 2.0 descriptors in the BOS, the device-interface GUID
+    /// they advertise, and the root-hub port (0: the next free one).
+    bool MsOsDescriptors = true;
+    std::string InterfaceGuid = "{6DD29847-8B42-4AB4-AB06-4B9BF751334C}";
+    uint8_t UsbPort = 0;
 
     /// The protocol major in effect: the configured one, else what this firmware speaks.
     uint16_t EffectiveProtocolMajor() const;

@@ -64,37 +64,21 @@ bool ReceiveText(int fd, std::string& text, bool untilLineEnd, size_t bound) {
     }
 }
 
-std::string Describe(const TSimHostedSensor& s) {
-    return s.Config.Name + (s.Present ? " present " + s.Path : std::string(" away")) + " " +
-           FormatSensorSpec(s.Config) + "\n";
-}
-
 }  // namespace
 
+std::string DescribeHostedSensor(const TSimSensorConfig& config, bool present, const std::string& path) {
+    return config.Name + (present ? " present " + path : std::string(" away")) + " " + FormatSensorSpec(config) + "\n";
+}
+
 TSimControlAnswer ExecuteControlCommand(TSimHost& host, const std::string& line) {
-    TSimControlAnswer answer;
-    const size_t space = line.find(' ');
-    const std::string command = line.substr(0, space);
-    const std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
-    if (command == "list" && argument.empty()) {
-        for (const TSimHostedSensor& s : host.List()) answer.Output += Describe(s);
-        answer.Ok = true;
-    } else if (command == "plug") {
-        auto config = ParseSensorSpec(argument, answer.Error);
-        answer.Ok = config && host.Plug(*config, answer.Error);
-        if (answer.Ok) answer.Output = config->Name + " plugged at " + host.DevicePath(config->Name) + "\n";
-    } else if (command == "unplug" && !argument.empty()) {
-        answer.Ok = host.Unplug(argument);
-        if (answer.Ok) answer.Output = argument + " unplugged\n";
-        else answer.Error = "no sensor named " + argument;
-    } else {
-        answer.Error = "unknown command: " + line;
-    }
-    return answer;
+    return ExecuteControlCommandOn(host, line);
 }
 
 TSimControlServer::TSimControlServer(TSimHost& host)
-    : fHost(host), fPath(host.Directory() + "/" + kControlSocketName) {}
+    : TSimControlServer(host.Directory(), [&host](const std::string& line) { return ExecuteControlCommand(host, line); }) {}
+
+TSimControlServer::TSimControlServer(std::string directory, TSimControlExecutor execute)
+    : fDirectory(std::move(directory)), fExecute(std::move(execute)), fPath(fDirectory + "/" + kControlSocketName) {}
 
 TSimControlServer::~TSimControlServer() { Stop(); }
 
@@ -102,7 +86,7 @@ bool TSimControlServer::Start(std::string& error) {
     const int live = Connect(fPath);
     if (live >= 0) {
         ::close(live);
-        error = "another qvsim already serves " + fHost.Directory();
+        error = "another qvsim already serves " + fDirectory;
         return false;
     }
     struct stat st;
@@ -175,7 +159,7 @@ void TSimControlServer::Serve(int fd) {
     }
     std::string line = text.substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const TSimControlAnswer answer = ExecuteControlCommand(fHost, line);
+    const TSimControlAnswer answer = fExecute(line);
     SendAll(fd, answer.Output + (answer.Ok ? "ok\n" : "error: " + answer.Error + "\n"));
 }
 

@@ -10,6 +10,7 @@
 #include "sim/SimHost.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -29,9 +30,41 @@ struct TSimControlAnswer {
 /// Carries out one command line on a host (also what the server does per connection).
 TSimControlAnswer ExecuteControlCommand(TSimHost& host, const std::string& line);
 
+/// What a server does with one command line.
+using TSimControlExecutor = std::function<TSimControlAnswer(const std::string& line)>;
+
+/// The `list` line of a sensor.
+std::string DescribeHostedSensor(const TSimSensorConfig& config, bool present, const std::string& path);
+
+/// The command lines on anything that plugs sensors as a host does (List, Plug, Unplug, DevicePath).
+template <class THost>
+TSimControlAnswer ExecuteControlCommandOn(THost& host, const std::string& line) {
+    TSimControlAnswer answer;
+    const size_t space = line.find(' ');
+    const std::string command = line.substr(0, space);
+    const std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
+    if (command == "list" && argument.empty()) {
+        for (const auto& s : host.List()) answer.Output += DescribeHostedSensor(s.Config, s.Present, s.Path);
+        answer.Ok = true;
+    } else if (command == "plug") {
+        auto config = ParseSensorSpec(argument, answer.Error);
+        answer.Ok = config && host.Plug(*config, answer.Error);
+        if (answer.Ok) answer.Output = config->Name + " plugged at " + host.DevicePath(config->Name) + "\n";
+    } else if (command == "unplug" && !argument.empty()) {
+        answer.Ok = host.Unplug(argument);
+        if (answer.Ok) answer.Output = argument + " unplugged\n";
+        else answer.Error = "no sensor named " + argument;
+    } else {
+        answer.Error = "unknown command: " + line;
+    }
+    return answer;
+}
+
 class TSimControlServer {
 public:
     explicit TSimControlServer(TSimHost& host);
+    /// Serves a directory with another executor of the command lines (emulated USB sensors).
+    TSimControlServer(std::string directory, TSimControlExecutor execute);
     ~TSimControlServer();
     TSimControlServer(const TSimControlServer&) = delete;
     TSimControlServer& operator=(const TSimControlServer&) = delete;
@@ -45,7 +78,8 @@ private:
     void Run();
     void Serve(int fd);
 
-    TSimHost& fHost;
+    std::string fDirectory;
+    TSimControlExecutor fExecute;
     std::string fPath;
     int fListenFd = -1;
     int fWakeFd = -1;

@@ -28,7 +28,7 @@ TBytes DeviceDescriptor(const TSimSensorConfig& config) {
     TBytes d{18, 1};
     AppendU16(d, 0x0200);        // USB 2.0
     d.insert(d.end(), {0xFF, 0x00, 0x00, 64});
-    AppendU16(d, 0xF055);        // vendor id of the simulator
+    AppendU16(d, config.VendorId);
     AppendU16(d, config.ProductId);
     AppendU16(d, config.FirmwareVersion);
     d.insert(d.end(), {1, 2, 3, 1});

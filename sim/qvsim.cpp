@@ -5,6 +5,7 @@
 #include "sim/SimHost.h"
 #include "sim/SimRecord.h"
 #include "sim/SimRequestLog.h"
+#include "sim/SimUsbCommand.h"
 
 #include "qvsensor/platform/DeviceDirectory.h"
 
@@ -161,6 +162,16 @@ int main(int argc, char** argv) {
     record->add_flag("--main", o.Record.MainMode, "main mode: point packets instead of pictures");
     record->add_option("FILE", o.Argument, "where to write: driver read stream, or length-prefixed WinUSB payloads")
         ->required();
+    // Emulated USB sensors (umockdev): a block of its own.
+    TSimUsbCommandOptions usbOptions;
+    CLI::App* usb = app.add_subcommand(
+        "usb", "emulated USB sensors in a umockdev testbed; with -- COMMAND, run it inside and exit with its status");
+    usb->add_option("-D,--device-dir", usbOptions.Directory, "device directory of the control socket (plug, unplug, list)");
+    usb->add_option("--sensor", usbOptions.Specs, "a sensor to plug, as SPEC (repeatable; default: one healthy sensor)");
+    usb->add_option("--log", usbOptions.LogPath, "append every request as a JSON line to FILE");
+    usb->add_option("--seed", usbOptions.Seed, "seed of the scenes (default 1)");
+    usb->add_flag("--max-rate", usbOptions.MaxRate, "send as fast as the host reads instead of at the configured rate");
+    usb->add_option("COMMAND", usbOptions.Command, "after --: the program and its arguments to run inside");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -178,5 +189,6 @@ int main(int argc, char** argv) {
     }
     if (unplug->parsed()) return Command(o, "unplug " + o.Argument);
     if (record->parsed()) return Record(o);
+    if (usb->parsed()) return RunUsbCommand(usbOptions, stopSignals, argv);
     return Command(o, "list");
 }

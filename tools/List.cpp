@@ -89,7 +89,10 @@ int RunList(const TListOptions& options, std::FILE* out, std::FILE* err) {
         return PrintJson(out, all) ? kExitSuccess : kExitFailure;
     }
     if (rows.empty())
-        return PrintText(out, "no sensor present in " + DeviceDirectoryForPaths() + "\n") ? kExitSuccess : kExitFailure;
+        return PrintText(out, "no sensor present: looked in the device directory " + DeviceDirectoryForPaths() +
+                                  " and on USB; run `qvtool doctor` to see why a USB sensor is not taken\n")
+                   ? kExitSuccess
+                   : kExitFailure;
     return PrintTable(out, rows);
 }
 

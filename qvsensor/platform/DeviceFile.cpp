@@ -24,6 +24,7 @@
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/DeviceDirectory.h"
 #include "qvsensor/platform/Errors.h"
+#include "qvsensor/platform/LibUsbDevice.h"
 #include "qvsensor/platform/SocketIo.h"
 
 namespace qv {
@@ -468,10 +469,12 @@ int WaitForEvents(std::span<TDeviceEvent* const> events, uint32_t timeoutMs) {
 // ---- overlapped ------------------------------------------------------------------------------
 
 TOverlapped::~TOverlapped() {
+    if (fProvider) fProvider->CancelOverlapped(*this);
     if (fConnection) fConnection->Cancel(*this);
 }
 
 bool TOverlapped::Pending() const {
+    if (fProvider) return fProvider->OverlappedPending(*this);
     if (!fConnection) return false;
     std::lock_guard lock(fConnection->Mutex());
     return fPending;
@@ -542,6 +545,7 @@ bool Transact(TDeviceHandle handle, const TCompletionBound& bound, void* output,
 uint32_t CheckDevicePath(const std::string& path) { return CheckDeviceSocket(path).Error; }
 
 TDeviceHandle OpenDevice(const std::string& path) {
+    if (IsUsbDevicePath(path)) return OpenUsbDevice(path);  // a USB sensor: libusb serves it
     if (const uint32_t error = CheckDevicePath(path); error != 0) {
         SetLastDeviceError(error);
         return INVALID_DEVICE_HANDLE;
@@ -584,6 +588,7 @@ TDeviceHandle OpenDevice(const std::string& path) {
 }
 
 bool CloseDevice(TDeviceHandle handle) {
+    if (IsUsbDeviceHandle(handle)) return CloseUsbDevice(handle);
     std::shared_ptr<TDeviceConnection> connection;
     {
         THandleTable& table = Handles();
@@ -601,6 +606,10 @@ bool CloseDevice(TDeviceHandle handle) {
 }
 
 bool GetDeviceBinding(TDeviceHandle handle, TDeviceBinding& binding) {
+    if (IsUsbDeviceHandle(handle)) {
+        binding = TDeviceBinding::WinUsb;  // every USB sensor is reached through the generic driver's role
+        return true;
+    }
     auto connection = Lookup(handle);
     if (!connection) return false;
     binding = connection->Binding();

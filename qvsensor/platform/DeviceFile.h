@@ -80,6 +80,7 @@ private:
 int WaitForEvents(std::span<TDeviceEvent* const> events, uint32_t timeoutMs);
 
 class TDeviceConnection;
+class TOverlappedProvider;
 
 /// One asynchronous read: where its data goes and how its end is learnt. Owned by the caller, which
 /// keeps it and the buffer alive until the read has completed (GetOverlappedResult, or the event). The
@@ -97,12 +98,14 @@ public:
 
 private:
     friend class TDeviceConnection;
+    friend class TOverlappedProvider;
     friend bool ReadDevice(TDeviceHandle, uint8_t, void*, uint32_t, TOverlapped&);
     friend bool GetOverlappedResult(TDeviceHandle, TOverlapped&, uint32_t&, bool);
     friend bool CancelRead(TOverlapped&);
     void Detach() {
         fEvent.fPump = nullptr;
         fConnection.reset();
+        fProvider = nullptr;
     }
     TDeviceEvent fEvent;
     std::shared_ptr<TDeviceConnection> fConnection;  ///< set while issued; released only by the owner's thread
@@ -114,6 +117,43 @@ private:
     bool fPending = false;
     uint32_t fStatus = 0;
     uint32_t fTransferred = 0;
+    TOverlappedProvider* fProvider = nullptr;  ///< set while issued by another transport (below)
+};
+
+// ---- reads completed by another transport ----------------------------------------------------
+
+/// A transport other than the device sockets (the libusb provider) that issues and completes
+/// TOverlapped records itself. It marks a record issued with Begin and completes it once with Complete
+/// (result and count first, then the event), both under its own lock, which also guards Result.
+/// Pending() and the destructor of a pending record ask the provider; the destructor cancels through
+/// it, and CancelOverlapped returns only once the record has completed and its buffer is no longer
+/// written. A completion only records and signals: it never calls the reader's owner.
+class TOverlappedProvider {
+public:
+    virtual bool OverlappedPending(const TOverlapped& o) = 0;
+    virtual bool CancelOverlapped(TOverlapped& o) = 0;
+
+protected:
+    ~TOverlappedProvider() = default;
+    void Begin(TOverlapped& o) {
+        o.Detach();
+        o.fEvent.Reset();
+        o.fProvider = this;
+        o.fPending = true;
+        o.fStatus = 0;
+        o.fTransferred = 0;
+    }
+    static void Complete(TOverlapped& o, uint32_t status, uint32_t transferred) {
+        o.fStatus = status;
+        o.fTransferred = transferred;
+        o.fPending = false;
+        o.fEvent.Set();
+    }
+    static bool IsPending(const TOverlapped& o) { return o.fPending; }
+    static uint32_t Status(const TOverlapped& o) { return o.fStatus; }
+    static uint32_t Transferred(const TOverlapped& o) { return o.fTransferred; }
+    static TOverlappedProvider* ProviderOf(const TOverlapped& o) { return o.fProvider; }
+    static void Release(TOverlapped& o) { o.fProvider = nullptr; }
 };
 
 /// Checks that path may be opened: a socket owned by this user in a directory that is ours and that

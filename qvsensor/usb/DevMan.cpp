@@ -12,6 +12,8 @@
 #include "qvsensor/platform/DeviceFile.h"
 #include "qvsensor/platform/Errors.h"
 #include "qvsensor/usb/devintf.h"
+#include "qvsensor/usb/UsbHotplug.h"
+#include "qvsensor/platform/LibUsbDevice.h"
 
 namespace qv {
 namespace {
@@ -50,6 +52,7 @@ TDeviceNotifier::TDeviceNotifier(TCreateKey key, TComponent* AOwner)
 }
 
 TDeviceNotifier::~TDeviceNotifier() {
+    fUsb.reset();
     RemoveDeviceLossHandler(fLossCookie);  // waits for a report in progress
     fLossTarget.reset();                   // drops the reports not yet handled
     StopWatching();
@@ -110,12 +113,15 @@ bool TDeviceNotifier::StartWatching() {
     }
     fInotify = descriptor;
     fDirectory = directory;
+    if (!fUsb)  // USB sensors beside the sockets, with the same GUID
+        fUsb = std::make_unique<TUsbHotplug>(fLoop, [this](bool arrival, const std::string& path) { Broadcast(arrival, path); });
     // Read the directory only now that the watch is in place: what arrives meanwhile is in both, and
     // the set drops the second report.
     fPresent.clear();
     uint32_t status = 0;
     TDeviceInterfaceClass present(GUID_DEVINTERFACE_QVSENSOR, status);
-    for (const auto& path : present.InfoSet()) fPresent.insert(EntryNameIn(fDirectory, path));
+    for (const auto& path : present.InfoSet())
+        if (!IsUsbDevicePath(path)) fPresent.insert(EntryNameIn(fDirectory, path));
     return true;
 }
 
@@ -167,7 +173,8 @@ void TDeviceNotifier::Rescan() {
     uint32_t status = 0;
     TDeviceInterfaceClass present(GUID_DEVINTERFACE_QVSENSOR, status);
     std::set<std::string> now;
-    for (const auto& path : present.InfoSet()) now.insert(EntryNameIn(fDirectory, path));
+    for (const auto& path : present.InfoSet())
+        if (!IsUsbDevicePath(path)) now.insert(EntryNameIn(fDirectory, path));
     std::set<std::string> before = fPresent;
     for (const auto& name : before)
         if (!now.count(name)) DeviceRemoved(name);
@@ -224,7 +231,8 @@ void TDeviceNotifier::FindDevices() {
         for (int32_t index = 0; index < devices.Count(); ++index) {
             if (record.Inserting || record.Removing) continue;
             const std::string& path = devices.DeviceInfo(index)->Path();
-            if (DeviceDirectoryExposes(record.GUID)) {
+            if (IsUsbDevicePath(path) && fUsb) fUsb->MarkPresent(path);
+            if (DeviceDirectoryExposes(record.GUID) && !IsUsbDevicePath(path)) {
                 std::string name = EntryNameIn(fDirectory, path);
                 if (!name.empty()) fPresent.insert(name);  // its arrival event, if still queued, is a duplicate
             }

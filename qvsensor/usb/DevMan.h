@@ -31,6 +31,8 @@
 
 namespace qv {
 
+class TUsbHotplug;
+
 /// Handler bound to an object: Sender is the notifier, Name the device path.
 using TDeviceNotifyObj = std::function<void(TObject* Sender, const TGUID& GUID, const std::string& Name)>;
 /// Plain handler with the same parameters.
@@ -111,6 +113,7 @@ private:
     /// Loss reports come from whichever thread noticed them and are posted here.
     std::unique_ptr<TCallTarget> fLossTarget;
     uint64_t fLossCookie = 0;
+    std::unique_ptr<TUsbHotplug> fUsb;  ///< USB sensors: watched from the first registration on
 };
 
 }  // namespace qv

@@ -8,6 +8,7 @@
 
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/Errors.h"
+#include "qvsensor/platform/WinUsbDispatch.h"
 
 namespace qv {
 
@@ -29,7 +30,7 @@ namespace {
 struct TBinding {
     std::mutex Mutex;
     bool Loaded = false;
-    std::vector<TWinUsbProvider> Providers{DeviceFileWinUsbFunctions};
+    std::vector<TWinUsbProvider> Providers{WinUsbFunctionsByHandle};
 };
 
 TBinding& Binding() {
@@ -81,7 +82,7 @@ void SetWinUsbProviders(const TWinUsbProvider* providers, size_t count) {
     TBinding& binding = Binding();
     std::lock_guard lock(binding.Mutex);
     if (providers == nullptr)
-        binding.Providers = {DeviceFileWinUsbFunctions};
+        binding.Providers = {WinUsbFunctionsByHandle};
     else
         binding.Providers.assign(providers, providers + count);
 }

@@ -13,6 +13,7 @@
 #include "qvsensor/platform/DeviceDirectory.h"
 #include "qvsensor/platform/DeviceFile.h"
 #include "qvsensor/platform/Errors.h"
+#include "qvsensor/usb/UsbSensors.h"
 
 namespace qv {
 namespace {
@@ -78,7 +79,9 @@ bool SameDevicePath(const std::string& a, const std::string& b) {
 
 TDeviceInterfaceClass::TDeviceInterfaceClass(const TGUID& guid, uint32_t& Status) : m_Guid(guid) {
     Status = ERROR_SUCCESS;
-    if (DeviceDirectoryExposes(guid)) m_Members = ReadDeviceSockets(DeviceDirectoryForPaths(), Status);
+    if (!DeviceDirectoryExposes(guid)) return;
+    m_Members = ReadDeviceSockets(DeviceDirectoryForPaths(), Status);
+    for (auto& path : UsbSensorPaths()) m_Members.push_back(std::move(path));  // USB sensors after the sockets
 }
 
 TDeviceInterface::TDeviceInterface(const TDeviceInterfaceClass& ClassObject, uint32_t Index, uint32_t& Error)

@@ -55,6 +55,24 @@ TEST(SimConfig, RejectsWhatItCannotTake) {
     }
 }
 
+TEST(SimConfig, EmulatedUsbKeysParseAndFormatBack) {
+    const TSimSensorConfig c = Config("usbid=1234:ABCD,msos=0,guid={00112233-4455-6677-8899-AABBCCDDEEFF},port=7");
+    EXPECT_EQ(c.VendorId, 0x1234);
+    EXPECT_EQ(c.ProductId, 0xABCD);
+    EXPECT_FALSE(c.MsOsDescriptors);
+    EXPECT_EQ(c.InterfaceGuid, "{00112233-4455-6677-8899-AABBCCDDEEFF}");
+    EXPECT_EQ(c.UsbPort, 7);
+    const std::string formatted = FormatSensorSpec(c);
+    EXPECT_EQ(FormatSensorSpec(Config(formatted)), formatted);
+    EXPECT_TRUE(Config("").MsOsDescriptors);
+    for (const char* bad : {"usbid=1234", "usbid=12345:0001", "usbid=12G4:0001", "msos=2", "guid=6DD29847",
+                            "guid={6DD29847-8B42-4AB4-AB06-4B9BF751334C", "guid={6DD29847+8B42-4AB4-AB06-4B9BF751334C}",
+                            "port=0", "port=16"}) {
+        std::string error;
+        EXPECT_FALSE(ParseSensorSpec(bad, error)) << bad;
+    }
+}
+
 TEST(SimConfig, HelpNamesEveryKey) {
     const std::string help = SensorSpecHelp();
     for (const char* key : {"name=", "serial=", "hw=", "fw=", "protocol=", "binding=", "driver=", "model=", "fps=",

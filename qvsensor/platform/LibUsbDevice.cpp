@@ -1,0 +1,700 @@
+#include "qvsensor/platform/LibUsbDevice.h"
+
+#include <fcntl.h>
+#include <libusb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/platform/Errors.h"
+
+namespace qv {
+namespace {
+
+constexpr uint32_t DEFAULT_CONTROL_TIMEOUT_MS = 10000;
+constexpr uint8_t CONTROL_PIPE = 0;
+constexpr uint8_t SENSOR_INTERFACE = 0;
+constexpr uint8_t GET_DESCRIPTOR = 6;
+constexpr uint8_t STANDARD_DEVICE_TO_HOST = 0x80;
+constexpr uint32_t MAXIMUM_TRANSFER_SIZE_POLICY = 8;
+constexpr uint32_t RESET_PIPE_ON_RESUME_POLICY = 9;
+constexpr uint32_t MAXIMUM_TRANSFER_SIZE = 1 << 20;
+/// How often the event thread looks at its stop flag when libusb has nothing to say.
+constexpr int EVENT_POLL_US = 200000;
+/// A drain that takes longer than this is reported (and still waited for: the buffer is the caller's).
+constexpr auto DRAIN_REPORT_AFTER = std::chrono::seconds(2);
+
+uint32_t ErrorOfLibUsb(int error) {
+    switch (error) {
+        case LIBUSB_SUCCESS: return ERROR_SUCCESS;
+        case LIBUSB_ERROR_NO_DEVICE: return ERROR_DEVICE_REMOVED;
+        case LIBUSB_ERROR_NOT_FOUND: return ERROR_DEVICE_REMOVED;  // the interface went with the device
+        case LIBUSB_ERROR_ACCESS:
+        case LIBUSB_ERROR_BUSY: return ERROR_ACCESS_DENIED;
+        case LIBUSB_ERROR_TIMEOUT: return ERROR_SEM_TIMEOUT;
+        case LIBUSB_ERROR_INVALID_PARAM: return ERROR_INVALID_PARAMETER;
+        case LIBUSB_ERROR_NO_MEM: return ERROR_NOT_ENOUGH_MEMORY;
+        case LIBUSB_ERROR_OVERFLOW: return ERROR_INSUFFICIENT_BUFFER;
+        case LIBUSB_ERROR_PIPE:  // a stall
+        default: return ERROR_GEN_FAILURE;
+    }
+}
+
+uint32_t ErrorOfTransfer(libusb_transfer_status status) {
+    switch (status) {
+        case LIBUSB_TRANSFER_COMPLETED: return ERROR_SUCCESS;
+        case LIBUSB_TRANSFER_CANCELLED: return ERROR_OPERATION_ABORTED;
+        case LIBUSB_TRANSFER_NO_DEVICE: return ERROR_DEVICE_REMOVED;
+        case LIBUSB_TRANSFER_TIMED_OUT: return ERROR_SEM_TIMEOUT;
+        case LIBUSB_TRANSFER_OVERFLOW: return ERROR_INSUFFICIENT_BUFFER;
+        case LIBUSB_TRANSFER_STALL:
+        case LIBUSB_TRANSFER_ERROR:
+        default: return ERROR_GEN_FAILURE;
+    }
+}
+
+bool Fail(uint32_t code) {
+    SetLastDeviceError(code);
+    return false;
+}
+
+size_t PolicySize(uint32_t policy) {
+    return policy == PIPE_TRANSFER_TIMEOUT || policy == MAXIMUM_TRANSFER_SIZE_POLICY ? 4 : 1;
+}
+
+struct TUsbDevice;
+
+/// One read in flight: its libusb transfer and the record it completes.
+struct TTransfer {
+    libusb_transfer* Transfer = nullptr;
+    TOverlapped* Overlapped = nullptr;
+    TUsbDevice* Device = nullptr;
+    uint8_t Pipe = 0;
+};
+
+/// One open USB device. Its libusb handle and descriptor are closed with the object, which the last
+/// user frees; the handle table drops its reference at CloseDevice.
+struct TUsbDevice {
+    int Fd = -1;
+    libusb_device_handle* Handle = nullptr;
+    std::string Path;
+    // Guarded by the provider's lock.
+    bool Closed = false;
+    bool Gone = false;
+    bool Claimed = false;
+    bool Reattach = false;
+    uint32_t ControlTimeoutMs = DEFAULT_CONTROL_TIMEOUT_MS;
+    std::map<std::pair<uint8_t, uint32_t>, std::vector<uint8_t>> Policies;
+    std::set<TTransfer*> InFlight;
+
+    ~TUsbDevice();
+};
+
+void LIBUSB_CALL OnTransferDone(libusb_transfer* transfer);
+
+/// The provider: the libusb context, its event thread, the open devices and the reads in flight.
+/// Lock order: never call into libusb in a way that handles events (synchronous transfers, close,
+/// release) while holding fMutex, because completions take it on the event-handling thread.
+class TLibUsb final : public TOverlappedProvider {
+public:
+    static TLibUsb& Instance() {
+        static TLibUsb* instance = new TLibUsb;  // outlives every static TOverlapped
+        return *instance;
+    }
+
+    std::mutex& Mutex() { return fMutex; }
+
+    libusb_context* Acquire() {
+        std::lock_guard lock(fMutex);
+        if (fContext == nullptr) {
+            libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
+            if (int r = libusb_init(&fContext); r != 0) {
+                OutputDebugString(std::string("libusb: cannot initialise: ") + libusb_error_name(r));
+                fContext = nullptr;
+                return nullptr;
+            }
+        }
+        if (fUsers++ == 0) {
+            // Each event thread has its own stop flag: one that is still ending never sees a new start.
+            fStop = std::make_shared<std::atomic<bool>>(false);
+            fEvents = std::thread([this, stop = fStop] { HandleEvents(*stop); });
+        }
+        return fContext;
+    }
+
+    void Release() {
+        std::thread events;
+        {
+            std::lock_guard lock(fMutex);
+            if (--fUsers > 0) return;
+            fStop->store(true);
+            events = std::move(fEvents);
+        }
+        libusb_interrupt_event_handler(fContext);
+        if (events.joinable()) events.join();
+    }
+
+    void Add(const std::shared_ptr<TUsbDevice>& device) {
+        std::lock_guard lock(fMutex);
+        fDevices[device->Fd] = device;
+    }
+
+    std::shared_ptr<TUsbDevice> Find(TDeviceHandle handle) {
+        std::lock_guard lock(fMutex);
+        auto it = fDevices.find(handle);
+        return it == fDevices.end() ? nullptr : it->second;
+    }
+
+    std::shared_ptr<TUsbDevice> Take(TDeviceHandle handle) {
+        std::lock_guard lock(fMutex);
+        auto it = fDevices.find(handle);
+        if (it == fDevices.end()) return nullptr;
+        auto device = std::move(it->second);
+        fDevices.erase(it);
+        device->Closed = true;
+        return device;
+    }
+
+    /// Marks o issued by this provider and submits its transfer; false with the error when it failed.
+    bool Submit(TUsbDevice& device, uint8_t pipe, uint8_t type, uint8_t* buffer, uint32_t size,
+                uint32_t timeoutMs, TOverlapped& o) {
+        libusb_transfer* transfer = libusb_alloc_transfer(0);
+        if (transfer == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+        auto* t = new TTransfer{transfer, &o, &device, pipe};
+        if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT)
+            libusb_fill_interrupt_transfer(transfer, device.Handle, pipe, buffer, static_cast<int>(size),
+                                           OnTransferDone, t, timeoutMs);
+        else
+            libusb_fill_bulk_transfer(transfer, device.Handle, pipe, buffer, static_cast<int>(size), OnTransferDone,
+                                      t, timeoutMs);
+        std::lock_guard lock(fMutex);
+        uint32_t error = device.Closed || !device.Claimed ? ERROR_INVALID_HANDLE : 0;
+        if (error == 0 && device.Gone) error = ERROR_DEVICE_REMOVED;
+        if (error == 0) {
+            Begin(o);
+            device.InFlight.insert(t);
+            fByOverlapped[&o] = t;
+            const int r = libusb_submit_transfer(transfer);
+            if (r == 0) return Fail(ERROR_IO_PENDING);
+            device.InFlight.erase(t);
+            fByOverlapped.erase(&o);
+            Complete(o, ErrorOfLibUsb(r), 0);
+            TOverlappedProvider::Release(o);
+            error = ErrorOfLibUsb(r);
+            if (r == LIBUSB_ERROR_NO_DEVICE) device.Gone = true;
+        }
+        libusb_free_transfer(transfer);
+        delete t;
+        return Fail(error);
+    }
+
+    /// Runs on whichever thread handles libusb's events. Records, signals, frees: nothing else.
+    void Done(TTransfer* t) {
+        libusb_transfer* transfer = t->Transfer;
+        {
+            std::lock_guard lock(fMutex);
+            const uint32_t status = ErrorOfTransfer(transfer->status);
+            if (status == ERROR_DEVICE_REMOVED) t->Device->Gone = true;
+            const uint32_t count = status == ERROR_SUCCESS ? static_cast<uint32_t>(transfer->actual_length) : 0;
+            fByOverlapped.erase(t->Overlapped);
+            t->Device->InFlight.erase(t);
+            Complete(*t->Overlapped, status, count);
+        }
+        fDrained.notify_all();
+        libusb_free_transfer(transfer);
+        delete t;
+    }
+
+    /// Cancels the reads of device that match and waits until each has completed. allPipes: every pipe.
+    void CancelAndDrain(TUsbDevice& device, bool allPipes, uint8_t pipe) {
+        std::unique_lock lock(fMutex);
+        auto matches = [&] {
+            for (TTransfer* t : device.InFlight)
+                if (allPipes || t->Pipe == pipe) return true;
+            return false;
+        };
+        for (TTransfer* t : device.InFlight)
+            if (allPipes || t->Pipe == pipe) libusb_cancel_transfer(t->Transfer);
+        WaitUntil(lock, [&] { return !matches(); }, device.Path);
+    }
+
+    bool OverlappedPending(const TOverlapped& o) override {
+        std::lock_guard lock(fMutex);
+        return ProviderOf(o) == this && IsPending(o);
+    }
+
+    bool CancelOverlapped(TOverlapped& o) override {
+        std::unique_lock lock(fMutex);
+        auto it = fByOverlapped.find(&o);
+        if (it == fByOverlapped.end()) return false;
+        const std::string path = it->second->Device->Path;
+        libusb_cancel_transfer(it->second->Transfer);
+        WaitUntil(lock, [&] { return !IsPending(o); }, path);
+        return true;
+    }
+
+    /// The result of o; false with ERROR_IO_INCOMPLETE while it is pending (after waiting, with wait).
+    bool Result(TOverlapped& o, uint32_t& transferred, bool wait) {
+        if (wait) {
+            TDeviceEvent* events[] = {&o.Event()};
+            while (OverlappedPending(o))
+                if (WaitForEvents(events, INFINITE_TIMEOUT) == WAIT_FAILED_RESULT) return false;
+        }
+        std::lock_guard lock(fMutex);
+        if (ProviderOf(o) != this) return Fail(ERROR_INVALID_PARAMETER);
+        if (IsPending(o)) return Fail(ERROR_IO_INCOMPLETE);
+        transferred = Transferred(o);
+        const uint32_t status = Status(o);
+        TOverlappedProvider::Release(o);
+        if (status != ERROR_SUCCESS) return Fail(status);
+        return true;
+    }
+
+    bool Owns(const TOverlapped& o) {
+        std::lock_guard lock(fMutex);
+        return ProviderOf(o) == this;
+    }
+
+private:
+    TLibUsb() = default;
+
+    template <class Predicate>
+    void WaitUntil(std::unique_lock<std::mutex>& lock, Predicate done, const std::string& path) {
+        if (fDrained.wait_for(lock, DRAIN_REPORT_AFTER, done)) return;
+        OutputDebugString("usb: " + path + ": reads are slow to end after a cancel; still waiting");
+        fDrained.wait(lock, done);
+    }
+
+    void HandleEvents(const std::atomic<bool>& stop) {
+        while (!stop.load()) {
+            timeval tv{0, EVENT_POLL_US};
+            const int r = libusb_handle_events_timeout_completed(fContext, &tv, nullptr);
+            if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED && r != LIBUSB_ERROR_TIMEOUT)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a failing poll must not spin
+        }
+    }
+
+    std::mutex fMutex;
+    std::condition_variable fDrained;
+    libusb_context* fContext = nullptr;
+    int fUsers = 0;
+    std::shared_ptr<std::atomic<bool>> fStop;
+    std::thread fEvents;
+    std::unordered_map<TDeviceHandle, std::shared_ptr<TUsbDevice>> fDevices;
+    std::unordered_map<const TOverlapped*, TTransfer*> fByOverlapped;
+};
+
+void LIBUSB_CALL OnTransferDone(libusb_transfer* transfer) {
+    TLibUsb::Instance().Done(static_cast<TTransfer*>(transfer->user_data));
+}
+
+TUsbDevice::~TUsbDevice() {
+    if (Handle) libusb_close(Handle);
+    if (Fd >= 0) ::close(Fd);
+    if (Handle) TLibUsb::Instance().Release();
+}
+
+/// The device of an initialised interface; false with ERROR_INVALID_HANDLE otherwise.
+std::shared_ptr<TUsbDevice> Resolve(WINUSB_INTERFACE_HANDLE handle) {
+    if (handle > static_cast<WINUSB_INTERFACE_HANDLE>(INT32_MAX)) {
+        SetLastDeviceError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    auto device = TLibUsb::Instance().Find(static_cast<TDeviceHandle>(handle));
+    bool claimed = false;
+    if (device) {
+        std::lock_guard lock(TLibUsb::Instance().Mutex());
+        claimed = device->Claimed;
+    }
+    if (!claimed) {
+        SetLastDeviceError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return device;
+}
+
+bool Gone(TUsbDevice& device) {
+    std::lock_guard lock(TLibUsb::Instance().Mutex());
+    return device.Gone;
+}
+
+void MarkGone(TUsbDevice& device, int libusbError) {
+    if (libusbError != LIBUSB_ERROR_NO_DEVICE) return;
+    std::lock_guard lock(TLibUsb::Instance().Mutex());
+    device.Gone = true;
+}
+
+/// Interface 0's alternate setting alt, from the device's configuration descriptor; null when absent.
+/// config is freed by the caller.
+const libusb_interface_descriptor* FindSetting(TUsbDevice& device, uint8_t alt, libusb_config_descriptor*& config) {
+    config = nullptr;
+    if (libusb_get_active_config_descriptor(libusb_get_device(device.Handle), &config) != 0 || config == nullptr)
+        return nullptr;
+    for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface& interface = config->interface[i];
+        if (alt < interface.num_altsetting && interface.altsetting[alt].bInterfaceNumber == SENSOR_INTERFACE)
+            return &interface.altsetting[alt];
+    }
+    return nullptr;
+}
+
+/// The transfer type of IN pipe, or -1 when interface 0 has no such endpoint.
+int PipeType(TUsbDevice& device, uint8_t pipe) {
+    libusb_config_descriptor* config = nullptr;
+    int type = -1;
+    if (const auto* setting = FindSetting(device, 0, config)) {
+        for (uint8_t e = 0; e < setting->bNumEndpoints; ++e)
+            if (setting->endpoint[e].bEndpointAddress == pipe) type = setting->endpoint[e].bmAttributes & 3;
+    }
+    if (config) libusb_free_config_descriptor(config);
+    return type;
+}
+
+// ---- the function table -----------------------------------------------------------------------
+
+bool Initialize(TDeviceHandle DeviceHandle, WINUSB_INTERFACE_HANDLE* InterfaceHandle) {
+    if (InterfaceHandle == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    auto device = TLibUsb::Instance().Find(DeviceHandle);
+    if (!device) return Fail(ERROR_INVALID_HANDLE);
+    bool reattach = false;
+    if (libusb_kernel_driver_active(device->Handle, SENSOR_INTERFACE) == 1) {
+        if (int r = libusb_detach_kernel_driver(device->Handle, SENSOR_INTERFACE); r != 0) {
+            OutputDebugString("usb: " + device->Path + ": cannot detach the kernel driver of interface 0: " +
+                              libusb_error_name(r));
+            MarkGone(*device, r);
+            return Fail(ErrorOfLibUsb(r));
+        }
+        reattach = true;
+    }
+    if (int r = libusb_claim_interface(device->Handle, SENSOR_INTERFACE); r != 0) {
+        OutputDebugString("usb: " + device->Path + ": cannot claim interface 0: " + libusb_error_name(r) +
+                          (r == LIBUSB_ERROR_BUSY ? " (another program uses the sensor)" : ""));
+        if (reattach) libusb_attach_kernel_driver(device->Handle, SENSOR_INTERFACE);
+        MarkGone(*device, r);
+        return Fail(ErrorOfLibUsb(r));
+    }
+    std::lock_guard lock(TLibUsb::Instance().Mutex());
+    device->Claimed = true;
+    device->Reattach = reattach;
+    device->ControlTimeoutMs = DEFAULT_CONTROL_TIMEOUT_MS;
+    device->Policies.clear();
+    *InterfaceHandle = static_cast<WINUSB_INTERFACE_HANDLE>(DeviceHandle);
+    return true;
+}
+
+/// Ends the reads, gives interface 0 back and re-attaches its kernel driver. Safe on a gone device.
+void ReleaseInterface(TUsbDevice& device) {
+    TLibUsb& lib = TLibUsb::Instance();
+    lib.CancelAndDrain(device, true, 0);
+    bool reattach = false;
+    {
+        std::lock_guard lock(lib.Mutex());
+        if (!device.Claimed) return;
+        device.Claimed = false;
+        reattach = device.Reattach;
+    }
+    libusb_release_interface(device.Handle, SENSOR_INTERFACE);
+    if (reattach) libusb_attach_kernel_driver(device.Handle, SENSOR_INTERFACE);
+}
+
+bool Free(WINUSB_INTERFACE_HANDLE InterfaceHandle) {
+    auto device = Resolve(InterfaceHandle);
+    if (!device) return false;
+    ReleaseInterface(*device);
+    return true;
+}
+
+bool ControlTransfer(WINUSB_INTERFACE_HANDLE InterfaceHandle, WINUSB_SETUP_PACKET SetupPacket, uint8_t* Buffer,
+                     uint32_t BufferLength, uint32_t* LengthTransferred, TOverlapped* Overlapped) {
+    if (LengthTransferred) *LengthTransferred = 0;
+    auto device = Resolve(InterfaceHandle);
+    if (!device) return false;
+    if (Overlapped != nullptr || BufferLength < SetupPacket.wLength || (SetupPacket.wLength > 0 && !Buffer))
+        return Fail(ERROR_INVALID_PARAMETER);
+    uint32_t timeoutMs = 0;
+    {
+        std::lock_guard lock(TLibUsb::Instance().Mutex());
+        if (device->Gone) return Fail(ERROR_DEVICE_REMOVED);
+        timeoutMs = device->ControlTimeoutMs;
+    }
+    const int r = libusb_control_transfer(device->Handle, SetupPacket.bmRequestType, SetupPacket.bRequest,
+                                          SetupPacket.wValue, SetupPacket.wIndex, Buffer, SetupPacket.wLength,
+                                          timeoutMs == INFINITE_TIMEOUT ? 0 : timeoutMs);
+    if (r < 0) {
+        MarkGone(*device, r);
+        return Fail(ErrorOfLibUsb(r));
+    }
+    if (LengthTransferred) *LengthTransferred = static_cast<uint32_t>(r);
+    return true;
+}
+
+bool GetDescriptor(WINUSB_INTERFACE_HANDLE InterfaceHandle, uint8_t DescriptorType, uint8_t Index, uint16_t LanguageID,
+                   uint8_t* Buffer, uint32_t BufferLength, uint32_t* LengthTransferred) {
+    const auto length = static_cast<uint16_t>(std::min<uint32_t>(BufferLength, 0xFFFF));
+    const WINUSB_SETUP_PACKET setup{STANDARD_DEVICE_TO_HOST, GET_DESCRIPTOR,
+                                    static_cast<uint16_t>(DescriptorType << 8 | Index), LanguageID, length};
+    return ControlTransfer(InterfaceHandle, setup, Buffer, BufferLength, LengthTransferred, nullptr);
+}
+
+bool ReadPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, uint8_t PipeID, uint8_t* Buffer, uint32_t BufferLength,
+              uint32_t* LengthTransferred, TOverlapped* Overlapped) {
+    if (LengthTransferred) *LengthTransferred = 0;
+    auto device = Resolve(InterfaceHandle);
+    if (!device) return false;
+    const int type = PipeType(*device, PipeID);
+    if (Buffer == nullptr || BufferLength == 0 || BufferLength > MAXIMUM_TRANSFER_SIZE || !(PipeID & 0x80) ||
+        (type != LIBUSB_TRANSFER_TYPE_BULK && type != LIBUSB_TRANSFER_TYPE_INTERRUPT))
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (Overlapped != nullptr && Overlapped->Pending()) return Fail(ERROR_INVALID_PARAMETER);
+    uint32_t timeoutMs = 0;
+    {
+        std::lock_guard lock(TLibUsb::Instance().Mutex());
+        auto it = device->Policies.find({PipeID, PIPE_TRANSFER_TIMEOUT});
+        if (it != device->Policies.end()) std::memcpy(&timeoutMs, it->second.data(), 4);
+    }
+    TLibUsb& lib = TLibUsb::Instance();
+    if (Overlapped != nullptr)
+        return lib.Submit(*device, PipeID, static_cast<uint8_t>(type), Buffer, BufferLength, timeoutMs, *Overlapped);
+    TOverlapped local;
+    if (lib.Submit(*device, PipeID, static_cast<uint8_t>(type), Buffer, BufferLength, timeoutMs, local) ||
+        GetLastDeviceError() != ERROR_IO_PENDING)
+        return false;
+    uint32_t transferred = 0;
+    const bool ok = lib.Result(local, transferred, true);
+    if (LengthTransferred) *LengthTransferred = transferred;
+    return ok;
+}
+
+bool GetOverlappedResult(WINUSB_INTERFACE_HANDLE, TOverlapped* Overlapped, uint32_t* NumberOfBytesTransferred,
+                         bool Wait) {
+    if (Overlapped == nullptr || NumberOfBytesTransferred == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    // A read outlives a freed interface only until it is waited for: no interface lookup here.
+    return TLibUsb::Instance().Result(*Overlapped, *NumberOfBytesTransferred, Wait);
+}
+
+bool AbortPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, uint8_t PipeID) {
+    auto device = Resolve(InterfaceHandle);
+    if (!device) return false;
+    TLibUsb::Instance().CancelAndDrain(*device, false, PipeID);
+    return true;
+}
+
+bool QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE InterfaceHandle, uint8_t AlternateInterfaceNumber,
+                            USB_INTERFACE_DESCRIPTOR* UsbAltInterfaceDescriptor) {
+    auto device = Resolve(InterfaceHandle);
+    if (!device) return false;
+    if (UsbAltInterfaceDescriptor == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    libusb_config_descriptor* config = nullptr;
+    const auto* s = FindSetting(*device, AlternateInterfaceNumber, config);
+    if (s) {
+        *UsbAltInterfaceDescriptor = {s->bLength,          s->bDescriptorType,    s->bInterfaceNumber,
+                                      s->bAlternateSetting, s->bNumEndpoints,      s->bInterfaceClass,
+                                      s->bInterfaceSubClass, s->bInterfaceProtocol, s->iInterface};
+    }
+    if (config) libusb_free_config_descriptor(config);
+    return s ? true : Fail(ERROR_NO_MORE_ITEMS);
+}
+
+bool QueryPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, uint8_t AlternateInterfaceNumber, uint8_t PipeIndex,
+               WINUSB_PIPE_INFORMATION* PipeInformation) {
+    auto device = Resolve(InterfaceHandle);
+    if (!device) return false;
+    if (PipeInformation == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    libusb_config_descriptor* config = nullptr;
+    const auto* s = FindSetting(*device, AlternateInterfaceNumber, config);
+    const bool found = s && PipeIndex < s->bNumEndpoints;
+    if (found) {
+        const libusb_endpoint_descriptor& e = s->endpoint[PipeIndex];
+        *PipeInformation = {static_cast<USBD_PIPE_TYPE>(e.bmAttributes & 3), e.bEndpointAddress, e.wMaxPacketSize,
+                            e.bInterval};
+    }
+    if (config) libusb_free_config_descriptor(config);
+    return found ? true : Fail(ERROR_NO_MORE_ITEMS);
+}
+
+bool KnownPipe(TUsbDevice& device, uint8_t pipe) { return pipe == CONTROL_PIPE || PipeType(device, pipe) >= 0; }
+
+bool GetPipePolicy(WINUSB_INTERFACE_HANDLE InterfaceHandle, uint8_t PipeID, uint32_t PolicyType, uint32_t* ValueLength,
+                   void* Value) {
+    auto device = Resolve(InterfaceHandle);
+    if (!device) return false;
+    if (ValueLength == nullptr || !KnownPipe(*device, PipeID) || PolicyType < SHORT_PACKET_TERMINATE ||
+        PolicyType > RESET_PIPE_ON_RESUME_POLICY)
+        return Fail(ERROR_INVALID_PARAMETER);
+    std::vector<uint8_t> value(PolicySize(PolicyType), 0);
+    {
+        std::lock_guard lock(TLibUsb::Instance().Mutex());
+        auto it = device->Policies.find({PipeID, PolicyType});
+        if (it != device->Policies.end()) {
+            value = it->second;
+        } else if (PolicyType == MAXIMUM_TRANSFER_SIZE_POLICY) {
+            std::memcpy(value.data(), &MAXIMUM_TRANSFER_SIZE, 4);
+        } else if (PolicyType == PIPE_TRANSFER_TIMEOUT && PipeID == CONTROL_PIPE) {
+            const uint32_t ms = device->ControlTimeoutMs == INFINITE_TIMEOUT ? 0 : device->ControlTimeoutMs;
+            std::memcpy(value.data(), &ms, 4);
+        } else if (PolicyType == ALLOW_PARTIAL_READS) {
+            value[0] = 1;
+        }
+    }
+    if (*ValueLength < value.size()) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (Value == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    std::memcpy(Value, value.data(), value.size());
+    *ValueLength = static_cast<uint32_t>(value.size());
+    return true;
+}
+
+bool SetPipePolicy(WINUSB_INTERFACE_HANDLE InterfaceHandle, uint8_t PipeID, uint32_t PolicyType, uint32_t ValueLength,
+                   const void* Value) {
+    auto device = Resolve(InterfaceHandle);
+    if (!device) return false;
+    if (Value == nullptr || !KnownPipe(*device, PipeID) || PolicyType < SHORT_PACKET_TERMINATE ||
+        PolicyType > RESET_PIPE_ON_RESUME_POLICY || PolicyType == MAXIMUM_TRANSFER_SIZE_POLICY ||
+        ValueLength != PolicySize(PolicyType))
+        return Fail(ERROR_INVALID_PARAMETER);
+    const auto* bytes = static_cast<const uint8_t*>(Value);
+    std::lock_guard lock(TLibUsb::Instance().Mutex());
+    device->Policies[{PipeID, PolicyType}].assign(bytes, bytes + ValueLength);
+    if (PipeID == CONTROL_PIPE && PolicyType == PIPE_TRANSFER_TIMEOUT) {
+        uint32_t ms = 0;
+        std::memcpy(&ms, Value, 4);
+        device->ControlTimeoutMs = ms == 0 ? INFINITE_TIMEOUT : ms;  // 0: no time-out, as the generic driver has it
+    }
+    return true;
+}
+
+bool ResetPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, uint8_t PipeID) {
+    auto device = Resolve(InterfaceHandle);
+    if (!device) return false;
+    if (!KnownPipe(*device, PipeID)) return Fail(ERROR_INVALID_PARAMETER);
+    if (Gone(*device)) return Fail(ERROR_DEVICE_REMOVED);
+    if (PipeID == CONTROL_PIPE) return true;
+    if (int r = libusb_clear_halt(device->Handle, PipeID); r != 0) {
+        MarkGone(*device, r);
+        return Fail(ErrorOfLibUsb(r));
+    }
+    return true;
+}
+
+const TWinUsbFunctionTable kLibUsbTable{
+    Initialize, Free,     GetDescriptor, ControlTransfer, ReadPipe,      GetOverlappedResult,
+    AbortPipe,  QueryInterfaceSettings, QueryPipe, GetPipePolicy, ResetPipe, SetPipePolicy,
+};
+
+bool ReadNumber(const std::string& file, unsigned& value) {
+    std::ifstream in(file);
+    return static_cast<bool>(in >> value);
+}
+
+uint32_t OpenError(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO: return ERROR_FILE_NOT_FOUND;
+        case EACCES:
+        case EPERM: return ERROR_ACCESS_DENIED;
+        default: return ERROR_GEN_FAILURE;
+    }
+}
+
+}  // namespace
+
+bool IsUsbPortSysName(const std::string& name) {
+    // BUS-PORT[.PORT...]: digits, one dash, then dot-separated digit groups.
+    const size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string::npos || dash + 1 >= name.size()) return false;
+    for (size_t i = 0; i < dash; ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    bool digitBefore = false;
+    for (size_t i = dash + 1; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c >= '0' && c <= '9') {
+            digitBefore = true;
+        } else if (c == '.' && digitBefore) {
+            digitBefore = false;
+        } else {
+            return false;
+        }
+    }
+    return digitBefore && name.size() <= 64;
+}
+
+bool IsUsbDevicePath(const std::string& path) { return !UsbSysName(path).empty(); }
+
+std::string UsbSysName(const std::string& path) {
+    const std::string prefix = USB_PATH_PREFIX;
+    if (path.compare(0, prefix.size(), prefix) != 0) return {};
+    std::string name = path.substr(prefix.size());
+    return IsUsbPortSysName(name) ? name : std::string();
+}
+
+TDeviceHandle OpenUsbDevice(const std::string& path) {
+    const std::string name = UsbSysName(path);
+    if (name.empty()) {
+        SetLastDeviceError(ERROR_FILE_NOT_FOUND);
+        return INVALID_DEVICE_HANDLE;
+    }
+    const std::string sysfs = "/sys/bus/usb/devices/" + name;
+    unsigned bus = 0;
+    unsigned address = 0;
+    if (!ReadNumber(sysfs + "/busnum", bus) || !ReadNumber(sysfs + "/devnum", address)) {
+        SetLastDeviceError(ERROR_FILE_NOT_FOUND);
+        return INVALID_DEVICE_HANDLE;
+    }
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", bus, address);
+    const int fd = ::open(node, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        OutputDebugString("usb: cannot open " + std::string(node) + " (" + path + "): " + std::strerror(error) +
+                          (error == EACCES ? "; run `qvtool doctor` to see why" : ""));
+        SetLastDeviceError(OpenError(error));
+        return INVALID_DEVICE_HANDLE;
+    }
+    TLibUsb& lib = TLibUsb::Instance();
+    libusb_context* context = lib.Acquire();
+    libusb_device_handle* handle = nullptr;
+    const int r = context ? libusb_wrap_sys_device(context, fd, &handle) : LIBUSB_ERROR_OTHER;
+    if (r != 0 || handle == nullptr) {
+        OutputDebugString("usb: " + path + ": libusb does not take the device: " + libusb_error_name(r));
+        if (context) lib.Release();
+        ::close(fd);
+        SetLastDeviceError(r == LIBUSB_ERROR_NO_DEVICE ? ERROR_FILE_NOT_FOUND : ErrorOfLibUsb(r));
+        return INVALID_DEVICE_HANDLE;
+    }
+    auto device = std::make_shared<TUsbDevice>();
+    device->Fd = fd;
+    device->Handle = handle;
+    device->Path = path;
+    lib.Add(device);
+    return fd;
+}
+
+bool IsUsbDeviceHandle(TDeviceHandle handle) { return TLibUsb::Instance().Find(handle) != nullptr; }
+
+bool CloseUsbDevice(TDeviceHandle handle) {
+    auto device = TLibUsb::Instance().Take(handle);
+    if (!device) return Fail(ERROR_INVALID_HANDLE);
+    ReleaseInterface(*device);
+    return true;  // the handle itself closes with the last reference
+}
+
+const TWinUsbFunctionTable* LibUsbWinUsbFunctions() { return &kLibUsbTable; }
+
+bool IsLibUsbOverlapped(const TOverlapped& overlapped) { return TLibUsb::Instance().Owns(overlapped); }
+
+}  // namespace qv

@@ -1,0 +1,51 @@
+#pragma once
+/// @file
+/// Real USB sensors through libusb-1.0, in the generic-driver role. A USB device path is "usb:" and the
+/// device's sysfs name ("usb:1-1.4": bus 1, port 1, then port 4 of the hub there), stable while the
+/// device stays in that port. OpenUsbDevice opens the device's usbfs node and hands the descriptor to
+/// libusb (libusb_wrap_sys_device); the handle is that descriptor's number, so it never collides with a
+/// device-socket handle, and CloseDevice/GetDeviceBinding of DeviceFile.h route USB handles here.
+///
+/// The function table (LibUsbWinUsbFunctions) follows the generic driver as WinUsbFunctions.h describes.
+/// Its interface handle is the device handle; Initialize claims interface 0 (detaching a kernel driver
+/// bound to it, re-attached by Free). Reads are libusb asynchronous transfers straight into the caller's
+/// buffer. Control transfers are synchronous and bounded by the control pipe's PIPE_TRANSFER_TIMEOUT
+/// policy (10000 ms until set).
+///
+/// Threads: one event thread, running while any USB device is open, handles libusb's events. A
+/// synchronous control transfer handles events too, so a read may complete on the thread of a control
+/// request. Either way a completion only records its result and count in the TOverlapped and then sets
+/// its event: it never calls the reader's owner. Delivery is the reader's business (docs/usb.md).
+///
+/// Removal: a device pulled out ends every read in flight and every later call with
+/// ERROR_DEVICE_REMOVED (1617). AbortPipe, Free and CloseDevice cancel the reads they end and wait for
+/// their completions before they return, so no buffer is written after it is given back.
+
+#include <string>
+
+#include "qvsensor/platform/DeviceFile.h"
+#include "qvsensor/platform/WinUsbFunctions.h"
+
+namespace qv {
+
+inline constexpr char USB_PATH_PREFIX[] = "usb:";
+
+/// True for a path of the form "usb:BUS-PORT[.PORT...]".
+bool IsUsbDevicePath(const std::string& path);
+/// The sysfs name of a USB device path ("1-1.4" of "usb:1-1.4"); empty when path is not one.
+std::string UsbSysName(const std::string& path);
+/// True for a sysfs name of a USB device behind a port ("1-1", "3-2.4.1"); root hubs are not.
+bool IsUsbPortSysName(const std::string& name);
+
+/// Opens the device's usbfs node. INVALID_DEVICE_HANDLE on failure, with ERROR_FILE_NOT_FOUND (no such
+/// device), ERROR_ACCESS_DENIED (the node may not be opened: see `qvtool doctor`) or ERROR_GEN_FAILURE.
+TDeviceHandle OpenUsbDevice(const std::string& path);
+bool IsUsbDeviceHandle(TDeviceHandle handle);
+bool CloseUsbDevice(TDeviceHandle handle);
+
+/// The generic-driver table over USB handles.
+const TWinUsbFunctionTable* LibUsbWinUsbFunctions();
+/// True while overlapped was issued by the libusb table and not yet collected.
+bool IsLibUsbOverlapped(const TOverlapped& overlapped);
+
+}  // namespace qv

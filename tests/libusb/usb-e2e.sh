@@ -1,0 +1,55 @@
+#!/bin/bash
+# qvtool against emulated USB sensors (qvsim usb), end to end: a table of command lines, each run inside
+# a fresh testbed, with the exit code and a text its output must (or must not) hold.
+# Usage: usb-e2e.sh QVSIM QVTOOL
+set -u
+qvsim=$1
+qvtool=$2
+work=$(mktemp -d /tmp/qvusb.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+export QV_DEVICE_DIR=$work/dev TMPDIR=$work
+unset QV_USB_IDS
+other='{11111111-2222-3333-4444-555555555555}'
+failures=0
+
+# check NAME EXPECTED-EXIT MUST-HOLD MUST-NOT-HOLD -- qvsim usb arguments...
+check() {
+    local name=$1 code=$2 want=$3 unwanted=$4
+    shift 5
+    local out status
+    out=$(timeout 120 "$qvsim" usb "$@" 2>&1)
+    status=$?
+    if [[ $status -ne $code || ( -n $want && $out != *"$want"* ) || ( -n $unwanted && $out == *"$unwanted"* ) ]]; then
+        echo "FAIL: $name (exit $status, wanted $code; wanted \"$want\", not \"$unwanted\")"
+        echo "$out" | sed 's/^/    /'
+        failures=$((failures + 1))
+    else
+        echo "ok: $name"
+    fi
+}
+
+check "found by its MS OS 2.0 descriptors" 0 "usb:1-1" "no sensor present" -- \
+    --sensor name=u1,port=1 -- "$qvtool" list
+check "no OS descriptors, not in the ID list: not taken" 0 "no sensor present" "usb:1-1 " -- \
+    --sensor name=u1,port=1,msos=0,usbid=1234:5678 -- "$qvtool" list
+check "no OS descriptors, in QV_USB_IDS: taken" 0 "usb:1-1" "no sensor present" -- \
+    --sensor name=u1,port=1,msos=0,usbid=1234:5678 -- env QV_USB_IDS=1234:5678 "$qvtool" list
+check "another interface class: left alone" 0 "no sensor present" "usb:1-1 " -- \
+    --sensor "name=u1,port=1,guid=$other" -- "$qvtool" list
+check "doctor says why another class is not taken" 0 "another interface class" "" -- \
+    --sensor "name=u1,port=1,guid=$other" -- "$qvtool" doctor
+check "doctor says why a sensor is taken" 0 "taken as a sensor" "" -- \
+    --sensor name=u1,port=1 -- "$qvtool" doctor
+check "info over USB" 0 "usb:1-1" "" -- \
+    --sensor name=u1,port=1 -- "$qvtool" info usb:1-1
+check "two USB sensors" 0 "usb:1-2" "" -- \
+    --sensor name=u1,port=1 --sensor name=u2,port=2 -- "$qvtool" list
+check "record over USB" 0 "" "error" -- \
+    --sensor name=u1,port=1 -- "$qvtool" record usb:1-1 "$work/u1.qvr" --frames 20
+if [[ ! -s $work/u1.qvr ]]; then
+    echo "FAIL: the recording is empty"
+    failures=$((failures + 1))
+fi
+check "a USB path with no device" 1 "" "" -- \
+    --sensor name=u1,port=1 -- "$qvtool" info usb:1-9
+exit $((failures > 0))

@@ -1,0 +1,112 @@
+// qvtool doctor: why a USB sensor is or is not seen, and how to let this user open it.
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "Commands.h"
+#include "qvsensor/usb/UsbSensors.h"
+#include "qvsensor/usb/devintf.h"
+
+#ifndef QV_UDEV_RULES_FILE
+#define QV_UDEV_RULES_FILE "/usr/lib/udev/rules.d/70-qvsensor.rules"
+#endif
+
+namespace qv::tool {
+namespace {
+
+constexpr char LOCAL_RULES_FILE[] = "/etc/udev/rules.d/70-qvsensor-local.rules";
+
+struct TDoctorOptions {
+    bool Json = false;
+};
+
+std::string Hex4(uint16_t value) { return UsbIdText({value, 0}).substr(0, 4); }
+
+/// The exact commands that let the logged-in user open the device.
+std::string FixFor(const TUsbCandidate& device, bool rulesInstalled) {
+    const std::string reload = "sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=usb";
+    if (device.Taken && rulesInstalled && device.Why.find("ID list") != std::string::npos &&
+        device.Why.find("/etc/") == std::string::npos && device.Why.find("QV_USB_IDS") == std::string::npos)
+        return "the rule " QV_UDEV_RULES_FILE " covers it; reload the rules and plug the sensor in again: " + reload;
+    return "echo 'SUBSYSTEM==\"usb\", ATTR{idVendor}==\"" + Hex4(device.Id.first) + "\", ATTR{idProduct}==\"" +
+           Hex4(device.Id.second) + "\", TAG+=\"uaccess\"' | sudo tee -a " + LOCAL_RULES_FILE + " && " + reload;
+}
+
+nlohmann::ordered_json Describe(const TUsbCandidate& device, bool rulesInstalled) {
+    nlohmann::ordered_json row;
+    row["path"] = device.Path;
+    row["id"] = UsbIdText(device.Id);
+    row["product"] = device.Product;
+    row["node"] = device.Node;
+    row["shape"] = device.Shape;
+    row["taken"] = device.Taken;
+    row["why"] = device.Why;
+    row["mayOpen"] = device.MayOpen;
+    if (!device.MayOpen) row["fix"] = FixFor(device, rulesInstalled);
+    return row;
+}
+
+int RunDoctor(const TDoctorOptions& options, std::FILE* out) {
+    const TUsbIdSources ids = LoadUsbIds();
+    const bool rulesInstalled = ::access(QV_UDEV_RULES_FILE, R_OK) == 0;
+    std::vector<nlohmann::ordered_json> rows;
+    for (const auto& device : ScanUsbDevices(true)) rows.push_back(Describe(device, rulesInstalled));
+
+    nlohmann::ordered_json lists = nlohmann::ordered_json::array();
+    for (const auto& file : ids.Files) lists.push_back(file);
+    if (options.Json) {
+        nlohmann::ordered_json all;
+        all["deviceDirectory"] = DeviceDirectoryForPaths();
+        all["idLists"] = lists;
+        nlohmann::ordered_json idTexts = nlohmann::ordered_json::array();
+        for (const auto& id : ids.Ids.Ids) idTexts.push_back(UsbIdText(id));
+        all["ids"] = idTexts;
+        all["idErrors"] = ids.Ids.Errors;
+        all["udevRules"] = rulesInstalled ? QV_UDEV_RULES_FILE : "";
+        all["usbDevices"] = rows;
+        return PrintJson(out, all) ? kExitSuccess : kExitFailure;
+    }
+    std::string text = "device directory: " + DeviceDirectoryForPaths() + "\n";
+    text += "sensor ID lists: ";
+    if (ids.Files.empty()) text += "(no list file)";
+    for (size_t i = 0; i < ids.Files.size(); ++i) text += (i ? ", " : "") + ids.Files[i];
+    text += std::getenv("QV_USB_IDS") ? ", QV_USB_IDS\n" : "\n";
+    text += "sensor IDs: ";
+    if (ids.Ids.Ids.empty()) text += "none (devices are taken only by their MS OS descriptors)";
+    bool first = true;
+    for (const auto& id : ids.Ids.Ids) {
+        text += (first ? "" : ", ") + UsbIdText(id);
+        first = false;
+    }
+    text += "\n";
+    for (const auto& error : ids.Ids.Errors) text += "  bad entry: " + error + "\n";
+    text += std::string("udev rules: ") + (rulesInstalled ? QV_UDEV_RULES_FILE : "not installed (" QV_UDEV_RULES_FILE ")") + "\n";
+    if (rows.empty()) text += "no USB device has the sensor's shape or is in the sensor ID list\n";
+    for (const auto& row : rows) {
+        text += "\n" + row["path"].get<std::string>() + "  " + row["id"].get<std::string>();
+        if (!row["product"].get<std::string>().empty()) text += "  \"" + row["product"].get<std::string>() + "\"";
+        text += "\n  " + std::string(row["taken"].get<bool>() ? "taken as a sensor: " : "not taken: ") +
+                row["why"].get<std::string>() + "\n";
+        if (row.contains("fix"))
+            text += "  this user may not open " + row["node"].get<std::string>() + "; to fix:\n    " +
+                    row["fix"].get<std::string>() + "\n";
+        else
+            text += "  " + row["node"].get<std::string>() + " may be opened\n";
+    }
+    return PrintText(out, text) ? kExitSuccess : kExitFailure;
+}
+
+}  // namespace
+
+void AddDoctorCommand(CLI::App& app, TCommandList& commands) {
+    auto options = std::make_shared<TDoctorOptions>();
+    CLI::App* command = app.add_subcommand(
+        "doctor", "Say which USB devices look like sensors, whether each is taken and why, and how to allow access");
+    command->add_flag("--json", options->Json, "Print one JSON object");
+    commands.push_back({command, [options](std::FILE* out, std::FILE*) { return RunDoctor(*options, out); }});
+}
+
+}  // namespace qv::tool
