@@ -59,7 +59,7 @@ wait_for() {
 }
 
 # --- a virtual X server on a free display
-Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
+Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.err" &
 xvfb_pid=$!
 wait_for 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.err")"
 export DISPLAY=":$(head -n1 "$work/display")"
@@ -137,7 +137,7 @@ note "plugged again: caption and start"
 
 # --- the program ends on SIGTERM, within a bounded time
 kill -TERM "$preview_pid"
-( sleep 10; kill -KILL "$preview_pid" 2>/dev/null ) &
+( trap - EXIT; sleep 10; kill -KILL "$preview_pid" 2>/dev/null ) &
 watchdog=$!
 wait "$preview_pid"; status=$?
 kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null
@@ -149,11 +149,11 @@ note "SIGTERM: clean end"
 for key in Escape ctrl+q; do
     QV_DEVICE_DIR="$devices" "$preview" 2>"$work/preview.err" &
     preview_pid=$!
-    wait_for 15 find_window || fail "no window titled QV Preview (before $key)"
+    wait_for 15 find_window || fail "no window titled QV Preview (before $key): $(cat "$work/preview.err")"
     wait_for 15 caption_is "$caption_with_sensor" || fail "no sensor in the caption (before $key)"
     xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
     xdotool key "$key"
-    ( sleep 10; kill -KILL "$preview_pid" 2>/dev/null ) &
+    ( trap - EXIT; sleep 10; kill -KILL "$preview_pid" 2>/dev/null ) &
     watchdog=$!
     wait "$preview_pid"; status=$?
     kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null
