@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
     CLI::App app{"qvpreview: shows the live picture of a QV sensor in a 400 x 400 window and steers its\n"
                  "exposure towards mid-grey. It waits for a sensor, opens the first one present or plugged\n"
                  "in, and follows unplugging and plugging. The caption shows the sensor's serial number;\n"
-                 "the space key cycles the row binning (1, 2, 4). Close the window to end.\n\n"
+                 "the space key cycles the row binning (1, 2, 4). Esc or Ctrl-Q closes the window, as closing it\n"
+                 "does, and ends the program.\n\n"
                  "Sensors are found in the device directory: $QV_DEVICE_DIR, else $XDG_RUNTIME_DIR/qv,\n"
                  "else /tmp/qv-<uid>. Without a display, run it under a virtual X server:\n"
                  "  xvfb-run -a qvpreview"};

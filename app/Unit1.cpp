@@ -180,6 +180,10 @@ void TForm1::ReleaseSensor(bool DetachImageHandler) {
 }
 
 void TForm1::FormKeyPress(TObject*, char32_t& Key) {
+    if (Key == kKeyEscape || Key == kKeyCtrlQ) {
+        Close();  // as closing the window does
+        return;
+    }
     if (Key != kRowBinKey || !fQV) return;
     fQV->SetRowBin(NextRowBin(fQV->RowBin()));
 }

@@ -50,7 +50,6 @@ set(CPACK_COMPONENT_PROGRAMS_DEPENDS lib)
 set(CPACK_COMPONENT_DEV_DEPENDS lib)
 # Dependencies among our own packages carry the exact version.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libsdl2-dev")
 # Our own shared library is found in the build tree; the programs depend on its package by name above.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/qvsensor ${PROJECT_BINARY_DIR}/qvsensor/platform/forms)
 include(CPack)

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
     long points = 0;
     std::printf("tick_ms,packet,x_mm,y_mm\n");
     sensor->OnNewPoint([&](qv::TObject*, qv::PQueuedPoint p) {
+        if (points >= wanted) return;  // one read may carry several points: print no more than asked
         // Without a target the millimetres are NaN, printed as "nan".
         std::printf("%u,%u,%.3f,%.3f\n", p->dwTick, p->dwSampleCounter, p->xmm, p->ymm);
         ++points;

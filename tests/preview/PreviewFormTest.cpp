@@ -153,6 +153,18 @@ TEST_F(PreviewFixture, SpaceWithoutASensorDoesNothing) {
     EXPECT_TRUE(Log().empty());
 }
 
+TEST_F(PreviewFixture, EscapeAndCtrlQCloseTheWindowOtherKeysDoNot) {
+    const struct {
+        char32_t Key;
+        bool Closes;
+    } kCases[] = {{kKeyEscape, true}, {kKeyCtrlQ, true}, {U'q', false}, {kKeyReturn, false}};
+    for (const auto& c : kCases) {
+        TForm1& form = CreateForm();
+        Window().PressKey(c.Key);
+        EXPECT_EQ(form.Closed(), c.Closes) << "key " << static_cast<uint32_t>(c.Key);
+    }
+}
+
 /// Hands pictures of one grey level to the window, as the sensor would.
 void Feed(TForm1& AForm, const TBitmap& APicture, int ACount) {
     for (int i = 0; i < ACount; ++i) AForm.SensorImage(AForm.Sensor(), nullptr, const_cast<TBitmap*>(&APicture));

@@ -5,7 +5,7 @@
 #   - the exposure settles (the simulator's request log shows the shutter width converging, then quiet);
 #   - a space key press changes the row binning (log);
 #   - unplugging returns the caption to "QV Preview"; plugging again opens and starts the sensor anew;
-#   - the program ends cleanly on SIGTERM.
+#   - the program ends cleanly on SIGTERM, and on Esc and on Ctrl-Q.
 # Every wait is bounded. Exits 77 (skipped) when Xvfb, xdotool or ImageMagick are missing. With
 # QV_E2E_SCREENSHOT=FILE the screenshot is kept there; with QV_E2E_REQUIRED=1 (CI) missing tools fail.
 #
@@ -59,7 +59,7 @@ wait_for() {
 }
 
 # --- a virtual X server on a free display
-Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
+Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.err" &
 xvfb_pid=$!
 wait_for 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.err")"
 export DISPLAY=":$(head -n1 "$work/display")"
@@ -137,10 +137,28 @@ note "plugged again: caption and start"
 
 # --- the program ends on SIGTERM, within a bounded time
 kill -TERM "$preview_pid"
-( sleep 10; kill -KILL "$preview_pid" 2>/dev/null ) &
+( trap - EXIT; sleep 10; kill -KILL "$preview_pid" 2>/dev/null ) &
 watchdog=$!
 wait "$preview_pid"; status=$?
 kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null
 preview_pid=
 [ "$status" -eq 0 ] || fail "qvpreview exited with $status on SIGTERM (137: it did not end within 10 s)"
+note "SIGTERM: clean end"
+
+# --- Esc and Ctrl-Q close the window as closing it does: the program ends with status 0
+for key in Escape ctrl+q; do
+    QV_DEVICE_DIR="$devices" "$preview" 2>"$work/preview.err" &
+    preview_pid=$!
+    wait_for 15 find_window || fail "no window titled QV Preview (before $key): $(cat "$work/preview.err")"
+    wait_for 15 caption_is "$caption_with_sensor" || fail "no sensor in the caption (before $key)"
+    xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
+    xdotool key "$key"
+    ( trap - EXIT; sleep 10; kill -KILL "$preview_pid" 2>/dev/null ) &
+    watchdog=$!
+    wait "$preview_pid"; status=$?
+    kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null
+    preview_pid=
+    [ "$status" -eq 0 ] || fail "qvpreview exited with $status after $key (137: the key did not close it within 10 s)"
+    note "$key: window closed, clean end"
+done
 note "passed"

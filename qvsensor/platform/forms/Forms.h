@@ -26,6 +26,7 @@ using TCloseEvent = std::function<void(TObject* Sender, TCloseAction& Action)>;
 
 /// Character codes of the keys that type no text but still reach OnKeyPress.
 constexpr char32_t kKeyBackspace = 8;
+constexpr char32_t kKeyCtrlQ = 17;  ///< Ctrl and Q together, as the terminal's control character
 constexpr char32_t kKeyTab = 9;
 constexpr char32_t kKeyReturn = 13;
 constexpr char32_t kKeyEscape = 27;

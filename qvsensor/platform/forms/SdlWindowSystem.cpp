@@ -33,8 +33,9 @@ char32_t NextCodePoint(const unsigned char*& text) {
 }
 
 /// Keys that type no text but reach OnKeyPress as a control character; 0 for the others.
-char32_t ControlCharacter(SDL_Keycode key) {
-    switch (key) {
+char32_t ControlCharacter(const SDL_Keysym& keysym) {
+    if (keysym.sym == SDLK_q && (keysym.mod & KMOD_CTRL) != 0) return kKeyCtrlQ;
+    switch (keysym.sym) {
         case SDLK_BACKSPACE: return kKeyBackspace;
         case SDLK_TAB: return kKeyTab;
         case SDLK_RETURN:
@@ -177,7 +178,7 @@ void TSdlWindowSystem::Dispatch(const SDL_Event& AEvent) {
             break;
         case SDL_KEYDOWN:
             if (TSdlWindow* window = FindWindow(AEvent.key.windowID)) {
-                char32_t key = ControlCharacter(AEvent.key.keysym.sym);
+                char32_t key = ControlCharacter(AEvent.key.keysym);
                 if (key != 0) window->Events().WindowKeyPress(key);
             }
             break;
