@@ -1,5 +1,6 @@
 #include "qvsensor/platform/DeviceDirectory.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,14 +53,39 @@ std::string DeviceDirectoryPath() {
     return kTemporaryPrefix + std::to_string(geteuid());
 }
 
-TPathCheck CheckDeviceDirectory(const std::string& directory) {
+int OpenDeviceDirectory(const std::string& directory, TPathCheck& check) {
+    check = {};
+    // The directory itself is opened without following a link and checked through its descriptor, so
+    // nothing can be swapped in between the check and the use of the descriptor.
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int code = errno;
+        struct stat link {};
+        if (code == ELOOP || (code == ENOTDIR && ::lstat(directory.c_str(), &link) == 0 && S_ISLNK(link.st_mode)))
+            check = Refused(ERROR_ACCESS_DENIED, directory,
+                            "a symbolic link (name the directory it points to, if it is yours, in QV_DEVICE_DIR)");
+        else if (code == ENOTDIR && ::lstat(directory.c_str(), &link) == 0)
+            check = Refused(ERROR_ACCESS_DENIED, directory, "not a directory");
+        else
+            check = FromErrno(code, directory);
+        return -1;
+    }
     struct stat info {};
-    if (stat(directory.c_str(), &info) != 0) return FromErrno(errno, directory);
-    if (!S_ISDIR(info.st_mode)) return Refused(ERROR_ACCESS_DENIED, directory, "not a directory");
-    if (auto owner = CheckOwner(info, directory); !owner) return owner;
-    if (info.st_mode & (S_IWGRP | S_IWOTH))
-        return Refused(ERROR_ACCESS_DENIED, directory, "writable by group or others (use mode 0700)");
-    return {};
+    if (::fstat(fd, &info) != 0) check = FromErrno(errno, directory);
+    else if (!S_ISDIR(info.st_mode)) check = Refused(ERROR_ACCESS_DENIED, directory, "not a directory");
+    else if (auto owner = CheckOwner(info, directory); !owner) check = owner;
+    else if (info.st_mode & (S_IWGRP | S_IWOTH))
+        check = Refused(ERROR_ACCESS_DENIED, directory, "writable by group or others (use mode 0700)");
+    if (check) return fd;
+    ::close(fd);
+    return -1;
+}
+
+TPathCheck CheckDeviceDirectory(const std::string& directory) {
+    TPathCheck check;
+    const int fd = OpenDeviceDirectory(directory, check);
+    if (fd >= 0) ::close(fd);
+    return check;
 }
 
 TPathCheck EnsureDeviceDirectory(const std::string& directory) {
@@ -69,11 +95,30 @@ TPathCheck EnsureDeviceDirectory(const std::string& directory) {
 }
 
 TPathCheck CheckDeviceSocket(const std::string& path) {
-    if (auto folder = CheckDeviceDirectory(ParentOf(path)); !folder) return folder;
+    TPathCheck check;
+    const int directory = OpenDeviceSocket(path, check);
+    if (directory >= 0) ::close(directory);
+    return check;
+}
+
+int OpenDeviceSocket(const std::string& path, TPathCheck& check) {
+    const int directory = OpenDeviceDirectory(ParentOf(path), check);
+    if (directory < 0) return -1;
+    const std::string name = path.substr(path.find_last_of('/') + 1);
     struct stat info {};
-    if (lstat(path.c_str(), &info) != 0) return FromErrno(errno, path);
-    if (!S_ISSOCK(info.st_mode)) return Refused(ERROR_FILE_NOT_FOUND, path, "not a device socket");
-    return CheckOwner(info, path);
+    if (name.empty() || ::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        check = FromErrno(name.empty() ? ENOENT : errno, path);
+    else if (!S_ISSOCK(info.st_mode))
+        check = Refused(ERROR_FILE_NOT_FOUND, path, "not a device socket");
+    else
+        check = CheckOwner(info, path);
+    if (check) return directory;
+    ::close(directory);
+    return -1;
+}
+
+std::string PathThroughDirectory(int directory, const std::string& name) {
+    return "/proc/self/fd/" + std::to_string(directory) + "/" + name;
 }
 
 }  // namespace qv

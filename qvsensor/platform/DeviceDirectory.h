@@ -25,9 +25,13 @@ struct TPathCheck {
 /// The device directory's path as the environment says; touches nothing on disk.
 std::string DeviceDirectoryPath();
 
-/// Checks an existing directory: a directory (after following links) that the current user owns and
-/// that neither group nor others may write.
+/// Checks an existing directory: a directory (not a symbolic link to one: a link planted in a shared
+/// folder would lead us into someone else's directory) that the current user owns and that neither
+/// group nor others may write.
 TPathCheck CheckDeviceDirectory(const std::string& directory);
+/// Opens the directory without following a link and checks it as CheckDeviceDirectory does, through
+/// the descriptor: answers it (the caller closes it) or -1 with check telling why.
+int OpenDeviceDirectory(const std::string& directory, TPathCheck& check);
 
 /// Creates the directory with mode 0700 when it is missing (its parent must exist), then checks it as
 /// CheckDeviceDirectory does. An existing directory keeps its mode: a wrong one is refused, not repaired.
@@ -36,5 +40,11 @@ TPathCheck EnsureDeviceDirectory(const std::string& directory);
 /// Checks a device path before connecting to it: a socket (not a link to one) that the current user
 /// owns, inside a directory that passes CheckDeviceDirectory.
 TPathCheck CheckDeviceSocket(const std::string& path);
+/// As CheckDeviceSocket, answering the checked directory's descriptor (the caller closes it) or -1.
+int OpenDeviceSocket(const std::string& path, TPathCheck& check);
+
+/// A path that reaches name inside the directory open as descriptor directory (through /proc), so
+/// that a connect or bind lands in the directory that was checked, whatever its path now names.
+std::string PathThroughDirectory(int directory, const std::string& name);
 
 }  // namespace qv

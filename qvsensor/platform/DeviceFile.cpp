@@ -546,24 +546,33 @@ uint32_t CheckDevicePath(const std::string& path) { return CheckDeviceSocket(pat
 
 TDeviceHandle OpenDevice(const std::string& path) {
     if (IsUsbDevicePath(path)) return OpenUsbDevice(path);  // a USB sensor: libusb serves it
-    if (const uint32_t error = CheckDevicePath(path); error != 0) {
-        SetLastDeviceError(error);
+    TPathCheck check;
+    const int directory = OpenDeviceSocket(path, check);
+    if (directory < 0) {
+        SetLastDeviceError(check.Error);
         return INVALID_DEVICE_HANDLE;
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
+    // The connection goes through the directory that was checked, not through its path again.
+    const std::string reach = PathThroughDirectory(directory, path.substr(path.find_last_of('/') + 1));
+    if (path.size() >= sizeof address.sun_path || reach.size() >= sizeof address.sun_path) {
+        ::close(directory);
         SetLastDeviceError(ERROR_INVALID_PARAMETER);
         return INVALID_DEVICE_HANDLE;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::memcpy(address.sun_path, reach.c_str(), reach.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+        ::close(directory);
         SetLastDeviceError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_DEVICE_HANDLE;
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        SetLastDeviceError(ConnectError(errno));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const int connectError = errno;
+    ::close(directory);
+    if (!connected) {
+        SetLastDeviceError(ConnectError(connectError));
         ::close(fd);
         return INVALID_DEVICE_HANDLE;
     }
@@ -791,6 +800,7 @@ bool SetFailOnTimeout(TDeviceHandle handle, bool value) {
 }
 
 uint32_t DeviceConnectionError(TDeviceHandle handle) {
+    if (IsUsbDeviceHandle(handle)) return UsbDeviceConnectionError(handle);
     auto connection = Lookup(handle);
     return connection ? connection->FailStatus() : ERROR_INVALID_HANDLE;
 }

@@ -1,5 +1,6 @@
 #include "qvsensor/platform/DeviceHost.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -89,46 +90,57 @@ bool TDeviceHost::Start() {
     if (fConfig.Name.empty() || fConfig.Name.find('/') != std::string::npos)
         return fail(ERROR_INVALID_PARAMETER, "bad device name '" + fConfig.Name + "'");
     if (auto check = EnsureDeviceDirectory(fConfig.Directory); !check) return fail(check.Error, check.Message);
+    TPathCheck check;
+    const int directory = OpenDeviceDirectory(fConfig.Directory, check);
+    if (directory < 0) return fail(check.Error, check.Message);
+    // Everything below goes through the directory that was checked, whatever its path names meanwhile.
+    struct TCloser {
+        int Fd;
+        ~TCloser() { ::close(Fd); }
+    } closer{directory};
     char* real = ::realpath(fConfig.Directory.c_str(), nullptr);
     if (real == nullptr) return fail(ERROR_FILE_NOT_FOUND, "cannot resolve " + fConfig.Directory);
     fPath = std::string(real) + "/" + fConfig.Name;
     std::free(real);
 
+    const auto addressOf = [](const std::string& path, sockaddr_un& address) {
+        address = {};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) return false;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        return true;
+    };
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (fPath.size() >= sizeof address.sun_path) return fail(ERROR_INVALID_PARAMETER, "path too long: " + fPath);
-    std::memcpy(address.sun_path, fPath.c_str(), fPath.size() + 1);
+    if (fPath.size() >= sizeof address.sun_path || !addressOf(PathThroughDirectory(directory, fConfig.Name), address))
+        return fail(ERROR_INVALID_PARAMETER, "path too long: " + fPath);
 
     // A socket left behind by a device host that died is replaced; a live one is not.
     struct stat existing {};
-    if (::lstat(fPath.c_str(), &existing) == 0) {
+    if (::fstatat(directory, fConfig.Name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(existing.st_mode) || existing.st_uid != ::geteuid())
             return fail(ERROR_ACCESS_DENIED, fPath + " exists and is not our socket");
         const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         if (probe >= 0) ::close(probe);
         if (live) return fail(ERROR_ACCESS_DENIED, fPath + " is served by another device");
-        ::unlink(fPath.c_str());
+        ::unlinkat(directory, fConfig.Name.c_str(), 0);
     }
 
     // The socket is made listening under a hidden name and then renamed into place, so that a host that
     // sees it arrive can always connect (hidden names are never devices).
-    const std::string staging = std::string(fPath, 0, fPath.size() - fConfig.Name.size()) + "." + fConfig.Name +
-                                "." + std::to_string(::getpid()) + ".binding";
+    const std::string stagingName = "." + fConfig.Name + "." + std::to_string(::getpid()) + ".binding";
+    const std::string staging = PathThroughDirectory(directory, stagingName);
     sockaddr_un stagingAddress{};
-    stagingAddress.sun_family = AF_UNIX;
-    if (staging.size() >= sizeof stagingAddress.sun_path)
-        return fail(ERROR_INVALID_PARAMETER, "path too long: " + staging);
-    std::memcpy(stagingAddress.sun_path, staging.c_str(), staging.size() + 1);
-    ::unlink(staging.c_str());
+    if (!addressOf(staging, stagingAddress)) return fail(ERROR_INVALID_PARAMETER, "path too long: " + staging);
+    ::unlinkat(directory, stagingName.c_str(), 0);
 
     fListenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fListenFd < 0) return fail(ERROR_NOT_ENOUGH_MEMORY, "no socket");
     if (::bind(fListenFd, reinterpret_cast<sockaddr*>(&stagingAddress), sizeof stagingAddress) != 0 ||
-        ::chmod(staging.c_str(), 0600) != 0 || ::listen(fListenFd, 16) != 0 ||
-        ::rename(staging.c_str(), fPath.c_str()) != 0) {
+        ::fchmodat(directory, stagingName.c_str(), 0600, 0) != 0 || ::listen(fListenFd, 16) != 0 ||
+        ::renameat(directory, stagingName.c_str(), directory, fConfig.Name.c_str()) != 0) {
         const std::string why = fPath + ": " + std::strerror(errno);
-        ::unlink(staging.c_str());
+        ::unlinkat(directory, stagingName.c_str(), 0);
         ::close(fListenFd);
         fListenFd = -1;
         return fail(ERROR_ACCESS_DENIED, why);

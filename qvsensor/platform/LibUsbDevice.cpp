@@ -686,6 +686,12 @@ TDeviceHandle OpenUsbDevice(const std::string& path) {
 
 bool IsUsbDeviceHandle(TDeviceHandle handle) { return TLibUsb::Instance().Find(handle) != nullptr; }
 
+uint32_t UsbDeviceConnectionError(TDeviceHandle handle) {
+    const std::shared_ptr<TUsbDevice> device = TLibUsb::Instance().Find(handle);
+    if (!device) return ERROR_INVALID_HANDLE;
+    return Gone(*device) ? ERROR_DEVICE_REMOVED : 0;
+}
+
 bool CloseUsbDevice(TDeviceHandle handle) {
     auto device = TLibUsb::Instance().Take(handle);
     if (!device) return Fail(ERROR_INVALID_HANDLE);

@@ -41,6 +41,9 @@ bool IsUsbPortSysName(const std::string& name);
 /// device), ERROR_ACCESS_DENIED (the node may not be opened: see `qvtool doctor`) or ERROR_GEN_FAILURE.
 TDeviceHandle OpenUsbDevice(const std::string& path);
 bool IsUsbDeviceHandle(TDeviceHandle handle);
+/// 0 while the USB device answers; ERROR_DEVICE_REMOVED once it has gone (each request is bounded by
+/// its own time-out, so a USB handle has no failed-connection state beyond that).
+uint32_t UsbDeviceConnectionError(TDeviceHandle handle);
 bool CloseUsbDevice(TDeviceHandle handle);
 
 /// The generic-driver table over USB handles.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,15 +27,17 @@ char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 /// The sorted device paths of directory; Status as TDeviceInterfaceClass documents.
 std::vector<std::string> ReadDeviceSockets(const std::string& directory, uint32_t& Status) {
     std::vector<std::string> paths;
-    TPathCheck check = CheckDeviceDirectory(directory);
+    TPathCheck check;
+    const int checked = OpenDeviceDirectory(directory, check);
     if (check.Error == ERROR_FILE_NOT_FOUND) return paths;  // no directory: no devices yet
     if (!check) {
         OutputDebugString(check.Message);
         Status = check.Error;
         return paths;
     }
-    DIR* listing = opendir(directory.c_str());
+    DIR* listing = fdopendir(checked);  // the listing is of the directory that was checked
     if (!listing) {
+        ::close(checked);
         Status = ERROR_ACCESS_DENIED;
         return paths;
     }

@@ -160,3 +160,37 @@ TEST_F(DeviceDirectoryTest, AcceptsOnlyOurOwnSocketsInASafeDirectory) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// A link planted where the device directory is looked for (a shared sticky folder) must not lead us
+// into a directory of ours elsewhere, not even one that passes every other rule; neither may a
+// socket be reached through a link to its directory.
+TEST_F(DeviceDirectoryTest, RefusesADirectoryThatIsASymbolicLink) {
+    const std::string real = fRoot + "/real";
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+    MakeSocket(real + "/sensor");
+    fs::create_directory_symlink(real, fRoot + "/qv");
+    const struct {
+        const char* Name;
+        TPathCheck Check;
+    } cases[] = {
+        {"check", CheckDeviceDirectory(fRoot + "/qv")},
+        {"ensure", EnsureDeviceDirectory(fRoot + "/qv")},
+        {"socket", CheckDeviceSocket(fRoot + "/qv/sensor")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(c.Check.Error, ERROR_ACCESS_DENIED);
+        EXPECT_NE(c.Check.Message.find("symbolic link"), std::string::npos) << c.Check.Message;
+    }
+    EXPECT_TRUE(CheckDeviceDirectory(real));  // the directory itself, named as it is, is fine
+    EXPECT_TRUE(CheckDeviceSocket(real + "/sensor"));
+    fs::create_symlink(fRoot + "/absent", fRoot + "/dangling");
+    EXPECT_EQ(EnsureDeviceDirectory(fRoot + "/dangling").Error, ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(fs::exists(fRoot + "/absent"));  // nothing was made through the link
+}
+
+}  // namespace
+}  // namespace qv
