@@ -271,6 +271,22 @@ TEST_F(SimUsb, DisconnectFaultOnARequestTakesTheDeviceOff) {
     EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x40, 0, 0, answer, 4, 1000), LIBUSB_ERROR_NO_DEVICE);
 }
 
+TEST_F(SimUsb, DisconnectInTheMiddleOfAPictureEndsTheReadsWithNoDevice) {
+    Plug("name=u1,disconnect=frame:2");
+    libusb_device_handle* h = Open("u1");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(libusb_claim_interface(h, 0), LIBUSB_SUCCESS);
+    ASSERT_EQ(libusb_control_transfer(h, 0x40, 0x80, 0, 0, nullptr, 0, 1000), 0);  // start
+    unsigned char buffer[64];
+    int got = 0, r = LIBUSB_SUCCESS, reads = 0;
+    while (r == LIBUSB_SUCCESS && reads < 10000) {
+        r = libusb_bulk_transfer(h, 0x81, buffer, sizeof buffer, &got, 2000);
+        ++reads;
+    }
+    EXPECT_EQ(r, LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_GT(reads, 1);  // the first picture and half of the second came through
+}
+
 TEST_F(SimUsb, HotplugSeesASensorArriveAndLeave) {
     ASSERT_TRUE(libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG));
     struct TSeen {
