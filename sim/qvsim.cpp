@@ -167,7 +167,8 @@ int main(int argc, char** argv) {
     CLI::App* usb = app.add_subcommand(
         "usb", "emulated USB sensors in a umockdev testbed; with -- COMMAND, run it inside and exit with its status");
     usb->add_option("-D,--device-dir", usbOptions.Directory, "device directory of the control socket (plug, unplug, list)");
-    usb->add_option("--sensor", usbOptions.Specs, "a sensor to plug, as SPEC (repeatable; default: one healthy sensor)");
+    usb->add_option("--sensor", usbOptions.Specs, "a sensor to plug, as SPEC (repeatable; default: one healthy sensor)")
+        ->allow_extra_args(false);
     usb->add_option("--log", usbOptions.LogPath, "append every request as a JSON line to FILE");
     usb->add_option("--seed", usbOptions.Seed, "seed of the scenes (default 1)");
     usb->add_flag("--max-rate", usbOptions.MaxRate, "send as fast as the host reads instead of at the configured rate");

@@ -24,6 +24,7 @@ struct TCounts {
     long Payloads = 0;
     long Pictures = 0;
     bool Failed = false;
+    bool Stopping = false;  ///< the run is over: completed reads are not submitted again
 };
 
 void OnTransfer(libusb_transfer* t) {
@@ -31,6 +32,10 @@ void OnTransfer(libusb_transfer* t) {
     if (t->status != LIBUSB_TRANSFER_COMPLETED) {
         if (t->status != LIBUSB_TRANSFER_CANCELLED) counts->Failed = true;
         t->user_data = nullptr;  // not resubmitted
+        return;
+    }
+    if (counts->Stopping) {
+        t->user_data = nullptr;
         return;
     }
     ++counts->Payloads;
@@ -74,6 +79,7 @@ bool ReadFor(libusb_context* ctx, libusb_device_handle* h, double seconds, TRun&
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = CpuSeconds() - cpu0;
+    counts.Stopping = true;
     for (libusb_transfer* t : transfers)
         if (t->user_data) libusb_cancel_transfer(t);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -82,7 +88,9 @@ bool ReadFor(libusb_context* ctx, libusb_device_handle* h, double seconds, TRun&
         timeval tv{0, 50000};
         libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
     }
-    for (libusb_transfer* t : transfers) libusb_free_transfer(t);
+    // A read still in flight cannot be freed; leak it rather than hand libusb freed memory.
+    for (libusb_transfer* t : transfers)
+        if (!t->user_data) libusb_free_transfer(t);
     if (counts.Failed || counts.Pictures == 0) return false;
     run.CpuPerPicture = cpu * 1e6 / static_cast<double>(counts.Pictures);
     run.CpuPerPayload = cpu * 1e6 / static_cast<double>(counts.Payloads);
