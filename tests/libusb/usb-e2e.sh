@@ -53,6 +53,19 @@ if [[ ! -s $work/u1.qvr ]]; then
     echo "FAIL: the recording is empty"
     failures=$((failures + 1))
 fi
+# Pulled out while recording: the recording ends (no hang) and says the sensor is gone.
+cat > "$work/unplug.sh" <<SCRIPT
+#!/bin/bash
+"$qvtool" record usb:1-1 "$work/pulled.qvr" --seconds 60 &
+pid=\$!
+for i in \$(seq 200); do [[ -s "$work/pulled.qvr" ]] && break; sleep 0.1; done
+"$qvsim" unplug --dir "$work/ctl" u1
+wait \$pid
+echo "record ended with \$?"
+SCRIPT
+chmod +x "$work/unplug.sh"
+check "unplugged while recording" 0 "record ended with 1" "" -- \
+    -D "$work/ctl" --sensor name=u1,port=1 -- "$work/unplug.sh"
 check "a USB path with no device" 1 "" "" -- \
     --sensor name=u1,port=1 -- "$qvtool" info usb:1-9
 exit $((failures > 0))
