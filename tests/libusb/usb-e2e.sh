@@ -66,6 +66,16 @@ SCRIPT
 chmod +x "$work/unplug.sh"
 check "unplugged while recording" 0 "record ended with 1" "" -- \
     -D "$work/ctl" --sensor name=u1,port=1 -- "$work/unplug.sh"
+# A socket sensor and a USB sensor seen by one process: both listed, each opened by the same Open.
+"$qvsim" run --sensor name=s1 > /dev/null 2>&1 &
+socketSim=$!
+for i in $(seq 100); do [[ -S $work/dev/s1 ]] && break; sleep 0.1; done
+check "a socket sensor beside a USB sensor" 0 "$work/dev/s1 " "no sensor present" -- \
+    --sensor name=u1,port=1 -- "$qvtool" list
+check "the USB one is listed too" 0 "usb:1-1  " "" -- \
+    --sensor name=u1,port=1 -- "$qvtool" list
+kill $socketSim
+wait $socketSim 2> /dev/null
 check "a USB path with no device" 1 "" "" -- \
     --sensor name=u1,port=1 -- "$qvtool" info usb:1-9
 exit $((failures > 0))
