@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qvsensor/platform/Errors.h"
+#include "qvsensor/platform/LibUsbDevice.h"
 #include "qvsensor/sensor/OrlixSerials.h"
 #include "qvsensor/usb/devintf.h"
 
@@ -60,6 +61,7 @@ bool IsGoneError(uint32_t code) {
 }
 
 bool DevicePresent(const std::string& path) {
+    if (IsUsbDevicePath(path)) return UsbDevicePresent(path);
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return false;
     return IsDeviceSocket(path.substr(0, slash), path.substr(slash + 1));
@@ -108,7 +110,7 @@ const char* TransportName(const TToolSensor& sensor) { return sensor.IsWinUsb() 
 bool OpenSensor(const TSensorSelector& selector, const TOpenOptions& options, TOwned<TToolSensor>& sensor,
                 std::string& error) {
     sensor.reset();
-    if (selector.Text.find('/') != std::string::npos) {
+    if (selector.Text.find('/') != std::string::npos || IsUsbDevicePath(selector.Text)) {
         TOwned<TToolSensor> candidate = MakeSensor(selector.Text, options);
         if (!candidate->Open()) {
             error = OpenFailure(selector.Text, candidate->LastError());

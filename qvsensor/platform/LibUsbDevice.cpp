@@ -38,6 +38,9 @@ constexpr uint32_t MAXIMUM_TRANSFER_SIZE = 1 << 20;
 constexpr int EVENT_POLL_US = 200000;
 /// A drain that takes longer than this is reported (and still waited for: the buffer is the caller's).
 constexpr auto DRAIN_REPORT_AFTER = std::chrono::seconds(2);
+/// How often, and how far apart, a device is looked up in libusb's list before it counts as absent.
+constexpr int OPEN_LOOKUPS = 50;
+constexpr auto OPEN_LOOKUP_PAUSE = std::chrono::milliseconds(20);
 
 uint32_t ErrorOfLibUsb(int error) {
     switch (error) {
@@ -122,7 +125,6 @@ public:
     libusb_context* Acquire() {
         std::lock_guard lock(fMutex);
         if (fContext == nullptr) {
-            libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
             if (int r = libusb_init(&fContext); r != 0) {
                 OutputDebugString(std::string("libusb: cannot initialise: ") + libusb_error_name(r));
                 fContext = nullptr;
@@ -633,6 +635,11 @@ bool IsUsbPortSysName(const std::string& name) {
     return digitBefore && name.size() <= 64;
 }
 
+bool UsbDevicePresent(const std::string& path) {
+    const std::string name = UsbSysName(path);
+    return !name.empty() && ::access(("/sys/bus/usb/devices/" + name).c_str(), F_OK) == 0;
+}
+
 bool IsUsbDevicePath(const std::string& path) { return !UsbSysName(path).empty(); }
 
 std::string UsbSysName(const std::string& path) {
@@ -640,6 +647,28 @@ std::string UsbSysName(const std::string& path) {
     if (path.compare(0, prefix.size(), prefix) != 0) return {};
     std::string name = path.substr(prefix.size());
     return IsUsbPortSysName(name) ? name : std::string();
+}
+
+libusb_device_handle* OpenLibUsbDevice(libusb_context* context, unsigned bus, unsigned address, int& error) {
+    // A device just plugged in may reach libusb's list a little after sysfs: look again for a while.
+    error = LIBUSB_ERROR_NO_DEVICE;
+    for (int attempt = 0; attempt < OPEN_LOOKUPS && error == LIBUSB_ERROR_NO_DEVICE; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(OPEN_LOOKUP_PAUSE);
+        libusb_device** list = nullptr;
+        const ssize_t count = libusb_get_device_list(context, &list);
+        for (ssize_t i = 0; i < count; ++i) {
+            if (libusb_get_bus_number(list[i]) != bus || libusb_get_device_address(list[i]) != address) continue;
+            libusb_device_handle* handle = nullptr;
+            error = libusb_open(list[i], &handle);
+            if (error == 0) {
+                libusb_free_device_list(list, 1);
+                return handle;
+            }
+            break;
+        }
+        if (count >= 0) libusb_free_device_list(list, 1);
+    }
+    return nullptr;
 }
 
 TDeviceHandle OpenUsbDevice(const std::string& path) {
@@ -657,20 +686,25 @@ TDeviceHandle OpenUsbDevice(const std::string& path) {
     }
     char node[64];
     std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", bus, address);
-    const int fd = ::open(node, O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    if (::access(node, R_OK | W_OK) != 0) {
         const int error = errno;
         OutputDebugString("usb: cannot open " + std::string(node) + " (" + path + "): " + std::strerror(error) +
                           (error == EACCES ? "; run `qvtool doctor` to see why" : ""));
         SetLastDeviceError(OpenError(error));
         return INVALID_DEVICE_HANDLE;
     }
+    // The handle is a descriptor number of our own, so it never equals a device socket's handle.
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastDeviceError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_DEVICE_HANDLE;
+    }
     TLibUsb& lib = TLibUsb::Instance();
     libusb_context* context = lib.Acquire();
-    libusb_device_handle* handle = nullptr;
-    const int r = context ? libusb_wrap_sys_device(context, fd, &handle) : LIBUSB_ERROR_OTHER;
-    if (r != 0 || handle == nullptr) {
-        OutputDebugString("usb: " + path + ": libusb does not take the device: " + libusb_error_name(r));
+    int r = LIBUSB_ERROR_OTHER;
+    libusb_device_handle* handle = context ? OpenLibUsbDevice(context, bus, address, r) : nullptr;
+    if (handle == nullptr) {
+        OutputDebugString("usb: " + path + ": libusb cannot open the device: " + libusb_error_name(r));
         if (context) lib.Release();
         ::close(fd);
         SetLastDeviceError(r == LIBUSB_ERROR_NO_DEVICE ? ERROR_FILE_NOT_FOUND : ErrorOfLibUsb(r));
@@ -683,6 +717,9 @@ TDeviceHandle OpenUsbDevice(const std::string& path) {
     lib.Add(device);
     return fd;
 }
+
+libusb_context* AcquireLibUsb() { return TLibUsb::Instance().Acquire(); }
+void ReleaseLibUsb() { TLibUsb::Instance().Release(); }
 
 bool IsUsbDeviceHandle(TDeviceHandle handle) { return TLibUsb::Instance().Find(handle) != nullptr; }
 

@@ -2,9 +2,9 @@
 /// @file
 /// Real USB sensors through libusb-1.0, in the generic-driver role. A USB device path is "usb:" and the
 /// device's sysfs name ("usb:1-1.4": bus 1, port 1, then port 4 of the hub there), stable while the
-/// device stays in that port. OpenUsbDevice opens the device's usbfs node and hands the descriptor to
-/// libusb (libusb_wrap_sys_device); the handle is that descriptor's number, so it never collides with a
-/// device-socket handle, and CloseDevice/GetDeviceBinding of DeviceFile.h route USB handles here.
+/// device stays in that port. OpenUsbDevice opens the device at the bus address sysfs gives, through
+/// libusb's device list (its usbfs node is libusb's); the handle is a descriptor number of our own (on
+/// /dev/null), so it never collides with a device-socket handle, and CloseDevice/GetDeviceBinding of DeviceFile.h route USB handles here.
 ///
 /// The function table (LibUsbWinUsbFunctions) follows the generic driver as WinUsbFunctions.h describes.
 /// Its interface handle is the device handle; Initialize claims interface 0 (detaching a kernel driver
@@ -26,6 +26,9 @@
 #include "qvsensor/platform/DeviceFile.h"
 #include "qvsensor/platform/WinUsbFunctions.h"
 
+struct libusb_context;
+struct libusb_device_handle;
+
 namespace qv {
 
 inline constexpr char USB_PATH_PREFIX[] = "usb:";
@@ -37,6 +40,9 @@ std::string UsbSysName(const std::string& path);
 /// True for a sysfs name of a USB device behind a port ("1-1", "3-2.4.1"); root hubs are not.
 bool IsUsbPortSysName(const std::string& name);
 
+/// True while the USB device of path is in sysfs.
+bool UsbDevicePresent(const std::string& path);
+
 /// Opens the device's usbfs node. INVALID_DEVICE_HANDLE on failure, with ERROR_FILE_NOT_FOUND (no such
 /// device), ERROR_ACCESS_DENIED (the node may not be opened: see `qvtool doctor`) or ERROR_GEN_FAILURE.
 TDeviceHandle OpenUsbDevice(const std::string& path);
@@ -45,6 +51,12 @@ bool IsUsbDeviceHandle(TDeviceHandle handle);
 /// its own time-out, so a USB handle has no failed-connection state beyond that).
 uint32_t UsbDeviceConnectionError(TDeviceHandle handle);
 bool CloseUsbDevice(TDeviceHandle handle);
+
+/// The process's libusb context, with its event thread running until the matching ReleaseLibUsb.
+libusb_context* AcquireLibUsb();
+void ReleaseLibUsb();
+/// Opens the device at bus and address through libusb's device list; null with the libusb error.
+libusb_device_handle* OpenLibUsbDevice(libusb_context* context, unsigned bus, unsigned address, int& error);
 
 /// The generic-driver table over USB handles.
 const TWinUsbFunctionTable* LibUsbWinUsbFunctions();

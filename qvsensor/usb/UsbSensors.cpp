@@ -71,16 +71,6 @@ TProbeCache& Cache() {
     return *cache;
 }
 
-libusb_context* ProbeContext() {
-    static libusb_context* context = [] {
-        libusb_context* c = nullptr;
-        libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
-        if (libusb_init(&c) != 0) return static_cast<libusb_context*>(nullptr);
-        return c;
-    }();
-    return context;
-}
-
 int ControlIn(libusb_device_handle* h, uint8_t type, uint8_t request, uint16_t value, uint16_t index,
               std::vector<uint8_t>& data, uint16_t length) {
     data.assign(length, 0);
@@ -99,14 +89,13 @@ TProbeAnswer Judge(const std::vector<std::string>& guids, const char* source) {
 }
 
 /// Asks the device's MS OS descriptors. Only ever called for a shaped device this user may open.
-TProbeAnswer AskOsDescriptors(const std::string& node, const TUsbDeviceSummary& summary) {
-    const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return {false, "its node cannot be opened"};
-    libusb_context* context = ProbeContext();
-    libusb_device_handle* h = nullptr;
-    if (!context || libusb_wrap_sys_device(context, fd, &h) != 0) {
-        ::close(fd);
-        return {false, "libusb does not take it"};
+TProbeAnswer AskOsDescriptors(unsigned bus, unsigned address, const TUsbDeviceSummary& summary) {
+    libusb_context* context = AcquireLibUsb();
+    int error = 0;
+    libusb_device_handle* h = context ? OpenLibUsbDevice(context, bus, address, error) : nullptr;
+    if (!h) {
+        if (context) ReleaseLibUsb();
+        return {false, std::string("libusb cannot open it: ") + libusb_error_name(error)};
     }
     TProbeAnswer answer{false, "it has no MS OS descriptors naming an interface class"};
     std::vector<uint8_t> data;
@@ -139,7 +128,7 @@ TProbeAnswer AskOsDescriptors(const std::string& node, const TUsbDeviceSummary& 
         }
     }
     libusb_close(h);
-    ::close(fd);
+    ReleaseLibUsb();
     return answer;
 }
 
@@ -218,7 +207,8 @@ std::vector<TUsbCandidate> ScanUsbDevices(bool shapedOnly) {
             auto it = cache.Answers.find(key);
             if (it == cache.Answers.end()) {
                 lock.unlock();
-                TProbeAnswer answer = AskOsDescriptors(node, *summary);
+                TProbeAnswer answer = AskOsDescriptors(static_cast<unsigned>(std::atoi(bus.c_str())),
+                                                       static_cast<unsigned>(std::atoi(address.c_str())), *summary);
                 lock.lock();
                 it = cache.Answers.emplace(key, std::move(answer)).first;
             }

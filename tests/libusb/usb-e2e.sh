@@ -30,11 +30,11 @@ check() {
 
 check "found by its MS OS 2.0 descriptors" 0 "usb:1-1" "no sensor present" -- \
     --sensor name=u1,port=1 -- "$qvtool" list
-check "no OS descriptors, not in the ID list: not taken" 0 "no sensor present" "usb:1-1 " -- \
+check "no OS descriptors, not in the ID list: not taken" 0 "no sensor present" "winusb" -- \
     --sensor name=u1,port=1,msos=0,usbid=1234:5678 -- "$qvtool" list
 check "no OS descriptors, in QV_USB_IDS: taken" 0 "usb:1-1" "no sensor present" -- \
     --sensor name=u1,port=1,msos=0,usbid=1234:5678 -- env QV_USB_IDS=1234:5678 "$qvtool" list
-check "another interface class: left alone" 0 "no sensor present" "usb:1-1 " -- \
+check "another interface class: left alone" 0 "no sensor present" "winusb" -- \
     --sensor "name=u1,port=1,guid=$other" -- "$qvtool" list
 check "doctor says why another class is not taken" 0 "another interface class" "" -- \
     --sensor "name=u1,port=1,guid=$other" -- "$qvtool" doctor
@@ -44,12 +44,38 @@ check "info over USB" 0 "usb:1-1" "" -- \
     --sensor name=u1,port=1 -- "$qvtool" info usb:1-1
 check "two USB sensors" 0 "usb:1-2" "" -- \
     --sensor name=u1,port=1 --sensor name=u2,port=2 -- "$qvtool" list
+# The command's own options go into a script: qvsim would read them as its own.
+printf '#!/bin/sh\nexec "%s" record usb:1-1 "%s" --frames 20\n' "$qvtool" "$work/u1.qvr" > "$work/record.sh"
+chmod +x "$work/record.sh"
 check "record over USB" 0 "" "error" -- \
-    --sensor name=u1,port=1 -- "$qvtool" record usb:1-1 "$work/u1.qvr" --frames 20
+    --sensor name=u1,port=1 -- "$work/record.sh"
 if [[ ! -s $work/u1.qvr ]]; then
     echo "FAIL: the recording is empty"
     failures=$((failures + 1))
 fi
+# Pulled out while recording: the recording ends (no hang) and says the sensor is gone.
+cat > "$work/unplug.sh" <<SCRIPT
+#!/bin/bash
+"$qvtool" record usb:1-1 "$work/pulled.qvr" --seconds 60 &
+pid=\$!
+for i in \$(seq 200); do [[ -s "$work/pulled.qvr" ]] && break; sleep 0.1; done
+"$qvsim" unplug --dir "$work/ctl" u1
+wait \$pid
+echo "record ended with \$?"
+SCRIPT
+chmod +x "$work/unplug.sh"
+check "unplugged while recording" 0 "record ended with 1" "" -- \
+    -D "$work/ctl" --sensor name=u1,port=1 -- "$work/unplug.sh"
+# A socket sensor and a USB sensor seen by one process: both listed, each opened by the same Open.
+"$qvsim" run --sensor name=s1 > /dev/null 2>&1 &
+socketSim=$!
+for i in $(seq 100); do [[ -S $work/dev/s1 ]] && break; sleep 0.1; done
+check "a socket sensor beside a USB sensor" 0 "$work/dev/s1 " "no sensor present" -- \
+    --sensor name=u1,port=1 -- "$qvtool" list
+check "the USB one is listed too" 0 "usb:1-1  " "" -- \
+    --sensor name=u1,port=1 -- "$qvtool" list
+kill $socketSim
+wait $socketSim 2> /dev/null
 check "a USB path with no device" 1 "" "" -- \
     --sensor name=u1,port=1 -- "$qvtool" info usb:1-9
 exit $((failures > 0))
