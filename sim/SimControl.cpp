@@ -1,11 +1,15 @@
 #include "sim/SimControl.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <vector>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,7 +17,10 @@ namespace qv::sim {
 
 namespace {
 
+/// A client's whole command line must arrive within this time.
 constexpr int kClientTimeoutMs = 5000;
+/// Clients waiting for their command line at once; more are turned away.
+constexpr size_t kMaxControlClients = 64;
 
 bool MakeAddress(const std::string& path, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
@@ -133,34 +140,78 @@ void TSimControlServer::Stop() {
     }
 }
 
+// Clients are served side by side: each has until its deadline to send its command line, so one that
+// sends slowly (or not at all) never keeps another waiting. A command runs as soon as its line is whole.
 void TSimControlServer::Run() {
+    struct TClient {
+        int Fd;
+        std::string Text;
+        std::chrono::steady_clock::time_point Deadline;
+    };
+    std::vector<TClient> clients;
+    auto finish = [&](size_t i, const std::string& reply) {
+        SendAll(clients[i].Fd, reply);
+        ::close(clients[i].Fd);
+        clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+    };
     while (true) {
-        pollfd p[2] = {{fListenFd, POLLIN, 0}, {fWakeFd, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
+        std::vector<pollfd> p{{fListenFd, POLLIN, 0}, {fWakeFd, POLLIN, 0}};
+        int timeout = -1;
+        const auto now = std::chrono::steady_clock::now();
+        for (const TClient& c : clients) {
+            p.push_back({c.Fd, POLLIN, 0});
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.Deadline - now).count();
+            const int wait = static_cast<int>(std::clamp<int64_t>(left, 0, kClientTimeoutMs));
+            timeout = timeout < 0 ? wait : std::min(timeout, wait);
         }
-        if (p[1].revents) return;
+        if (::poll(p.data(), p.size(), timeout) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[1].revents) break;
+        for (size_t i = clients.size(); i-- > 0;) {
+            TClient& c = clients[i];
+            if (p[2 + i].revents) {
+                char buffer[1024];
+                const ssize_t n = ::recv(c.Fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0) {
+                    c.Text.append(buffer, static_cast<size_t>(n));
+                    const size_t end = c.Text.find('\n');
+                    if (end != std::string::npos) {
+                        std::string line = c.Text.substr(0, end);
+                        if (!line.empty() && line.back() == '\r') line.pop_back();
+                        const TSimControlAnswer answer = fExecute(line);
+                        finish(i, answer.Output + (answer.Ok ? "ok\n" : "error: " + answer.Error + "\n"));
+                        continue;
+                    }
+                    if (c.Text.size() > kMaxControlLine) {
+                        finish(i, "error: command line too long\n");
+                        continue;
+                    }
+                } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    finish(i, "error: no command line\n");
+                    continue;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= c.Deadline) finish(i, "error: no command line\n");
+        }
         if (p[0].revents & POLLIN) {
             const int fd = ::accept4(fListenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
-                Serve(fd);
-                ::close(fd);
+                // An answer to a client that does not read is given up after a while.
+                const timeval sendLimit{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+                if (clients.size() >= kMaxControlClients) {
+                    SendAll(fd, "error: too many control clients waiting; try again\n");
+                    ::close(fd);
+                } else {
+                    clients.push_back({fd, {}, std::chrono::steady_clock::now() +
+                                                   std::chrono::milliseconds(kClientTimeoutMs)});
+                }
             }
         }
     }
-}
-
-void TSimControlServer::Serve(int fd) {
-    std::string text;
-    if (!ReceiveText(fd, text, true, kMaxControlLine)) {
-        SendAll(fd, "error: no command line\n");
-        return;
-    }
-    std::string line = text.substr(0, text.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const TSimControlAnswer answer = fExecute(line);
-    SendAll(fd, answer.Output + (answer.Ok ? "ok\n" : "error: " + answer.Error + "\n"));
+    for (const TClient& c : clients) ::close(c.Fd);
 }
 
 bool SendControlCommand(const std::string& directory, const std::string& line, TSimControlAnswer& answer,

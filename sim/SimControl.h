@@ -3,7 +3,7 @@
 /// The control endpoint of a running `qvsim run`: a Unix-domain socket in the device directory whose
 /// name starts with a dot, so that it is never taken for a sensor. A client sends one command line
 /// ("plug SPEC", "unplug NAME", "list") and reads the answer: lines of output, then "ok" or
-/// "error: reason".
+/// "error: reason". Clients are served side by side, each within a deadline for its command line.
 ///
 /// Thread contract: the server runs one thread of its own; Stop and the destructor from any other.
 
@@ -76,7 +76,6 @@ public:
 
 private:
     void Run();
-    void Serve(int fd);
 
     std::string fDirectory;
     TSimControlExecutor fExecute;

@@ -1,8 +1,11 @@
 #include "sim/SimRecord.h"
 
 #include "sim/SimSensor.h"
+#include "qvsensor/support/RecordFile.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +19,32 @@ TSimControlRequest Command(uint8_t request, uint16_t value = 0, uint16_t index =
     r.Value = value;
     r.Index = index;
     return r;
+}
+
+/// The driver stand-in hands the host reads of at most this many bytes.
+constexpr size_t kDriverReadSize = 10240;
+
+TRecordHeader HeaderOf(const TSimSensorConfig& c) {
+    TRecordHeader h;
+    h.Transport = c.Binding == TSimBinding::WinUsb ? TRecordTransport::WinUsb : TRecordTransport::Driver;
+    h.ProtocolMajor = c.EffectiveProtocolMajor();
+    h.ProtocolMinor = c.ProtocolMinor;
+    h.FirmwareVersion = c.FirmwareVersion;
+    h.HardwareVersion = c.HardwareVersion;
+    h.Serial = c.Serial;
+    h.Model = c.Model;
+    h.DriverVersion = c.Binding == TSimBinding::Driver ? c.DriverVersion.value_or(0) : 0;
+    h.StartTimeMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    return h;
+}
+
+/// A read behind its length, as qvtool record writes it.
+void AppendRead(TBytes& out, const uint8_t* data, size_t size) {
+    const auto length = EncodeReadRecordHeader(static_cast<uint32_t>(size));
+    out.insert(out.end(), length.begin(), length.end());
+    out.insert(out.end(), data, data + size);
 }
 
 }  // namespace
@@ -43,14 +72,15 @@ bool RecordStream(const TSimSensorConfig& config, const TSimRecordOptions& optio
         error = "cannot create " + path + ": " + std::strerror(errno);
         return false;
     }
-    bool ok = true;
+    const std::vector<uint8_t> header = EncodeRecordHeader(HeaderOf(config));
+    bool ok = std::fwrite(header.data(), 1, header.size(), file) == header.size();
     for (uint32_t n = 0; n < options.Packets && ok; ++n) {
         const TSimStreamChunk chunk = sensor.NextStream();
-        TBytes bytes = chunk.DriverBytes;
-        for (const TBytes& payload : chunk.Payloads) {
-            AppendU32(bytes, static_cast<uint32_t>(payload.size()));
-            bytes.insert(bytes.end(), payload.begin(), payload.end());
-        }
+        TBytes bytes;
+        for (size_t offset = 0; offset < chunk.DriverBytes.size(); offset += kDriverReadSize)
+            AppendRead(bytes, chunk.DriverBytes.data() + offset,
+                       std::min(kDriverReadSize, chunk.DriverBytes.size() - offset));
+        for (const TBytes& payload : chunk.Payloads) AppendRead(bytes, payload.data(), payload.size());
         ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
         if (chunk.Disconnect) break;
     }

@@ -1,8 +1,9 @@
 #pragma once
 /// @file
-/// Records what a simulated sensor sends, in the form the host's transport carries it, to a file: the
-/// driver's read stream (0x88 records back to back), or for a WinUSB-bound sensor each bulk payload
-/// behind its 32-bit little-endian length. `qvtool decode` reads both.
+/// Records what a simulated sensor sends, in the form qvtool record writes (docs/record-format.md): the
+/// record header with the sensor's identity, then the reads the host would receive, each behind its
+/// length: the driver's read stream in reads of at most 10240 bytes, or for a WinUSB-bound sensor each
+/// bulk payload.
 
 #include "sim/SimConfig.h"
 

@@ -29,10 +29,7 @@ TSimSensor::TSimSensor(const TSimSensorConfig& config, uint64_t seed)
       fFaultRandom(seed ^ 0xFA017ull) {
     if (!config.PlayFile.empty()) {
         // The SPEC was checked when parsed; a recording gone since then plays as an idle sensor.
-        TSimRecording recording;
-        std::string error;
-        LoadRecording(config.PlayFile, config.Binding, recording, error);
-        fPlayback = std::make_unique<TSimPlayback>(recording);
+        fPlayback = std::make_unique<TSimPlayback>(config.PlayFile, config.Binding);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "JsonLines.h"
@@ -14,7 +15,6 @@ namespace qv::tool {
 namespace {
 
 constexpr size_t kFlushThreshold = size_t{1} << 16;
-constexpr size_t kWinUsbLengthSize = 4;
 
 /// Collects output lines and writes them in large blocks; remembers whether a write failed.
 class TOutput {
@@ -108,57 +108,28 @@ void PrintImage(std::string& out, const TQVDataPacket_V1& p, const TBitmap& bitm
 
 void PrintDebug(std::string& out, std::string_view text) { TJsonLine(out).Str("event", "debug").Str("text", text); }
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    uint8_t chunk[1 << 16];
-    size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-    const bool failed = std::ferror(file) != 0;
-    const int readErrno = errno;
-    std::fclose(file);
-    if (failed) error = "cannot read " + path + ": " + std::strerror(readErrno);
-    return !failed;
-}
-
-void FeedDriverStream(TOrlixUsbQVSensor& sensor, const std::vector<uint8_t>& bytes, int32_t readSize,
-                      TOutput& output) {
-    for (size_t offset = 0; offset < bytes.size();) {
-        const size_t piece = std::min(bytes.size() - offset, static_cast<size_t>(readSize));
-        TDataBlock block(new uint8_t[piece]);
-        std::memcpy(block.get(), bytes.data() + offset, piece);
-        sensor.DataReceived(std::move(block), static_cast<int32_t>(piece));
-        offset += piece;
+/// Hands every read of the file to the sensor: driver reads to the stream layer as the host received
+/// them, WinUSB payloads one by one. Answers false (error says why) when the file cannot be read or ends
+/// inside a read.
+bool Feed(TOrlixUsbQVSensor& sensor, TRecordReader& reader, TOutput& output, std::string& error) {
+    const bool winUsb = reader.Transport() == TTransport::WinUsb;
+    for (;;) {
+        switch (reader.Next()) {
+            case TRecordReader::TNext::End: return true;
+            case TRecordReader::TNext::Error: error = reader.Error(); return false;
+            case TRecordReader::TNext::Read: break;
+        }
+        const std::span<const uint8_t> read = reader.Read();
+        if (winUsb) {
+            sensor.DoData(read.data(), static_cast<uint32_t>(read.size()));
+        } else if (!read.empty()) {
+            TDataBlock block(new uint8_t[read.size()]);
+            std::memcpy(block.get(), read.data(), read.size());
+            sensor.DataReceived(std::move(block), static_cast<int32_t>(read.size()));
+        }
         output.MaybeFlush();
     }
 }
-
-/// Payloads each behind a 32-bit little-endian length. Answers false when the file ends inside a record.
-bool FeedWinUsbPayloads(TOrlixUsbQVSensor& sensor, const std::vector<uint8_t>& bytes, TOutput& output,
-                        std::string& error) {
-    size_t offset = 0;
-    while (offset < bytes.size()) {
-        if (bytes.size() - offset < kWinUsbLengthSize) {
-            error = "truncated payload length at offset " + std::to_string(offset);
-            return false;
-        }
-        const uint8_t* p = bytes.data() + offset;
-        const uint64_t length = uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24;
-        if (length > bytes.size() - offset - kWinUsbLengthSize) {
-            error = "truncated payload at offset " + std::to_string(offset) + ": " + std::to_string(length) +
-                    " bytes announced, " + std::to_string(bytes.size() - offset - kWinUsbLengthSize) + " present";
-            return false;
-        }
-        sensor.DoData(p + kWinUsbLengthSize, static_cast<uint32_t>(length));
-        offset += kWinUsbLengthSize + length;
-        output.MaybeFlush();
-    }
-    return true;
-}
-
 
 }  // namespace
 
@@ -173,8 +144,9 @@ TDecodeCommand::TDecodeCommand(CLI::App& app) {
                      "32-bit little-endian length")
         ->check(CLI::IsMember({"driver", "winusb"}))
         ->capture_default_str();
-    fCommand->add_option("--read-size", fOptions.ReadSize, "Bytes per read of the driver stream")
-        ->check(CLI::Range(1, INT32_MAX))
+    fCommand->add_option("--read-size", fOptions.ReadSize,
+                         "Bytes per read of the driver stream (by default the reads the recording kept, else 10240)")
+        ->check(CLI::Range(1, static_cast<int32_t>(kMaxRecordRead)))
         ->capture_default_str();
     fCommand->add_option("FILE", fOptions.File,
                          "The recorded stream; a record header (qvtool record) gives the protocol and transport, "
@@ -189,46 +161,35 @@ int TDecodeCommand::Run(std::FILE* out, std::FILE* err) const {
     options.Transport = fTransport == "winusb" ? TTransport::WinUsb : TTransport::Driver;
     options.ProtocolGiven = fCommand->count("--protocol") > 0;
     options.TransportGiven = fCommand->count("--transport") > 0;
+    options.ReadSizeGiven = fCommand->count("--read-size") > 0;
     return Decode(options, out, err);
 }
 
 int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err) {
-    std::vector<uint8_t> bytes;
-    std::string error;
-    if (!ReadWholeFile(options.File, bytes, error)) {
-        PrintError(err, error);
+    TRecordReader reader;
+    if (!reader.Open(options.File)) {
+        PrintError(err, reader.Error());
         return kExitMisuse;
     }
-
     TDecodeOptions chosen = options;
-    TRecordHeader header;
-    size_t dataOffset = 0;
-    switch (ProbeRecordHeader(bytes.data(), bytes.size(), header, dataOffset, error)) {
-        case TRecordProbe::Bad:
-            PrintError(err, options.File + ": " + error);
-            return kExitMisuse;
-        case TRecordProbe::Header:
-            if (!options.ProtocolGiven) chosen.Protocol = header.ProtocolMajor;
-            if (!options.TransportGiven) chosen.Transport = header.Transport;
-            bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(dataOffset));
-            break;
-        case TRecordProbe::Headerless: break;
+    const TRecordHeader& header = reader.Header();
+    if (reader.HasHeader()) {
+        if (!options.ProtocolGiven) chosen.Protocol = header.ProtocolMajor;
+        if (!options.TransportGiven) chosen.Transport = header.Transport;
     }
+    reader.Cut(chosen.Transport, static_cast<uint32_t>(options.ReadSize), options.ReadSizeGiven);
+    std::string error;
 
     TOutput output(out);
     const TOwned<TOrlixUsbQVSensor> sensor = TComponent::Make<TOrlixUsbQVSensor>(options.File);
     sensor->AssumeProtocolVersion(chosen.Protocol,
-                                  !options.ProtocolGiven && dataOffset > 0 ? header.ProtocolMinor : uint16_t{0});
+                                  !options.ProtocolGiven && reader.HasHeader() ? header.ProtocolMinor : uint16_t{0});
     sensor->OnPacket([&output](TObject*, PQVDataPacket p) { PrintPacket(output.Text(), *p); });
     sensor->OnNewPoint([&output](TObject*, PQueuedPoint q) { PrintPoint(output.Text(), *q); });
     sensor->OnImage([&output](TObject*, PQVDataPacket p, TBitmap* bitmap) { PrintImage(output.Text(), *p, *bitmap); });
     const TDebugCapture capture([&output](std::string_view text) { PrintDebug(output.Text(), text); });
 
-    bool complete = true;
-    if (chosen.Transport == TTransport::Driver)
-        FeedDriverStream(*sensor, bytes, options.ReadSize, output);
-    else
-        complete = FeedWinUsbPayloads(*sensor, bytes, output, error);
+    const bool complete = Feed(*sensor, reader, output, error);
 
     if (!output.Flush()) {
         PrintError(err, "cannot write the output");

@@ -25,6 +25,7 @@ struct TDecodeOptions {
     /// Given on the command line: they win over the file's record header.
     bool ProtocolGiven = false;
     bool TransportGiven = false;
+    bool ReadSizeGiven = false;
 };
 
 /// Registers the command on the application; Run is called when it was chosen.

@@ -1,8 +1,8 @@
 // qvtool record: captures a sensor's stream into a file that `qvtool decode` and `qvsim` play back.
 //
 // The file gets the record header first (who recorded, which protocol and transport), then every read
-// of the transport as it came: the driver's read stream as is, WinUSB payloads each behind their 32-bit
-// little-endian length. The recording ends after --seconds, after --frames packets, on Ctrl-C (SIGINT)
+// of the transport as it came, each behind its length (a driver read, or one WinUSB payload), so that a
+// replay hands the stream layer exactly the reads the host received. The recording ends after --seconds, after --frames packets, on Ctrl-C (SIGINT)
 // or SIGTERM, or when the sensor goes away; in every case the file is closed whole.
 #include <CLI/CLI.hpp>
 
@@ -170,15 +170,11 @@ private:
     bool fShown = false;
 };
 
-/// Hands every raw read to the file and counts packets and pictures.
+/// Hands every raw read to the file, behind its length, and counts packets and pictures.
 void HookSensor(TToolSensor& sensor, TRecordingState& state) {
-    const bool winUsb = sensor.IsWinUsb();
-    sensor.OnRawRead([&state, winUsb](const uint8_t* data, uint32_t size) {
-        if (winUsb) {
-            const uint8_t length[4] = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
-                                       static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
-            state.File->Write(length, sizeof length);
-        }
+    sensor.OnRawRead([&state](const uint8_t* data, uint32_t size) {
+        const auto length = EncodeReadRecordHeader(size);
+        state.File->Write(length.data(), length.size());
         state.File->Write(data, size);
         if (state.File->Failed() && state.End == TEnd::Running) state.End = TEnd::WriteFailed;
     });

@@ -362,7 +362,7 @@ private:
     bool ReadDualSetting(uint8_t bRequest, uint32_t Size, uint16_t idx, uint16_t& value);
 
     // Stream framing (OrlixUsbQVStream.cpp).
-    void TakeFrames(const uint8_t* Data, uint32_t Size);
+    bool TakeFrames(const uint8_t* Data, uint32_t Size);
     void PeekFrameHeader(const uint8_t* Data, uint8_t* Header) const;
     void ConsumeQueued(const uint8_t*& Data, uint32_t& Size, uint32_t nCount);
     void StartPayload(const uint8_t* ABuffer, uint32_t ASize);

@@ -35,7 +35,9 @@ bool IsPicture(uint8_t id) { return id == kIdPicture || id == kIdPicture5 || id 
 // A read of the driver stream is any slice of a sequence of frames (marker, 32-bit length, payload). The
 // buffer goes through the FIFO in pieces no larger than its free room, and whole frames are taken out
 // after each piece, so unread bytes are never overwritten. Frames that lie whole in the buffer are handed
-// on from there; only the unfinished frame at the end of a read is kept in the FIFO.
+// on from there; only the unfinished frame at the end of a read is kept in the FIFO. A lost step drops the
+// rest of the read, whatever piece it was found in, exactly as if the whole read had gone into the FIFO at
+// once and been cleared: the stream resynchronises at the start of the next read.
 void TOrlixUsbQVSensor::DataReceived(TDataBlock Buffer, int32_t Size) {
     if (!Buffer || Size <= 0 || !fFifo) return;
     const uint8_t* data = Buffer.get();
@@ -44,15 +46,16 @@ void TOrlixUsbQVSensor::DataReceived(TDataBlock Buffer, int32_t Size) {
         // A frame waiting in the FIFO always leaves room (frames that cannot fit are dropped at once).
         if (fFifo->Avail() <= 0) fFifo->Clear();
         const uint32_t piece = std::min(left, static_cast<uint32_t>(fFifo->Avail()));
-        TakeFrames(data, piece);
+        if (!TakeFrames(data, piece)) return;
         data += piece;
         left -= piece;
     }
 }
 
 // The bytes in line are those of the FIFO followed by Data[0, Size): the same as if the piece had been
-// written into the FIFO, without copying the frames that lie whole in it.
-void TOrlixUsbQVSensor::TakeFrames(const uint8_t* Data, uint32_t Size) {
+// written into the FIFO, without copying the frames that lie whole in it. The answer is false when the rest
+// of the read is to be dropped (the FIFO was cleared, or the sensor's stream state is gone).
+bool TOrlixUsbQVSensor::TakeFrames(const uint8_t* Data, uint32_t Size) {
     const uint32_t maxPayload = static_cast<uint32_t>(std::min(fFifo->Size(), kFifoSize) - 1) - kFrameHeaderSize;
     // A frame begun by an earlier read is finished first, through the FIFO.
     while (fFifo->Count() > 0) {
@@ -63,8 +66,8 @@ void TOrlixUsbQVSensor::TakeFrames(const uint8_t* Data, uint32_t Size) {
         PeekFrameHeader(Data, header);
         const uint32_t length = wire::U32(header + 1);
         if (header[0] != kFrameMarker || length > maxPayload) {
-            fFifo->Clear();  // lost step, or a frame that could never fit: start again with the next piece
-            return;
+            fFifo->Clear();  // lost step, or a frame that could never fit: start again with the next read
+            return false;
         }
         if (length == 0) {
             ConsumeQueued(Data, Size, kFrameHeaderSize);
@@ -78,22 +81,23 @@ void TOrlixUsbQVSensor::TakeFrames(const uint8_t* Data, uint32_t Size) {
         Data += frame - fromFifo;
         Size -= frame - fromFifo;
         DoData(fFrameBuffer.get() + kFrameHeaderSize, length);
-        if (!fFifo) return;
+        if (!fFifo) return false;
     }
     // The FIFO is empty: frames are taken straight from the buffer.
     if (fFifo->Count() == 0) {
         while (Size >= kFrameHeaderSize) {
             const uint32_t length = wire::U32(Data + 1);
-            if (Data[0] != kFrameMarker || length > maxPayload) return;  // the rest of the piece is dropped
+            if (Data[0] != kFrameMarker || length > maxPayload) return false;  // the rest of the read is dropped
             if (Size - kFrameHeaderSize < length) break;
             const uint8_t* payload = Data + kFrameHeaderSize;
             Data += kFrameHeaderSize + length;
             Size -= kFrameHeaderSize + length;
             if (length > 0) DoData(payload, length);
-            if (!fFifo) return;
+            if (!fFifo) return false;
         }
     }
     if (Size > 0) fFifo->Write(Data, static_cast<int32_t>(Size));
+    return true;
 }
 
 void TOrlixUsbQVSensor::PeekFrameHeader(const uint8_t* Data, uint8_t* Header) const {
@@ -108,8 +112,11 @@ void TOrlixUsbQVSensor::ConsumeQueued(const uint8_t*& Data, uint32_t& Size, uint
     Size -= nCount - fromFifo;
 }
 
+// A payload with nothing in it, or a start mark without its id, carries no packet and leaves the assembly
+// alone (a 0-byte transfer must not cut the picture in progress).
 void TOrlixUsbQVSensor::DoData(const uint8_t* ABuffer, uint32_t ASize) {
-    if (ASize > 0 && ABuffer[0] == kStartMark) {
+    if (ASize == 0 || (ASize == 1 && ABuffer[0] == kStartMark)) return;
+    if (ABuffer[0] == kStartMark) {
         StartPayload(ABuffer, ASize);
     } else if (fDataStage == 2) {
         ContinuationPayload(ABuffer, ASize);

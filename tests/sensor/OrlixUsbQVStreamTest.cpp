@@ -172,6 +172,40 @@ TEST(OrlixUsbQVStream, AnyReadSizeGivesTheSameEventsAsWholePayloads) {
     EXPECT_EQ(sensor.Kinds(), reference.Kinds());
 }
 
+// After a lost step the rest of that read is dropped whatever the read size, so the next read that begins
+// with a frame is decoded whole; none of the dropped read's bytes may wait in front of it.
+TEST(OrlixUsbQVStream, LostStepDropsTheRestOfTheReadForEveryReadSize) {
+    TBytes frames;
+    for (uint16_t i = 1; frames.size() < 30000; ++i) frames = Concat({frames, Frame(Point(i))});
+    const TBytes next = Concat({Frame(Point(900)), Frame(Point(901))});
+    struct TCase {
+        const char* name;
+        TBytes waiting;  // bytes left in the FIFO by an earlier read
+        TBytes read;     // the read that fails the marker test
+        std::vector<uint16_t> delivered;
+    };
+    TBytes badInMiddle(frames.begin(), frames.begin() + 69 * 3);
+    badInMiddle.insert(badInMiddle.end(), 27, 0x12);  // so that the FIFO's second piece begins at a frame
+    badInMiddle.insert(badInMiddle.end(), frames.begin() + 69 * 3, frames.begin() + 15000);
+    const TCase cases[] = {
+        {"queued garbage, full read", {0x12, 0x34, 0x56}, TBytes(frames.begin(), frames.begin() + 10240), {}},
+        {"queued garbage, one byte", {0x12}, TBytes(frames.begin(), frames.begin() + 10240), {}},
+        {"queued garbage, read beyond the FIFO", {0x12, 0x34}, TBytes(frames.begin(), frames.begin() + 25000), {}},
+        {"queued garbage, small read", {0x12, 0x34}, TBytes(frames.begin(), frames.begin() + 100), {}},
+        {"lost step inside a long read", {}, badInMiddle, {1, 2, 3}},
+    };
+    for (const TCase& c : cases) {
+        TRecordingSensor sensor;
+        if (!c.waiting.empty()) sensor.Read(c.waiting);
+        sensor.Read(c.read);
+        sensor.Read(next);
+        std::vector<uint16_t> expected = c.delivered;
+        expected.push_back(900);
+        expected.push_back(901);
+        EXPECT_EQ(PacketIndexes(sensor), expected) << c.name;
+    }
+}
+
 // --- Payload assembly ---
 
 TEST(OrlixUsbQVAssembly, SurplusOfTheLastContinuationIsDropped) {
@@ -328,7 +362,7 @@ TEST(OrlixUsbQVAssembly, UnknownIdStillEndsTheAssembly) {
 
 // A start payload too short for its header is ignored after ending the assembly; nothing is read past it.
 TEST(OrlixUsbQVAssembly, ShortStartPayloadIsIgnored) {
-    for (size_t size : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{54}}) {
+    for (size_t size : {size_t{2}, size_t{3}, size_t{4}, size_t{54}}) {
         TRecordingSensor sensor;
         TStart18 s;
         s.id = 3;
@@ -370,14 +404,25 @@ TEST(OrlixUsbQVAssembly, ContinuationsBeforeAnyStartAreIgnored) {
     EXPECT_TRUE(sensor.Events.empty());
 }
 
-TEST(OrlixUsbQVAssembly, EmptyPayloadIsOutOfSequence) {
-    TRecordingSensor sensor;
-    TStart18 s;
-    s.id = 3;
-    s.total = 164;
-    sensor.Payload(Start18(s));
-    sensor.Payload({});
-    EXPECT_EQ(sensor->DataStage(), 1);
+// A payload that carries no id (nothing at all, or a start mark alone), from a frame or a 0-byte
+// transfer, leaves the picture in progress alone.
+TEST(OrlixUsbQVAssembly, PayloadWithoutIdLeavesTheAssemblyAlone) {
+    for (const TBytes& empty : {TBytes{}, TBytes{0x00}}) {
+        TRecordingSensor sensor;
+        TStart18 s;
+        s.id = 3;
+        s.total = 64 + 100;
+        s.width = 10;
+        s.height = 10;
+        sensor.Payload(Start18(s));
+        sensor.Payload(Continuation(1, Ramp(50)));
+        sensor.Payload(empty);
+        EXPECT_EQ(sensor->DataStage(), 2) << empty.size();
+        sensor.Read(Frame(empty));
+        sensor.Payload(Continuation(2, Ramp(50)));
+        EXPECT_EQ(sensor.Kinds(), "pqi") << empty.size();
+        ASSERT_EQ(sensor.Images.size(), 1u);
+    }
 }
 
 TEST(OrlixUsbQVAssembly, UnknownProtocolCollectsButFiresNothing) {

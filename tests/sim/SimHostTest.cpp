@@ -15,7 +15,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 namespace qv::sim::test {
@@ -307,6 +312,58 @@ TEST_F(SimHostFixture, RealTimePaceFollowsTheRate) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(seconds, 0.05);  // 100 points at 1000 per second take about 0.1 s, not an instant
     EXPECT_EQ(records[99][1], 2);
+}
+
+}  // namespace
+}  // namespace qv::sim::test
+
+namespace qv::sim::test {
+namespace {
+
+// A client that sends its command line one byte at a time keeps nobody else waiting, and a recording that
+// cannot be played (a directory, a missing file) is refused to the client that named it while the
+// simulator goes on serving.
+TEST_F(SimHostFixture, ControlSocketServesOthersBesideASlowClientAndRefusesBadRecordings) {
+    TSimHost& h = Host();
+    TSimControlServer server(h);
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = directory + "/" + kControlSocketName;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int slow = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(slow, 0);
+    ASSERT_EQ(::connect(slow, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+        const char* text = "list";
+        for (int i = 0; !stop; i = (i + 1) % 4) {
+            ::send(slow, text + i, 1, MSG_NOSIGNAL);
+            for (int k = 0; k < 20 && !stop; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+
+    TSimControlAnswer answer;
+    struct TCase {
+        std::string line;
+        bool ok;
+    } cases[] = {
+        {"plug name=a,play=" + directory, false},
+        {"plug name=b,play=" + directory + "/missing.qvr", false},
+        {"plug name=c", true},
+        {"list", true},
+    };
+    for (const TCase& c : cases) {
+        ASSERT_TRUE(SendControlCommand(directory, c.line, answer, error)) << c.line << ": " << error;
+        EXPECT_EQ(answer.Ok, c.ok) << c.line << ": " << answer.Error;
+    }
+    EXPECT_NE(answer.Output.find("c present"), std::string::npos) << answer.Output;
+    EXPECT_EQ(answer.Output.find("a present"), std::string::npos) << answer.Output;
+    stop = true;
+    dripper.join();
+    ::close(slow);
 }
 
 }  // namespace

@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "qvsensor/sensor/OrlixUsbQV.h"
 
 namespace {
 
@@ -297,7 +300,7 @@ TEST_F(QvtoolDecode, RecordHeaderGivesProtocolAndTransportUnlessOptionsDo) {
         {WithHeader(DriverStream(SamplePayloads()), 0, 18, 1, 50), "", 0, true},  // a longer header is skipped
         {WithHeader(DriverStream(SamplePayloads()), 1, 18), "--transport driver", 0, true},
         {WithHeader(DriverStream(SamplePayloads()), 0, 2), "--protocol 18", 0, true},
-        {WithHeader(DriverStream(SamplePayloads()), 0, 18, 2), "", 2, false},  // unknown format version
+        {WithHeader(DriverStream(SamplePayloads()), 0, 18, 3), "", 2, false},  // unknown format version
         {WithHeader(DriverStream(SamplePayloads()), 7, 18), "", 2, false},     // unknown transport
         {WithHeader({}, 0, 18, 1, 43), "", 2, false},                          // header too small
         {TBytes{'Q', 'V', 'R', 'E', 'C', '\r', '\n', 0x1A, 1}, "", 2, false},  // cut short
@@ -311,6 +314,121 @@ TEST_F(QvtoolDecode, RecordHeaderGivesProtocolAndTransportUnlessOptionsDo) {
             EXPECT_EQ(Lines(run.out), Lines(reference.out)) << name;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A version-2 recording: the header, then every read behind its length and the length's complement.
+// With damageEvery, a bit of every so many read headers is flipped.
+TBytes RecordingOfReads(const std::vector<TBytes>& reads, size_t damageEvery = 0) {
+    TBytes file = WithHeader({}, 0, 18, 2);
+    for (size_t i = 0; i < reads.size(); ++i) {
+        const TBytes& r = reads[i];
+        const size_t at = file.size();
+        PutLE(file, file.size(), r.size(), 4);
+        PutLE(file, file.size(), ~static_cast<uint32_t>(r.size()), 4);
+        if (damageEvery > 0 && i % damageEvery == 1) file[at + i % 8] ^= static_cast<uint8_t>(1u << (i % 7));
+        file.insert(file.end(), r.begin(), r.end());
+    }
+    return file;
+}
+
+size_t CountPackets(const std::string& out) {
+    size_t n = 0;
+    for (const auto& line : Lines(out)) n += line["event"] == "packet";
+    return n;
+}
+
+// Reads of a live host: the first begins inside a record (the sensor was streaming already), then reads
+// of whole frames, two to twelve at a time, as the driver hands them over.
+std::vector<TBytes> LiveReads(uint16_t packets) {
+    std::vector<TBytes> frames;
+    for (uint16_t i = 0; i < packets; ++i) frames.push_back(DriverStream({Start(2, 64, 1, i)}));
+    std::vector<TBytes> reads{TBytes(frames[0].begin() + 30, frames[0].end())};
+    for (size_t i = 1, n = 2; i < frames.size(); i += n, n = 2 + (n * 7) % 11) {
+        TBytes read;
+        for (size_t k = i; k < std::min(frames.size(), i + n); ++k) read.insert(read.end(), frames[k].begin(), frames[k].end());
+        reads.push_back(read);
+    }
+    return reads;
+}
+
+TEST_F(QvtoolDecode, RecordingOfReadsDecodesAsTheLiveHostSawIt) {
+    const std::vector<TBytes> reads = LiveReads(150);
+    std::mt19937 random(11);
+    std::vector<TBytes> damaged = reads;  // 1 % of the bits flipped
+    size_t bits = 0;
+    for (const TBytes& r : reads) bits += 8 * r.size();
+    for (size_t k = 0; k < bits / 100; ++k) {
+        size_t at = random() % bits;
+        size_t i = 0;
+        while (at >= 8 * damaged[i].size()) at -= 8 * damaged[i++].size();
+        damaged[i][at / 8] ^= static_cast<uint8_t>(1u << (at % 8));
+    }
+    // The reads as the live host's stream layer took them.
+    auto live = [](const std::vector<TBytes>& rs) {
+        const qv::TOwned<qv::TOrlixUsbQVSensor> sensor = qv::TComponent::Make<qv::TOrlixUsbQVSensor>("live");
+        sensor->AssumeProtocolVersion(18, 0);
+        size_t packets = 0;
+        sensor->OnPacket([&packets](qv::TObject*, qv::PQVDataPacket) { ++packets; });
+        for (const TBytes& r : rs) {
+            qv::TDataBlock block(new uint8_t[r.size()]);
+            std::memcpy(block.get(), r.data(), r.size());
+            sensor->DataReceived(std::move(block), static_cast<int32_t>(r.size()));
+        }
+        return packets;
+    };
+    struct TCase {
+        const char* name;
+        const std::vector<TBytes>& reads;
+        size_t damageEvery;  // the damage hits the lengths of the reads too
+    } cases[] = {{"starts inside a record", reads, 0}, {"1 % of the bits flipped", damaged, 3}};
+    for (const TCase& c : cases) {
+        const size_t seen = live(c.reads);
+        ASSERT_GT(seen, 20u) << c.name;
+        const TBytes file = RecordingOfReads(c.reads, c.damageEvery);
+        const TRun run = Run("decode " + Write("r.qvr", file).string());
+        EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+        const size_t decoded = CountPackets(run.out);
+        EXPECT_GE(decoded * 10, seen * 8) << c.name << ": " << decoded << " of " << seen;
+        EXPECT_LE(decoded, seen + 2) << c.name;
+    }
+    EXPECT_EQ(live(reads), 149u);  // all but the one cut at the start
+}
+
+TEST_F(QvtoolDecode, ReadsOfARecordingKeepTheirBoundariesUnlessAReadSizeIsGiven) {
+    // Bytes of a lost step in a read: the host drops the rest of that read and goes on with the next.
+    const TBytes good = DriverStream({Start(2, 64, 1, 1)});
+    const TBytes second = DriverStream({Start(2, 64, 1, 2)});
+    TBytes lost{0x12, 0x34};
+    lost.insert(lost.end(), good.begin(), good.end());
+    const std::vector<TBytes> reads{lost, second, TBytes{}, good};
+    struct TCase {
+        std::string options;
+        size_t packets;
+    } cases[] = {{"", 2}, {"--read-size 10240", 0}};
+    const std::string file = Write("k.qvr", RecordingOfReads(reads)).string();
+    for (const TCase& c : cases) {
+        const TRun run = Run("decode " + c.options + " " + file);
+        EXPECT_EQ(run.status, 0) << c.options << ": " << run.err;
+        EXPECT_EQ(CountPackets(run.out), c.packets) << c.options;
+    }
+    TBytes truncated = RecordingOfReads(reads);
+    truncated.resize(truncated.size() - 3);
+    const TRun cut = Run("decode " + Write("c.qvr", truncated).string());
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(CountPackets(cut.out), 1u);  // what came before the cut read
+}
+
+// Standard input of 300 MB under a 300 MB limit on the address space: only a decoder that streams its
+// input gets through.
+TEST_F(QvtoolDecode, LongInputIsStreamedInBoundedMemory) {
+    const std::string command = "head -c 300000000 /dev/zero | (ulimit -v 300000; exec " + fTool.string() +
+                                " decode -) >/dev/null 2>&1";
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
 }
 
 }  // namespace
