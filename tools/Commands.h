@@ -16,5 +16,7 @@ void AddSettingsCommands(CLI::App& app, TCommandList& commands);
 void AddTemplateCommand(CLI::App& app, TCommandList& commands);
 /// qvtool record
 void AddRecordCommand(CLI::App& app, TCommandList& commands);
+/// qvtool watch
+void AddWatchCommand(CLI::App& app, TCommandList& commands);
 
 }  // namespace qv::tool

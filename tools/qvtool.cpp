@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
     AddSettingsCommands(app, commands);
     AddTemplateCommand(app, commands);
     AddRecordCommand(app, commands);
+    AddWatchCommand(app, commands);
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {
