@@ -115,14 +115,14 @@ void BM_StreamPath(benchmark::State& state) {
         images > 0 ? static_cast<double>(inPlace + 2 * (images - inPlace)) / static_cast<double>(images) : 0;
 }
 
-// The same bytes copied in the same pattern of blocks (one read after the other).
+// The same bytes copied in the same pattern of blocks (one read after the other), each to its own place.
 void BM_Memcpy(benchmark::State& state) {
     const TStream& stream = Stream();
-    TBytes copy(kReadSize);
+    TBytes copy(stream.bytes.size());
     for (auto _ : state) {
         for (size_t at = 0; at < stream.bytes.size(); at += kReadSize) {
             const size_t n = std::min(kReadSize, stream.bytes.size() - at);
-            std::memcpy(copy.data(), stream.bytes.data() + at, n);
+            std::memcpy(copy.data() + at, stream.bytes.data() + at, n);
             benchmark::ClobberMemory();
         }
     }
