@@ -47,7 +47,9 @@ import json, sys
 r = json.load(sys.stdin)
 s = r["sensors"]
 pics = [x["pictures_per_second"] for x in s]
-print(f"sensors {len(s)}, pictures/s per sensor min {min(pics)} max {max(pics)}, lost packets {sum(x[\"lost_packets\"] for x in s)}")
-print(f"host: {r[\"cpu_percent_of_one_core\"]} % of one core, {r[\"cpu_us_per_picture\"]} us per picture")
+lost = sum(x["lost_packets"] for x in s)
+cpu, per = r["cpu_percent_of_one_core"], r["cpu_us_per_picture"]
+print(f"sensors {len(s)}, pictures/s per sensor min {min(pics)} max {max(pics)}, lost packets {lost}")
+print(f"host: {cpu} % of one core, {per} us per picture")
 '
 python3 -c "print(f'qvsim: {($after - $before) / $hz / ($end - $start) * 100:.1f} % of one core')"
