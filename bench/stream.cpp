@@ -86,44 +86,45 @@ void SetRates(benchmark::State& state, const TStream& stream) {
         benchmark::Counter(static_cast<double>(state.iterations() * stream.pictures), benchmark::Counter::kIsRate);
 }
 
-// The driver's reads arrive as fresh blocks that the sensor owns; making them is the transport's work
-// and is left out of the measurement.
+// The driver's reads are lent to the sensor in place, as the loop reader does: slices of kReadSize bytes.
+// Copies of picture bytes after the read buffer are counted: a picture finished in place (the packet's
+// collected block is the bitmap's own pixels) cost one copy per byte (continuation -> picture), one
+// painted from a separate block two.
 void BM_StreamPath(benchmark::State& state) {
     const TStream& stream = Stream();
     auto sensor = qv::TComponent::Make<qv::TOrlixUsbQVSensor>("bench");
     sensor->AssumeProtocolVersion(18);
     size_t images = 0;
+    size_t inPlace = 0;
     uint32_t sum = 0;
-    sensor->OnImage([&](qv::TObject*, qv::PQVDataPacket, qv::TBitmap* bitmap) {
+    sensor->OnImage([&](qv::TObject*, qv::PQVDataPacket packet, qv::TBitmap* bitmap) {
         ++images;
+        if (packet->pExtraData == bitmap->Bits()) ++inPlace;
         sum += bitmap->PixelRed(40, 40);
     });
-    std::vector<qv::TDataBlock> blocks;
-    std::vector<int32_t> sizes;
     for (auto _ : state) {
-        state.PauseTiming();
-        blocks.clear();
-        sizes.clear();
         for (size_t at = 0; at < stream.bytes.size(); at += kReadSize) {
             const size_t n = std::min(kReadSize, stream.bytes.size() - at);
-            blocks.emplace_back(new uint8_t[n]);
-            std::memcpy(blocks.back().get(), stream.bytes.data() + at, n);
-            sizes.push_back(static_cast<int32_t>(n));
+            sensor->DataLent(std::span<const uint8_t>(stream.bytes.data() + at, n));
         }
-        state.ResumeTiming();
-        for (size_t i = 0; i < blocks.size(); ++i) sensor->DataReceived(std::move(blocks[i]), sizes[i]);
     }
     benchmark::DoNotOptimize(sum);
     if (images != state.iterations() * stream.pictures) state.SkipWithError("pictures were lost");
     SetRates(state, stream);
+    state.counters["copies/picture byte"] =
+        images > 0 ? static_cast<double>(inPlace + 2 * (images - inPlace)) / static_cast<double>(images) : 0;
 }
 
+// The same bytes copied in the same pattern of blocks (one read after the other), each to its own place.
 void BM_Memcpy(benchmark::State& state) {
     const TStream& stream = Stream();
     TBytes copy(stream.bytes.size());
     for (auto _ : state) {
-        std::memcpy(copy.data(), stream.bytes.data(), stream.bytes.size());
-        benchmark::ClobberMemory();
+        for (size_t at = 0; at < stream.bytes.size(); at += kReadSize) {
+            const size_t n = std::min(kReadSize, stream.bytes.size() - at);
+            std::memcpy(copy.data() + at, stream.bytes.data() + at, n);
+            benchmark::ClobberMemory();
+        }
     }
     SetRates(state, stream);
 }
@@ -140,6 +141,8 @@ public:
             const auto rate = run.counters.find("bytes_per_second");
             if (rate != run.counters.end() && run.run_type == Run::RT_Iteration)
                 fRates[run.run_name.function_name] = rate->second.value;
+            const auto copies = run.counters.find("copies/picture byte");
+            if (copies != run.counters.end()) fCopies = copies->second.value;
         }
     }
     void Finalize() override {
@@ -151,10 +154,12 @@ public:
         std::printf("\nstream path: %.1f MB/s, %.0f pictures/s; memcpy: %.1f MB/s, %.0f pictures/s; ratio %.3f\n",
                     stream->second / 1e6, stream->second / pictureBytes, copy->second / 1e6,
                     copy->second / pictureBytes, stream->second / copy->second);
+        std::printf("copies of each picture byte after the read buffer: %.2f (aim: at most 1)\n", fCopies);
     }
 
 private:
     std::map<std::string, double> fRates;
+    double fCopies = 0;
 };
 
 }  // namespace

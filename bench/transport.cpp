@@ -2,8 +2,10 @@
 //  - hand-over latency: from the device host writing the last byte of a buffer (on the device's own
 //    thread) to DataReceived running on the main thread, against a bare one-way trip of the same bytes
 //    over a Unix socket between two threads;
-//  - stream throughput through TUsbDevice (driver-bound, 10240-byte reads, synchronous hand-over),
-//    against plain blocking reads of the same device socket by one thread.
+//  - stream throughput through TUsbDevice (driver-bound, 10240-byte reads), against plain blocking reads
+//    of the same device socket by one thread.
+// Both run with the default reader (served from the main loop, buffer lent) and, for comparison, with
+// the worker-thread reader (synchronous hand-over of a copy).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -71,6 +73,10 @@ public:
         Received += static_cast<size_t>(size);
         LastDelivery = TClock::now();
     }
+    void DataLent(std::span<const uint8_t> data) override {
+        Received += data.size();
+        LastDelivery = TClock::now();
+    }
     size_t Received = 0;
     TClock::time_point LastDelivery;
 };
@@ -115,11 +121,13 @@ void BM_BareSocketOneWay(benchmark::State& state) {
 BENCHMARK(BM_BareSocketOneWay)->Arg(0)->Arg(50)->UseManualTime()->MinTime(0.3);
 
 /// The device host's thread writes the last byte; DataReceived runs on the main thread.
+/// Second argument: 1 reads from the main loop (the default), 0 with the worker thread.
 void BM_HandOverLatency(benchmark::State& state) {
     TBenchDevice bench;
     TDeviceHost& host = *bench.Host;
     if (!host.Start()) return state.SkipWithError("device host did not start");
     auto device = TComponent::Make<TTimingDevice>(host.Path());
+    device->ReadInLoop(state.range(1) != 0);
     if (!device->Open()) return state.SkipWithError("open failed");
 
     std::mutex mutex;
@@ -161,7 +169,7 @@ void BM_HandOverLatency(benchmark::State& state) {
     feeder.join();
     device.reset();
 }
-BENCHMARK(BM_HandOverLatency)->Arg(0)->Arg(50)->UseManualTime()->MinTime(0.3);
+BENCHMARK(BM_HandOverLatency)->ArgsProduct({{0, 50}, {1, 0}})->UseManualTime()->MinTime(0.3);
 
 /// For the breakdown: the same trip ending where the reader thread learns of the completed read.
 void BM_DeviceFileOneWay(benchmark::State& state) {
@@ -242,6 +250,7 @@ void BM_PlainSocketReads(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSocketReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+/// Argument: 1 reads from the main loop (the default), 0 with the worker thread.
 void BM_UsbDeviceStream(benchmark::State& state) {
     TBenchDevice bench;
     TDeviceHost& host = *bench.Host;
@@ -249,6 +258,7 @@ void BM_UsbDeviceStream(benchmark::State& state) {
     if (!host.Start()) return state.SkipWithError("device host did not start");
     auto device = TComponent::Make<TTimingDevice>(host.Path());
     device->SynchronizeThread(true);
+    device->ReadInLoop(state.range(0) != 0);
     if (!device->Open()) return state.SkipWithError("open failed");
     TMessageLoop& loop = TMessageLoop::Current();
     for (auto _ : state) {
@@ -258,7 +268,7 @@ void BM_UsbDeviceStream(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * THROUGHPUT_BYTES_PER_ITERATION));
     device.reset();
 }
-BENCHMARK(BM_UsbDeviceStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UsbDeviceStream)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 /// Prints every run as usual and keeps the figures for the ratios.
 class TRatioReporter : public benchmark::ConsoleReporter {
@@ -284,7 +294,7 @@ void PrintRatio(const TRatioReporter& reporter, const char* what, const std::str
     auto m = find(measured), b = find(baseline);
     if (m == reporter.Figures.end() || b == reporter.Figures.end() || b->second == 0) return;
     const double ratio = m->second / b->second;
-    std::printf("%-22s %s / %s = %.2f (%s; %s is better)\n", what, measured.c_str(), baseline.c_str(), ratio, aim,
+    std::printf("%-36s %s / %s = %.2f (%s; %s is better)\n", what, measured.c_str(), baseline.c_str(), ratio, aim,
                 higherIsBetter ? "higher" : "lower");
 }
 
@@ -297,13 +307,19 @@ int main(int argc, char** argv) {
     qv::TRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    for (const char* settle : {"0", "50"}) {
-        const std::string suffix = std::string("/") + settle + "/min_time:0.300/manual_time";
-        qv::PrintRatio(reporter, settle[0] == '0' ? "hand-over latency" : "hand-over latency (settled)",
-                       "BM_HandOverLatency" + suffix, "BM_BareSocketOneWay" + suffix, "aim: at most 3", false);
+    for (const char* reader : {"1", "0"}) {
+        for (const char* settle : {"0", "50"}) {
+            const std::string suffix = std::string("/") + settle + "/min_time:0.300/manual_time";
+            const std::string what = std::string(settle[0] == '0' ? "hand-over latency" : "hand-over latency (settled)") +
+                                     (reader[0] == '1' ? "" : " [thread]");
+            qv::PrintRatio(reporter, what.c_str(), "BM_HandOverLatency/" + std::string(settle) + "/" + reader +
+                           "/min_time:0.300/manual_time", "BM_BareSocketOneWay" + suffix, "aim: at most 2", false);
+        }
     }
-    qv::PrintRatio(reporter, "stream throughput", "BM_UsbDeviceStream/real_time", "BM_PlainSocketReads/real_time",
-                   "aim: at least 0.5", true);
+    qv::PrintRatio(reporter, "stream throughput", "BM_UsbDeviceStream/1/real_time", "BM_PlainSocketReads/real_time",
+                   "aim: at least 0.8", true);
+    qv::PrintRatio(reporter, "stream throughput [thread]", "BM_UsbDeviceStream/0/real_time",
+                   "BM_PlainSocketReads/real_time", "the worker-thread reader", true);
     benchmark::Shutdown();
     return 0;
 }

@@ -18,5 +18,7 @@ void AddTemplateCommand(CLI::App& app, TCommandList& commands);
 void AddRecordCommand(CLI::App& app, TCommandList& commands);
 /// qvtool doctor
 void AddDoctorCommand(CLI::App& app, TCommandList& commands);
+/// qvtool watch
+void AddWatchCommand(CLI::App& app, TCommandList& commands);
 
 }  // namespace qv::tool

@@ -37,6 +37,16 @@ void TToolSensor::DataPipeRead(TObject* Sender, TDataBlock Buffer, uint32_t Buff
     TOrlixUsbQVSensor::DataPipeRead(Sender, std::move(Buffer), BufferLength);
 }
 
+void TToolSensor::DataLent(std::span<const uint8_t> Data) {
+    if (fOnRawRead && !Data.empty()) fOnRawRead(Data.data(), static_cast<uint32_t>(Data.size()));
+    TOrlixUsbQVSensor::DataLent(Data);
+}
+
+void TToolSensor::DataPipeLent(TObject* Sender, std::span<const uint8_t> Data) {
+    if (fOnRawRead && !Data.empty()) fOnRawRead(Data.data(), static_cast<uint32_t>(Data.size()));
+    TOrlixUsbQVSensor::DataPipeLent(Sender, Data);
+}
+
 std::string ErrorText(uint32_t code) {
     switch (code) {
         case ERROR_SUCCESS: return "no error";

@@ -58,6 +58,8 @@ public:
 
     void DataReceived(TDataBlock Buffer, int32_t Size) override;
     void DataPipeRead(TObject* Sender, TDataBlock Buffer, uint32_t BufferLength) override;
+    void DataLent(std::span<const uint8_t> Data) override;
+    void DataPipeLent(TObject* Sender, std::span<const uint8_t> Data) override;
 
 private:
     TRawHandler fOnRawRead;

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     AddTemplateCommand(app, commands);
     AddRecordCommand(app, commands);
     AddDoctorCommand(app, commands);
+    AddWatchCommand(app, commands);
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {

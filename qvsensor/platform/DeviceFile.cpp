@@ -106,14 +106,18 @@ TDeviceEvent::~TDeviceEvent() {
     if (fFd >= 0) ::close(fFd);
 }
 
+// The descriptor is written before the flag is raised: whoever sees Signalled() may Reset and find the
+// count there, so a stale count never keeps a watched descriptor readable.
 void TDeviceEvent::Set() {
-    fSignalled = true;
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fFd, &one, sizeof one);
+    fSignalled = true;
 }
 
+// An event whose flag is down holds no count (Set raises the flag only after writing), so the read, one
+// system call per issued read, is made only when there is something to take.
 void TDeviceEvent::Reset() {
-    fSignalled = false;
+    if (!fSignalled.exchange(false)) return;
     uint64_t value = 0;
     [[maybe_unused]] ssize_t n = ::read(fFd, &value, sizeof value);
 }
@@ -478,6 +482,22 @@ bool TOverlapped::Pending() const {
     if (!fConnection) return false;
     std::lock_guard lock(fConnection->Mutex());
     return fPending;
+}
+
+// ---- receiving in a message loop -------------------------------------------------------------
+
+TDeviceReceiver TDeviceReceiver::Of(const TOverlapped& o) {
+    TDeviceReceiver receiver;
+    receiver.fConnection = o.fConnection;
+    return receiver;
+}
+
+int TDeviceReceiver::Fd() const { return fConnection && fConnection->Receiving() ? fConnection->Fd() : -1; }
+
+bool TDeviceReceiver::Receive() {
+    if (!fConnection) return false;
+    fConnection->Pump();
+    return fConnection->Receiving();
 }
 
 // ---- handle table ----------------------------------------------------------------------------

@@ -60,6 +60,8 @@ public:
     void Set();
     void Reset();
     bool IsSet() const;
+    /// The signalled state without a system call: true once Set has written the descriptor, until Reset.
+    bool Signalled() const { return fSignalled.load(); }
     int Fd() const { return fFd; }
 
 private:
@@ -102,6 +104,7 @@ private:
     friend bool ReadDevice(TDeviceHandle, uint8_t, void*, uint32_t, TOverlapped&);
     friend bool GetOverlappedResult(TDeviceHandle, TOverlapped&, uint32_t&, bool);
     friend bool CancelRead(TOverlapped&);
+    friend class TDeviceReceiver;
     void Detach() {
         fEvent.fPump = nullptr;
         fConnection.reset();
@@ -154,6 +157,30 @@ protected:
     static uint32_t Transferred(const TOverlapped& o) { return o.fTransferred; }
     static TOverlappedProvider* ProviderOf(const TOverlapped& o) { return o.fProvider; }
     static void Release(TOverlapped& o) { o.fProvider = nullptr; }
+};
+
+// ---- receiving in a message loop ------------------------------------------------------------------
+
+/// The receiving side of the device file a read was issued on, for a thread that serves its reads from
+/// its own message loop instead of waiting for them: watch Fd() for input and call Receive() when it is
+/// readable. Receive completes the reads (and requests) that what has come answers, exactly as a waiting
+/// thread would; it never delivers anything. Holding a receiver keeps the connection's descriptor open,
+/// so a watch on it never sees a reused number. Owner thread of the reads.
+class TDeviceReceiver {
+public:
+    TDeviceReceiver() = default;
+    /// The receiver of the connection o is pending on; empty when o is not pending on a device file
+    /// (a provider that completes its reads on a thread of its own needs none).
+    static TDeviceReceiver Of(const TOverlapped& o);
+
+    explicit operator bool() const { return fConnection != nullptr; }
+    /// The descriptor to watch; -1 once nothing more will be received (the device failed or was closed).
+    int Fd() const;
+    /// Receives what has come, without blocking. False once nothing more will be received.
+    bool Receive();
+
+private:
+    std::shared_ptr<TDeviceConnection> fConnection;
 };
 
 /// Checks that path may be opened: a socket owned by this user in a directory that is ours and that

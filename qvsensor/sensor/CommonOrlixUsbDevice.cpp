@@ -31,6 +31,7 @@ void TCommonOrlixUsbDevice::InitFields() {
     fIsWinUsb = false;
     hWinUsb = INVALID_WINUSB_HANDLE;
     fWinUsbReaders.clear();
+    fWinUsbLoopReaders.clear();
     fDriverVersion = 0;
     fDriverVersionStr.clear();
     fSerialNum.fill(0xFF);
@@ -53,8 +54,12 @@ void TCommonOrlixUsbDevice::InitFields() {
 // whose header or payload would run past the buffer ends the walk undelivered, as does an unknown tag.
 void TCommonOrlixUsbDevice::DataReceived(TDataBlock Buffer, int32_t Size) {
     if (!Buffer || Size <= 0) return;
-    const uint8_t* data = Buffer.get();
-    const uint64_t size = static_cast<uint32_t>(Size);
+    DataLent(std::span<const uint8_t>(Buffer.get(), static_cast<size_t>(Size)));
+}
+
+void TCommonOrlixUsbDevice::DataLent(std::span<const uint8_t> Data) {
+    const uint8_t* data = Data.data();
+    const uint64_t size = Data.size();
     uint64_t offset = 0;
     while (size - offset >= DRIVER_RECORD_HEADER_SIZE) {
         const uint8_t tag = data[offset];
@@ -125,25 +130,39 @@ void TCommonOrlixUsbDevice::InitWinUsb() {
 }
 
 // One reader per IN pipe of interface 0, in pipe-index order: bulk pipes carry data, interrupt pipes
-// events.
+// events. They read from the main loop unless a worker thread is asked for (see TUsbDevice).
 void TCommonOrlixUsbDevice::StartWinUsbReaders() {
     USB_INTERFACE_DESCRIPTOR descriptor{};
     if (!WinUsb_QueryInterfaceSettings(hWinUsb, 0, &descriptor)) return;
+    const bool inLoop = ReadInLoop() && SynchronizeThread();
     for (uint8_t i = 0; i < descriptor.bNumEndpoints; ++i) {
         WINUSB_PIPE_INFORMATION info{};
         if (!WinUsb_QueryPipe(hWinUsb, 0, i, &info)) continue;
         if ((info.PipeId & kPipeDirectionIn) == 0) continue;
+        const bool data = info.PipeType == UsbdPipeTypeBulk;
+        if (!data && info.PipeType != UsbdPipeTypeInterrupt) continue;
+        if (inLoop) {
+            auto reader = std::make_unique<TWinUsbLoopPipeReader>(
+                hWinUsb, &info, [this, data](TObject* Sender, std::span<const uint8_t> bytes) {
+                    if (data)
+                        DataPipeLent(Sender, bytes);
+                    else
+                        EventPipeLent(Sender, bytes);
+                });
+            TWinUsbLoopPipeReader* started = reader.get();
+            fWinUsbLoopReaders.push_back(std::move(reader));
+            started->Start();
+            continue;
+        }
         TWinUsbPipeReadDataEvent handler;
-        if (info.PipeType == UsbdPipeTypeBulk)
+        if (data)
             handler = [this](TObject* Sender, TDataBlock Buffer, uint32_t Length) {
                 DataPipeRead(Sender, std::move(Buffer), Length);
             };
-        else if (info.PipeType == UsbdPipeTypeInterrupt)
+        else
             handler = [this](TObject* Sender, TDataBlock Buffer, uint32_t Length) {
                 EventPipeRead(Sender, std::move(Buffer), Length);
             };
-        else
-            continue;
         auto reader = std::make_unique<TWinUsbBulkPipeReader>(hWinUsb, &info, std::move(handler), SynchronizeThread());
         TWinUsbBulkPipeReader* started = reader.get();
         fWinUsbReaders.push_back(std::move(reader));
@@ -152,7 +171,8 @@ void TCommonOrlixUsbDevice::StartWinUsbReaders() {
 }
 
 void TCommonOrlixUsbDevice::FreeWinUsb() {
-    fWinUsbReaders.clear();  // each reader stops and drains its pipe before it goes
+    fWinUsbLoopReaders.clear();  // each reader stops and drains its pipe before it goes
+    fWinUsbReaders.clear();
     if (hWinUsb != INVALID_WINUSB_HANDLE) {
         WinUsb_Free(hWinUsb);
         hWinUsb = INVALID_WINUSB_HANDLE;
@@ -180,6 +200,14 @@ void TCommonOrlixUsbDevice::DataPipeRead(TObject*, TDataBlock Buffer, uint32_t B
 
 void TCommonOrlixUsbDevice::EventPipeRead(TObject*, TDataBlock Buffer, uint32_t BufferLength) {
     DoEvent(Buffer.get(), BufferLength);
+}
+
+void TCommonOrlixUsbDevice::DataPipeLent(TObject*, std::span<const uint8_t> Data) {
+    DoData(Data.data(), static_cast<uint32_t>(Data.size()));
+}
+
+void TCommonOrlixUsbDevice::EventPipeLent(TObject*, std::span<const uint8_t> Data) {
+    DoEvent(Data.data(), static_cast<uint32_t>(Data.size()));
 }
 
 bool TCommonOrlixUsbDevice::NeedToRecoverOptionsAfterUpdate() { return true; }

@@ -25,6 +25,7 @@ namespace qv {
 
 class TVendorRequest;
 class TWinUsbBulkPipeReader;
+class TWinUsbLoopPipeReader;
 
 /// Handler of one data (or event) payload; the payload is lent for the call.
 using TUsbDataNotify = std::function<void(TObject* Sender, const uint8_t* ABuffer, uint32_t ABuferSize)>;
@@ -113,6 +114,7 @@ public:
 
     // Slots of TUsbDevice.
     void DataReceived(TDataBlock Buffer, int32_t Size) override;
+    void DataLent(std::span<const uint8_t> Data) override;
     void InitFields() override;
     bool Open() override;
     void Close() override;
@@ -126,6 +128,9 @@ public:
     virtual void SetupProtocol();
     virtual void DataPipeRead(TObject* Sender, TDataBlock Buffer, uint32_t BufferLength);
     virtual void EventPipeRead(TObject* Sender, TDataBlock Buffer, uint32_t BufferLength);
+    /// The same for the loop readers, which lend their buffer for the call.
+    virtual void DataPipeLent(TObject* Sender, std::span<const uint8_t> Data);
+    virtual void EventPipeLent(TObject* Sender, std::span<const uint8_t> Data);
     virtual bool GetSerialNum(PSerialNum Serial) = 0;
     virtual bool GetVersion(uint16_t& HW, uint16_t& SF) = 0;
     virtual bool NeedToRecoverOptionsAfterUpdate();
@@ -170,7 +175,7 @@ public:
     uint32_t RequestTimeout() const { return fRequestTimeout; }
     void RequestTimeout(uint32_t value) { fRequestTimeout = value; }
     /// The pipe readers of the WinUSB transport (tests and diagnostics).
-    size_t WinUsbReaderCount() const { return fWinUsbReaders.size(); }
+    size_t WinUsbReaderCount() const { return fWinUsbReaders.size() + fWinUsbLoopReaders.size(); }
 
     // Control channel. Each answers true when the device accepted the request. A data stage above
     // MAX_DATA_STAGE bytes is refused without sending anything.
@@ -224,7 +229,8 @@ protected:
     bool fLogging = false;
     bool fIsWinUsb = false;
     WINUSB_INTERFACE_HANDLE hWinUsb = INVALID_WINUSB_HANDLE;
-    std::vector<std::unique_ptr<TWinUsbBulkPipeReader>> fWinUsbReaders;
+    std::vector<std::unique_ptr<TWinUsbBulkPipeReader>> fWinUsbReaders;  ///< asked-for worker threads
+    std::vector<std::unique_ptr<TWinUsbLoopPipeReader>> fWinUsbLoopReaders;  ///< the default: the main loop
 
     uint16_t fDriverVersion = 0;
     std::string fDriverVersionStr;

@@ -78,6 +78,7 @@ public:
 
     // Slots of TUsbDevice and TCommonOrlixUsbDevice.
     void DataReceived(TDataBlock Buffer, int32_t Size) override;
+    void DataLent(std::span<const uint8_t> Data) override;
     void InitFields() override;
     void DoneFields() override;
     void DoData(const uint8_t* ABuffer, uint32_t ASize) override;
@@ -411,6 +412,10 @@ private:
     uint32_t fExtraDataSize = 0;
     std::unique_ptr<uint8_t[]> fFrameBuffer;  ///< a frame whose start waited in the FIFO, put together
     TBitmap fPicture;  ///< the picture lent to OnImage; its storage is kept from picture to picture
+    /// Where the picture bytes are collected: fPicture's own pixels when the declared size is exactly its
+    /// rows without padding (the picture is then finished in place), else fExtraData.
+    uint8_t* fAssembly = nullptr;
+    bool fAssemblyInPicture = false;
     TQV01FlashParams fFlashParams{};
     uint16_t fMT9CenterX = 0;
     uint16_t fMT9CenterY = 0;

@@ -56,7 +56,9 @@ std::unique_ptr<TBitmap> BuildGreyBitmap(const uint8_t* Data, size_t DataSize, u
 // reuses its storage for the next picture.
 void TOrlixUsbQVSensor::ProceedImagePacket(PQVDataPacket APacket, const uint8_t* Data, size_t DataSize) {
     if (!fOnImage) return;
-    if (!PaintGreyBitmap(fPicture, Data, DataSize, APacket->wImageWidth, APacket->wImageHeight)) return;
+    // Collected in the picture itself (ExpectExtraData): it is finished already.
+    const bool inPlace = fAssemblyInPicture && Data == fPicture.Bits();
+    if (!inPlace && !PaintGreyBitmap(fPicture, Data, DataSize, APacket->wImageWidth, APacket->wImageHeight)) return;
     try {
         const TQVImageEvent handler = fOnImage;  // the handler may replace itself
         handler(this, APacket, &fPicture);

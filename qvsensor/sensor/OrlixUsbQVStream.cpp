@@ -39,9 +39,15 @@ bool IsPicture(uint8_t id) { return id == kIdPicture || id == kIdPicture5 || id 
 // rest of the read, whatever piece it was found in, exactly as if the whole read had gone into the FIFO at
 // once and been cleared: the stream resynchronises at the start of the next read.
 void TOrlixUsbQVSensor::DataReceived(TDataBlock Buffer, int32_t Size) {
-    if (!Buffer || Size <= 0 || !fFifo) return;
-    const uint8_t* data = Buffer.get();
-    uint32_t left = static_cast<uint32_t>(Size);
+    if (!Buffer || Size <= 0) return;
+    DataLent(std::span<const uint8_t>(Buffer.get(), static_cast<size_t>(Size)));
+}
+
+// The reader lends its buffer: frames are read where they lie.
+void TOrlixUsbQVSensor::DataLent(std::span<const uint8_t> Data) {
+    if (Data.empty() || !fFifo) return;
+    const uint8_t* data = Data.data();
+    auto left = static_cast<uint32_t>(Data.size());
     while (left > 0) {
         // A frame waiting in the FIFO always leaves room (frames that cannot fit are dropped at once).
         if (fFifo->Avail() <= 0) fFifo->Clear();
@@ -153,23 +159,44 @@ void TOrlixUsbQVSensor::StartPayload(const uint8_t* ABuffer, uint32_t ASize) {
     }
 }
 
+// The bytes are collected where the picture will be painted from when they fill its rows exactly
+// (width times height, rows without padding): the finished picture is then the collected block itself.
 void TOrlixUsbQVSensor::ExpectExtraData(int64_t ASize) {
+    fAssembly = nullptr;
+    fAssemblyInPicture = false;
     if (ASize <= 0) {
         fCurrentDataSize = 0;
         return;
     }
     const auto size = static_cast<uint32_t>(ASize);
-    if (size > fExtraDataCapacity) {
-        // Filled as continuations arrive; the rest is zeroed at the hand-off. Without memory the picture
-        // is not collected.
-        fExtraData.reset();
-        fExtraDataCapacity = 0;
-        fExtraData.reset(new (std::nothrow) uint8_t[size]);
-        if (!fExtraData) {
-            fCurrentDataSize = 0;
-            return;
+    const size_t pixels = size_t{fPacket.wImageWidth} * fPacket.wImageHeight;
+    if (IsPicture(fPacket.bPacketId) && pixels == size && size <= kMaxPictureBytes && fPacket.wImageWidth % 4 == 0) {
+        try {
+            fPicture.PixelFormat(TPixelFormat::pf8bit);
+            fPicture.Reshape(fPacket.wImageWidth, fPacket.wImageHeight);
+            fPicture.Palette(GreyPalette());
+            if (fPicture.RowPitch() == fPacket.wImageWidth && fPicture.Bits() != nullptr) {
+                fAssembly = fPicture.Bits();
+                fAssemblyInPicture = true;
+            }
+        } catch (...) {
+            fPicture.SetSize(0, 0);  // collected in the block below instead
         }
-        fExtraDataCapacity = size;
+    }
+    if (!fAssemblyInPicture) {
+        if (size > fExtraDataCapacity) {
+            // Filled as continuations arrive; the rest is zeroed at the hand-off. Without memory the
+            // picture is not collected.
+            fExtraData.reset();
+            fExtraDataCapacity = 0;
+            fExtraData.reset(new (std::nothrow) uint8_t[size]);
+            if (!fExtraData) {
+                fCurrentDataSize = 0;
+                return;
+            }
+            fExtraDataCapacity = size;
+        }
+        fAssembly = fExtraData.get();
     }
     fCurrentDataSize = size;
     fExtraDataSize = 0;
@@ -194,7 +221,7 @@ void TOrlixUsbQVSensor::ContinuationPayload(const uint8_t* ABuffer, uint32_t ASi
         return;
     }
     const uint32_t count = std::min(ASize - indexSize, fCurrentDataSize - fExtraDataSize);
-    std::memcpy(fExtraData.get() + fExtraDataSize, ABuffer + indexSize, count);
+    std::memcpy(fAssembly + fExtraDataSize, ABuffer + indexSize, count);
     fExtraDataSize += count;
     if (fExtraDataSize == fCurrentDataSize) {
         ProceedExtraData();
@@ -205,7 +232,8 @@ void TOrlixUsbQVSensor::ContinuationPayload(const uint8_t* ABuffer, uint32_t ASi
 
 // Lends the collected block to the image path. Bytes that never arrived read as 0.
 void TOrlixUsbQVSensor::ProceedExtraData() {
-    uint8_t* block = fExtraData.get();
+    uint8_t* block = fAssembly;
+    if (block == nullptr) return;
     std::memset(block + fExtraDataSize, 0, fCurrentDataSize - fExtraDataSize);
     fPacket.pExtraData = block;
     fPacket.dwExtraDataSize = fExtraDataSize;
@@ -218,6 +246,8 @@ void TOrlixUsbQVSensor::ProceedExtraData() {
 void TOrlixUsbQVSensor::ReleaseExtraData() {
     fExtraDataSize = 0;
     fCurrentDataSize = 0;
+    fAssembly = nullptr;
+    fAssemblyInPicture = false;
 }
 
 void TOrlixUsbQVSensor::ProceedStackErrorPacket(const uint8_t*, uint32_t) {

@@ -25,6 +25,14 @@ void TUsbDevice::BeforeDestruction() {
 
 void TUsbDevice::DataReceived(TDataBlock, int32_t) {}
 
+void TUsbDevice::DataLent(std::span<const uint8_t> Data) {
+    if (Data.empty()) return;
+    TDataBlock block(new (std::nothrow) uint8_t[Data.size()]);
+    if (!block) return;  // without memory the buffer's data is dropped, as on the thread's hand-over
+    std::memcpy(block.get(), Data.data(), Data.size());
+    DataReceived(std::move(block), static_cast<int32_t>(Data.size()));
+}
+
 void TUsbDevice::InitFields() {
     hDev = INVALID_DEVICE_HANDLE;
     fLastError = 0;
@@ -55,6 +63,7 @@ void TUsbDevice::Close() {
             fThread->Stop();
             fThread.reset();
         }
+        fLoopReader.reset();  // aborts its read and waits for it
         CloseDevice(hDev);
     }
     hDev = INVALID_DEVICE_HANDLE;
@@ -64,9 +73,32 @@ void TUsbDevice::Close() {
 // A second reader on the same handle would read the stream in turns with the first and leave it
 // behind unstopped; there is only ever one.
 void TUsbDevice::StartReaderThread() {
-    if (fThread || !Opened()) return;
+    if (fThread || fLoopReader || !Opened()) return;
+    if (fReadInLoop && SynchronizeThread()) {
+        StartLoopReader();
+        return;
+    }
     fThread = std::make_unique<TUsbReadThread>(this, hDev, static_cast<int32_t>(fBufferSize));
     fThread->Resume();
+}
+
+// The driver stream: one read of fBufferSize bytes in flight. 6 and 1617 (the device is gone) end the
+// reader silently; any other error is recorded and the next read follows.
+void TUsbDevice::StartLoopReader() {
+    const TDeviceHandle handle = hDev;
+    TLoopReadPipe pipe;
+    pipe.Issue = [handle](uint8_t* buffer, uint32_t size, TOverlapped& o, uint32_t&) {
+        return ReadDevice(handle, DRIVER_STREAM_PIPE, buffer, size, o);
+    };
+    pipe.Result = [handle](TOverlapped& o, uint32_t& transferred, bool wait) {
+        return GetOverlappedResult(handle, o, transferred, wait);
+    };
+    pipe.Abort = [handle] { CancelDeviceIo(handle); };
+    auto onError = [](uint32_t error) { return error != ERROR_INVALID_HANDLE && error != ERROR_DEVICE_REMOVED; };
+    const uint32_t size = fBufferSize == 0 || fBufferSize > MAX_READ_SIZE ? 0 : fBufferSize;
+    fLoopReader = std::make_unique<TLoopReader>(
+        std::move(pipe), 1, size, [this](std::span<const uint8_t> data) { DataLent(data); }, onError);
+    fLoopReader->Start();  // one that ends at once (the device went away) stays until Close, like the thread
 }
 
 void TUsbDevice::Poll() {

@@ -1,9 +1,15 @@
 #pragma once
 /// @file
 /// TUsbDevice: the base of every sensor object. Holds a device path, opens it as a device file
-/// (platform/DeviceFile.h), and, unless told otherwise, starts a TUsbReadThread that reads the device
-/// continuously and hands every filled buffer, as a fresh heap block, to DataReceived on the thread that
-/// started the reader (the main thread).
+/// (platform/DeviceFile.h), and, unless told otherwise, reads the device continuously and hands every
+/// filled buffer to DataReceived on the thread that started the reader (the main thread).
+///
+/// Two readers do that. By default (ReadInLoop, with SynchronizeThread) a TLoopReader serves the one
+/// read in flight from the main thread's message loop and lends its buffer to DataLent: no thread, no
+/// hand-over, no copy. Asked for (ReadInLoop false, or SynchronizeThread false), a TUsbReadThread reads on
+/// a worker thread and hands a fresh heap block to DataReceived, blocking until it has been processed
+/// (SynchronizeThread) or queueing a copy. Either way data reaches the device in read order, on the main
+/// thread, and a buffer is read into again only after the previous one has been processed.
 ///
 /// Construction and destruction go through TComponent::Create/Free, so that InitFields runs once after
 /// the whole object exists and Close then DoneFields run while it still exists (the overrides of the
@@ -16,11 +22,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "qvsensor/platform/Component.h"
 #include "qvsensor/platform/DeviceFile.h"
 #include "qvsensor/usb/clib.h"
+#include "qvsensor/usb/LoopReader.h"
 #include "qvsensor/usb/devintf.h"
 
 namespace qv {
@@ -38,6 +46,10 @@ public:
     /// A buffer of Size bytes (at least 1) read from the device; the receiver owns it. Main thread.
     /// The base only releases it.
     virtual void DataReceived(TDataBlock Buffer, int32_t Size);
+    /// The bytes of one read (at least one), lent for the call: the reader issues the buffer again once
+    /// this has returned. Main thread. The base copies them into a block for DataReceived, so a class that
+    /// consumes only blocks works unchanged; a class that overrides this reads the bytes in place.
+    virtual void DataLent(std::span<const uint8_t> Data);
     /// Sets the defaults and creates what the object owns. Overrides call the inherited one first.
     virtual void InitFields();
     /// Frees what InitFields created. Overrides free their own objects, then call the inherited one.
@@ -50,7 +62,8 @@ public:
     virtual void Close();
 
     bool Opened() const { return hDev != INVALID_DEVICE_HANDLE; }
-    /// Creates, stores and starts the reader (main thread). Called by Open, or by a derived Open.
+    /// Creates, stores and starts the reader (main thread): the loop reader, or the thread when asked for
+    /// (see the file comment). Called by Open, or by a derived Open.
     void StartReaderThread();
     /// One read without a thread: blocks until the device sends something (or fails), then hands a
     /// non-empty result to DataReceived.
@@ -65,17 +78,26 @@ public:
     void SynchronizeThread(bool value) { fSynchronizeThread = value; }
     /// The device handle; INVALID_DEVICE_HANDLE (-1) when closed.
     TDeviceHandle Handle() const { return hDev; }
-    /// The running reader, or null (tests and diagnostics).
+    /// Read from the main thread's loop (true, the default) or from a worker thread (false). Takes effect
+    /// at the next StartReaderThread.
+    bool ReadInLoop() const { return fReadInLoop; }
+    void ReadInLoop(bool value) { fReadInLoop = value; }
+    /// The running thread reader, or null (tests and diagnostics).
     TUsbReadThread* ReadThread() const { return fThread.get(); }
+    /// The loop reader, or null (tests and diagnostics).
+    TLoopReader* LoopReader() const { return fLoopReader.get(); }
 
 protected:
     void AfterConstruction() override;
+    void StartLoopReader();
     void BeforeDestruction() override;
 
     std::string fDevicePath;
     uint32_t fLastError = 0;
     bool fOverlapped = true;  ///< device files are always asynchronous here; kept for derived classes
     std::unique_ptr<TUsbReadThread> fThread;
+    std::unique_ptr<TLoopReader> fLoopReader;
+    bool fReadInLoop = true;
     std::atomic<bool> fSynchronizeThread{true};
     TDeviceHandle hDev = INVALID_DEVICE_HANDLE;
     bool fPollReads = true;

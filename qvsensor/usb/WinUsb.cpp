@@ -265,4 +265,59 @@ void TWinUsbBulkPipeReader::HandOver(TPipeReadRequest& request) {
     });
 }
 
+// ---- TWinUsbLoopPipeReader -------------------------------------------------------------------
+
+TWinUsbLoopPipeReader::TWinUsbLoopPipeReader(WINUSB_INTERFACE_HANDLE InterfaceHandle,
+                                             const WINUSB_PIPE_INFORMATION* PipeInfo, TWinUsbPipeLentDataEvent OnRead)
+    : hWinUsb(InterfaceHandle),
+      bPipeID(PipeInfo ? PipeInfo->PipeId : 0),
+      fMaxPacketSize(PipeInfo ? PipeInfo->MaximumPacketSize : 0),
+      fOnRead(std::move(OnRead)) {}
+
+TWinUsbLoopPipeReader::~TWinUsbLoopPipeReader() { Stop(); }
+
+bool TWinUsbLoopPipeReader::Start() {
+    if (fReader || !WinUsb_ReadPipe || fMaxPacketSize == 0) return false;
+    const uint32_t one = 1;
+    WinUsb_SetPipePolicy(hWinUsb, bPipeID, AUTO_CLEAR_STALL, 4, &one);
+    WinUsb_SetPipePolicy(hWinUsb, bPipeID, RAW_IO, 4, &one);
+    WinUsb_ResetPipe(hWinUsb, bPipeID);
+    const WINUSB_INTERFACE_HANDLE handle = hWinUsb;
+    const uint8_t pipeId = bPipeID;
+    TLoopReadPipe pipe;
+    pipe.Issue = [handle, pipeId](uint8_t* buffer, uint32_t size, TOverlapped& o, uint32_t& transferred) {
+        return WinUsb_ReadPipe(handle, pipeId, buffer, size, &transferred, &o);
+    };
+    pipe.Result = [handle](TOverlapped& o, uint32_t& transferred, bool wait) {
+        return WinUsb_GetOverlappedResult(handle, &o, &transferred, wait);
+    };
+    pipe.Abort = [handle, pipeId] { WinUsb_AbortPipe(handle, pipeId); };
+    fReader = std::make_unique<TLoopReader>(
+        std::move(pipe), NUMBER_OF_REQUESTS, fMaxPacketSize,
+        [this](std::span<const uint8_t> data) {
+            if (fOnRead) fOnRead(this, data);
+        },
+        [this](uint32_t error) { return HandleReadError(error); });
+    return fReader->Start();
+}
+
+void TWinUsbLoopPipeReader::Stop() {
+    if (fReader) fReader->Stop();
+}
+
+// As the thread reader's table: the device or the pipe is gone, or a reset that fails, ends the reader;
+// a general failure resets the pipe; anything else is reported and read past (the loop reader bounds a
+// run of them).
+bool TWinUsbLoopPipeReader::HandleReadError(uint32_t error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_INVALID_HANDLE:
+        case ERROR_BAD_COMMAND:
+        case ERROR_OPERATION_ABORTED:
+        case ERROR_DEVICE_REMOVED: return false;
+        case ERROR_GEN_FAILURE: return WinUsb_ResetPipe(hWinUsb, bPipeID);
+        default: OutputDebugString("Error " + std::to_string(error)); return true;
+    }
+}
+
 }  // namespace qv

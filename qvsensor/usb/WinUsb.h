@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "qvsensor/platform/WinUsbFunctions.h"
+#include "qvsensor/usb/LoopReader.h"
 #include "qvsensor/usb/clib.h"
 
 namespace qv {
@@ -99,6 +101,46 @@ private:
     std::vector<TPipeReadRequest*> fInFlight;
     bool fEnd = false;
     uint32_t fRepeatedErrors = 0;
+};
+
+/// Receives one transfer's bytes (at least one), lent for the call.
+using TWinUsbPipeLentDataEvent = std::function<void(TObject* Sender, std::span<const uint8_t> Data)>;
+
+/// The same sixteen reads of one maximum packet each on an IN pipe, served from the creating thread's
+/// message loop (TLoopReader) instead of a worker thread: completed transfers reach OnRead in pipe order,
+/// their bytes lent (the request is issued again once OnRead has returned), while the other fifteen stay
+/// in flight. Pipe set-up (AUTO_CLEAR_STALL, RAW_IO, reset) and the read errors are those of
+/// TWinUsbBulkPipeReader; after a stop nothing more is delivered.
+///
+/// Thread contract: create, Start, Stop and destroy on the thread whose loop runs OnRead. The interface
+/// handle belongs to the device object and must stay valid until the reader is destroyed.
+class TWinUsbLoopPipeReader : public TObject {
+public:
+    static constexpr uint32_t NUMBER_OF_REQUESTS = TWinUsbBulkPipeReader::NUMBER_OF_REQUESTS;
+
+    TWinUsbLoopPipeReader(WINUSB_INTERFACE_HANDLE InterfaceHandle, const WINUSB_PIPE_INFORMATION* PipeInfo,
+                          TWinUsbPipeLentDataEvent OnRead);
+    /// Stops the reader first.
+    ~TWinUsbLoopPipeReader() override;
+
+    /// Sets the pipe up and issues the reads. False when nothing could be started.
+    bool Start();
+    /// Aborts the pipe and waits for every read in flight.
+    void Stop();
+
+    uint8_t PipeID() const { return bPipeID; }
+    uint16_t MaxPacketSize() const { return fMaxPacketSize; }
+    uint32_t LastError() const { return fReader ? fReader->LastError() : 0; }
+    bool Running() const { return fReader && fReader->Running(); }
+
+private:
+    bool HandleReadError(uint32_t error);
+
+    const WINUSB_INTERFACE_HANDLE hWinUsb;
+    const uint8_t bPipeID;
+    const uint16_t fMaxPacketSize;
+    const TWinUsbPipeLentDataEvent fOnRead;
+    std::unique_ptr<TLoopReader> fReader;
 };
 
 }  // namespace qv

@@ -29,6 +29,16 @@ public:
         ++Deliveries;
         if (OnData) OnData();
     }
+    /// With ReadLent, reads the loop reader's buffer in place, after OnLent has run inside the delivery.
+    void DataLent(std::span<const uint8_t> data) override {
+        if (!ReadLent) return TUsbDevice::DataLent(data);
+        EXPECT_FALSE(InDelivery) << "a delivery nested in another";
+        InDelivery = true;
+        if (OnLent) OnLent();
+        Received.insert(Received.end(), data.begin(), data.end());
+        ++Deliveries;
+        InDelivery = false;
+    }
     void InitFields() override {
         TUsbDevice::InitFields();
         if (fCounts) ++fCounts->Inits;
@@ -44,6 +54,9 @@ public:
     std::vector<uint8_t> Received;
     int Deliveries = 0;
     std::function<void()> OnData;
+    bool ReadLent = false;
+    bool InDelivery = false;
+    std::function<void()> OnLent;
 
 private:
     TLifeCounts* fCounts;
@@ -54,13 +67,16 @@ protected:
     void SetUp() override {
         TransportTest::SetUp();
         StartHost();
+        BeforeStart();
         ASSERT_TRUE(fHost->Start());
         fDevice = TComponent::Make<TRecordingDevice>(fHost->Path());
+        fDevice->ReadInLoop(false);  // the worker-thread reader; the loop reader's tests ask for it
     }
     void TearDown() override {
         fDevice.reset();
         TransportTest::TearDown();
     }
+    virtual void BeforeStart() {}
     /// Runs the main loop until the device has received count bytes.
     bool RunUntilReceived(size_t count) {
         return TMessageLoop::Current().RunUntil([&] { return fDevice->Received.size() >= count; }, SAFETY_MS);
@@ -74,13 +90,17 @@ protected:
     TOwned<TRecordingDevice> fDevice;
 };
 
-TEST_F(UsbDeviceTest, ReadsTheStreamInOrderInBothHandOverModes) {
-    for (bool synchronous : {true, false}) {
-        SCOPED_TRACE(synchronous);
+TEST_F(UsbDeviceTest, ReadsTheStreamInOrderWithEveryReader) {
+    const struct {
+        bool InLoop, Synchronous;
+    } readers[] = {{true, true}, {false, true}, {false, false}};
+    for (const auto [inLoop, synchronous] : readers) {
+        SCOPED_TRACE(testing::Message() << "loop " << inLoop << ", synchronous " << synchronous);
+        fDevice->ReadInLoop(inLoop);
         fDevice->SynchronizeThread(synchronous);
         fDevice->Received.clear();
         ASSERT_TRUE(fDevice->Open());
-        const auto data = Bytes(50000, synchronous);
+        const auto data = Bytes(50000, static_cast<uint8_t>(synchronous + 2 * inLoop));
         for (size_t at = 0; at < data.size(); at += 3001)
             fHost->Stream(std::span(data).subspan(at, std::min<size_t>(3001, data.size() - at)));
         ASSERT_TRUE(RunUntilReceived(data.size()));
@@ -189,6 +209,99 @@ TEST_F(UsbDeviceTest, ConstructsFromADeviceInfo) {
     ASSERT_TRUE(device->Open());
     fHost->Stream(Bytes(3));  // the base releases what it gets
     device->Close();
+}
+
+// ---- the loop reader (the default) ---------------------------------------------------------
+
+class LoopReaderTest : public UsbDeviceTest {
+protected:
+    void SetUp() override {
+        UsbDeviceTest::SetUp();
+        fDevice->ReadInLoop(true);
+        fDevice->ReadLent = true;
+    }
+    void BeforeStart() override {
+        fHost->OnIoControl([](const TIoControlRequest&) { return TDeviceAnswer{}; });
+    }
+    bool IoControl() {
+        return DeviceIoControl(fDevice->Handle(), 0x222000, nullptr, 0, nullptr, 0, nullptr, SAFETY_MS);
+    }
+};
+
+// A control request on the main thread receives the stream data that comes before its answer: the read
+// completes then, but is delivered only from the loop, after the request (and after the delivery the
+// request was made in), in stream order.
+TEST_F(LoopReaderTest, AReadCompletedWhileARequestWaitsIsDeliveredAfterItInOrder) {
+    ASSERT_TRUE(fDevice->Open());
+    ASSERT_NE(fDevice->LoopReader(), nullptr);
+    EXPECT_EQ(fDevice->ReadThread(), nullptr);
+    ASSERT_TRUE(fHost->WaitForPendingReads(DRIVER_STREAM_PIPE, 1, SAFETY_MS));
+    const auto first = Bytes(700, 1), second = Bytes(900, 2);
+    fHost->Stream(first);
+    ASSERT_TRUE(IoControl());
+    EXPECT_EQ(fDevice->Deliveries, 0);
+    bool asked = false;
+    fDevice->OnLent = [&] {
+        if (asked) return;
+        asked = true;
+        fHost->Stream(second);
+        EXPECT_TRUE(IoControl());
+    };
+    ASSERT_TRUE(RunUntilReceived(first.size() + second.size()));
+    auto expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(fDevice->Received, expected);
+    EXPECT_EQ(fDevice->LoopReader()->LastError(), 0u);
+}
+
+// The delivery closes the device that is being removed: the lent buffer stays readable until it returns.
+TEST_F(LoopReaderTest, RemovalAndCloseInsideADeliveryKeepTheLentBuffer) {
+    ASSERT_TRUE(fDevice->Open());
+    fDevice->OnLent = [&] {
+        fHost->Remove();
+        fDevice->Close();
+    };
+    const auto data = Bytes(3000, 3);
+    fHost->Stream(data);
+    ASSERT_TRUE(RunUntilReceived(data.size()));
+    EXPECT_EQ(fDevice->Received, data);
+    EXPECT_FALSE(fDevice->Opened());
+    EXPECT_EQ(fDevice->LoopReader(), nullptr);
+    EXPECT_EQ(fDevice->Deliveries, 1);
+}
+
+TEST_F(LoopReaderTest, ManySensorsRemovedAtOnceEndTheirReaders) {
+    constexpr int kSensors = 8;
+    std::vector<std::unique_ptr<TDeviceHost>> hosts;
+    std::vector<TOwned<TRecordingDevice>> devices;
+    for (int i = 0; i < kSensors; ++i) {
+        TDeviceHostConfig config;
+        config.Directory = fDir;
+        config.Name = "many" + std::to_string(i);
+        hosts.push_back(std::make_unique<TDeviceHost>(std::move(config)));
+        ASSERT_TRUE(hosts.back()->Start());
+        devices.push_back(TComponent::Make<TRecordingDevice>(hosts.back()->Path()));
+        devices.back()->ReadLent = true;
+        ASSERT_TRUE(devices.back()->Open());
+        hosts.back()->Stream(Bytes(100, static_cast<uint8_t>(i)));
+    }
+    auto all = [&](auto predicate) {
+        for (auto& device : devices)
+            if (!predicate(*device)) return false;
+        return true;
+    };
+    ASSERT_TRUE(TMessageLoop::Current().RunUntil([&] { return all([](auto& d) { return d.Received.size() == 100; }); },
+                                                 SAFETY_MS));
+    for (auto& host : hosts) host->Remove();
+    ASSERT_TRUE(TMessageLoop::Current().RunUntil(
+        [&] { return all([](auto& d) { return !d.LoopReader()->Running(); }); }, SAFETY_MS));
+    for (int i = 0; i < kSensors; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(devices[i]->LoopReader()->LastError(), ERROR_DEVICE_REMOVED);
+        EXPECT_EQ(devices[i]->Received, Bytes(100, static_cast<uint8_t>(i)));
+        EXPECT_TRUE(devices[i]->Opened());  // the handle stays until Close, as with the thread
+        devices[i]->Close();
+    }
 }
 
 }  // namespace

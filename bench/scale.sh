@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Many sensors in one host process: qvsim serves N simulated sensors, `qvtool watch` streams from all of
+# them for S seconds and reports pictures/s, lost packets and its own CPU; qvsim's CPU is measured apart
+# (from /proc) over the same time.
+#
+#   bench/scale.sh [BUILD_DIR] [N=32] [SECONDS=10] [FPS=400]
+#
+# FPS is the sensors' packet rate: pictures come at a quarter of it (400 -> 100 pictures/s each).
+set -euo pipefail
+build=${1:-build}
+count=${2:-32}
+seconds=${3:-10}
+fps=${4:-400}
+qvsim="$build/sim/qvsim"
+qvtool="$build/tools/qvtool"
+[[ -x $qvsim && -x $qvtool ]] || { echo "scale.sh: build qvsim and qvtool in $build first" >&2; exit 2; }
+
+export QV_DEVICE_DIR
+QV_DEVICE_DIR=$(mktemp -d /tmp/qv-scale-XXXXXX)
+chmod 700 "$QV_DEVICE_DIR"
+sim_pid=
+cleanup() {
+    [[ -n $sim_pid ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    rm -rf "$QV_DEVICE_DIR"
+}
+trap cleanup EXIT
+
+specs=()
+for ((i = 0; i < count; ++i)); do specs+=(--sensor "name=s$i,fps=$fps"); done
+"$qvsim" run "${specs[@]}" >/dev/null 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do
+    [[ $(find "$QV_DEVICE_DIR" -type s | wc -l) -ge $count ]] && break
+    sleep 0.1
+done
+
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+before=$(ticks "$sim_pid")
+start=$(date +%s.%N)
+report=$("$qvtool" watch --seconds "$seconds" --json 2>/dev/null) || true
+end=$(date +%s.%N)
+after=$(ticks "$sim_pid")
+
+echo "$report" | python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+s = r["sensors"]
+pics = [x["pictures_per_second"] for x in s]
+lost = sum(x["lost_packets"] for x in s)
+cpu, per = r["cpu_percent_of_one_core"], r["cpu_us_per_picture"]
+print(f"sensors {len(s)}, pictures/s per sensor min {min(pics)} max {max(pics)}, lost packets {lost}")
+print(f"host: {cpu} % of one core, {per} us per picture")
+'
+python3 -c "print(f'qvsim: {($after - $before) / $hz / ($end - $start) * 100:.1f} % of one core')"

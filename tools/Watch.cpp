@@ -1,0 +1,297 @@
+// qvtool watch: opens several sensors at once in this one process and reports, per sensor, pictures and
+// points per second and the packets lost on the way (gaps in the sensors' packet counters), with the
+// process's CPU time: live once a second on stderr, and at the end on stdout.
+//
+// All sensors are served by the main thread's loop (their readers read from it), so the CPU figure is
+// the host's whole cost of the stream, per picture and as a share of one core.
+#include <CLI/CLI.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include "Commands.h"
+#include "qvsensor/platform/MessageLoop.h"
+#include "qvsensor/usb/devintf.h"
+
+namespace qv::tool {
+namespace {
+
+constexpr uint32_t kLiveIntervalMs = 1000;
+constexpr uint32_t kPresenceIntervalMs = 200;
+constexpr double kMaxSeconds = 4.0e6;
+constexpr uint8_t kIdPoint = 0x02;
+/// A counter step larger than this is taken for a restart of the sensor's counter, not for losses.
+constexpr uint32_t kMaxCountedGap = 0x8000;
+
+struct TWatchOptions {
+    std::vector<std::string> Sensors;
+    double Seconds = 0;
+    bool Json = false;
+};
+
+/// What one watched sensor has delivered.
+struct TWatched {
+    std::string Path;
+    TOwned<TToolSensor> Sensor;
+    uint64_t Pictures = 0;
+    uint64_t Points = 0;
+    uint64_t Packets = 0;
+    uint64_t Lost = 0;
+    bool HaveIndex = false;
+    uint16_t LastIndex = 0;
+    bool Gone = false;
+    // At the last live line.
+    uint64_t LivePictures = 0;
+    uint64_t LivePoints = 0;
+
+    /// Counts a packet and the packets missing before it (the counter is 16 bits and wraps).
+    void Count(const TQVDataPacket_V1& packet) {
+        ++Packets;
+        if (packet.bPacketId == kIdPoint) ++Points;
+        if (HaveIndex) {
+            const uint32_t step = static_cast<uint16_t>(packet.wPacketIndex - LastIndex);
+            if (step > 1 && step <= kMaxCountedGap) Lost += step - 1;
+        }
+        HaveIndex = true;
+        LastIndex = packet.wPacketIndex;
+    }
+};
+
+double CpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+int gStopWrite = -1;
+void OnStopSignal(int) {
+    if (gStopWrite >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(gStopWrite, &byte, 1);
+    }
+}
+
+/// SIGINT and SIGTERM end the watch (the report is still printed) while this lives.
+class TStopPipe {
+public:
+    TStopPipe() {
+        if (::pipe2(fPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        gStopWrite = fPipe[1];
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, &fOldInt);
+        ::sigaction(SIGTERM, &action, &fOldTerm);
+    }
+    ~TStopPipe() {
+        if (fPipe[0] >= 0) {
+            ::sigaction(SIGINT, &fOldInt, nullptr);
+            ::sigaction(SIGTERM, &fOldTerm, nullptr);
+        }
+        gStopWrite = -1;
+        for (const int fd : fPipe)
+            if (fd >= 0) ::close(fd);
+    }
+    TStopPipe(const TStopPipe&) = delete;
+    TStopPipe& operator=(const TStopPipe&) = delete;
+    int Fd() const { return fPipe[0]; }
+
+private:
+    int fPipe[2] = {-1, -1};
+    struct sigaction fOldInt {};
+    struct sigaction fOldTerm {};
+};
+
+std::string Name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+double PerSecond(uint64_t count, double seconds) { return seconds > 0 ? static_cast<double>(count) / seconds : 0; }
+
+nlohmann::ordered_json Report(const std::vector<std::unique_ptr<TWatched>>& watched, double seconds, double cpu) {
+    uint64_t pictures = 0;
+    nlohmann::ordered_json sensors = nlohmann::ordered_json::array();
+    for (const auto& w : watched) {
+        pictures += w->Pictures;
+        nlohmann::ordered_json s;
+        s["path"] = w->Path;
+        s["pictures"] = w->Pictures;
+        s["points"] = w->Points;
+        s["pictures_per_second"] = std::round(PerSecond(w->Pictures, seconds) * 10) / 10;
+        s["points_per_second"] = std::round(PerSecond(w->Points, seconds) * 10) / 10;
+        s["lost_packets"] = w->Lost;
+        s["gone"] = w->Gone;
+        sensors.push_back(std::move(s));
+    }
+    nlohmann::ordered_json r;
+    r["seconds"] = std::round(seconds * 1000) / 1000;
+    r["sensors"] = std::move(sensors);
+    r["cpu_seconds"] = std::round(cpu * 1e4) / 1e4;
+    r["cpu_percent_of_one_core"] = seconds > 0 ? std::round(cpu / seconds * 1e4) / 100 : 0.0;
+    r["cpu_us_per_picture"] = pictures > 0 ? std::round(cpu / static_cast<double>(pictures) * 1e7) / 10 : 0.0;
+    return r;
+}
+
+std::string ReportText(const nlohmann::ordered_json& r) {
+    std::string text;
+    char line[256];
+    std::snprintf(line, sizeof line, "%-24s %10s %10s %10s %10s\n", "sensor", "pictures/s", "points/s", "lost", "state");
+    text += line;
+    for (const auto& s : r["sensors"]) {
+        std::snprintf(line, sizeof line, "%-24s %10.1f %10.1f %10llu %10s\n", Name(s["path"].get<std::string>()).c_str(),
+                      s["pictures_per_second"].get<double>(), s["points_per_second"].get<double>(),
+                      static_cast<unsigned long long>(s["lost_packets"].get<uint64_t>()),
+                      s["gone"].get<bool>() ? "gone" : "ok");
+        text += line;
+    }
+    std::snprintf(line, sizeof line, "%zu sensors, %.1f s; host CPU %.3f s = %.2f %% of one core, %.1f us per picture\n",
+                  r["sensors"].size(), r["seconds"].get<double>(), r["cpu_seconds"].get<double>(),
+                  r["cpu_percent_of_one_core"].get<double>(), r["cpu_us_per_picture"].get<double>());
+    text += line;
+    return text;
+}
+
+/// Opens the named sensors, or every present one; a sensor that cannot be opened is reported and left out.
+bool OpenAll(const TWatchOptions& o, std::vector<std::unique_ptr<TWatched>>& watched, std::FILE* err) {
+    std::vector<std::string> names = o.Sensors;
+    if (names.empty()) {
+        TUsbDeviceEnumerator enumerator(GUID_DEVINTERFACE_QVSENSOR);
+        if (!enumerator.EnumDevices()) {
+            PrintError(err, "cannot read the device directory " + DeviceDirectoryForPaths());
+            return false;
+        }
+        for (int32_t i = 0; i < enumerator.Count(); ++i) names.push_back(enumerator.DeviceInfo(i)->Path());
+        if (names.empty()) {
+            PrintError(err, "no sensor present in " + DeviceDirectoryForPaths() + "; plug one (qvsim run) or name one");
+            return false;
+        }
+    }
+    bool all = true;
+    TOpenOptions open;
+    open.NoReader = false;
+    for (const std::string& name : names) {
+        auto w = std::make_unique<TWatched>();
+        if (OpenSensor({name}, open, w->Sensor, err) != kExitSuccess) {
+            all = false;
+            continue;
+        }
+        w->Path = w->Sensor->DevicePath();
+        TWatched* counted = w.get();
+        w->Sensor->OnPacket([counted](TObject*, PQVDataPacket p) {
+            if (p) counted->Count(*p);
+        });
+        w->Sensor->OnImage([counted](TObject*, PQVDataPacket, TBitmap*) { ++counted->Pictures; });
+        w->Sensor->ClearLastError();
+        if (!w->Sensor->Start()) {
+            RequestFailed(*w->Sensor, err, "Start (request 0x80) of " + w->Path);
+            all = false;
+            continue;
+        }
+        watched.push_back(std::move(w));
+    }
+    return all;
+}
+
+void PrintLive(std::FILE* err, const std::vector<std::unique_ptr<TWatched>>& watched, double seconds, double interval,
+               double cpu) {
+    uint64_t pictures = 0;
+    for (const auto& w : watched) {
+        pictures += w->Pictures - w->LivePictures;
+        std::fprintf(err, "%7.1f s  %-24s %8.1f pictures/s %8.1f points/s %6llu lost%s\n", seconds, Name(w->Path).c_str(),
+                     PerSecond(w->Pictures - w->LivePictures, interval), PerSecond(w->Points - w->LivePoints, interval),
+                     static_cast<unsigned long long>(w->Lost), w->Gone ? "  gone" : "");
+        w->LivePictures = w->Pictures;
+        w->LivePoints = w->Points;
+    }
+    std::fprintf(err, "%7.1f s  host CPU %.2f %% of one core, %.1f us per picture\n", seconds,
+                 interval > 0 ? cpu / interval * 100 : 0.0, pictures > 0 ? cpu / static_cast<double>(pictures) * 1e6 : 0.0);
+    std::fflush(err);
+}
+
+int RunWatch(const TWatchOptions& o, std::FILE* out, std::FILE* err) {
+    const TStopPipe stop;
+    std::vector<std::unique_ptr<TWatched>> watched;
+    const bool allOpened = OpenAll(o, watched, err);
+    if (watched.empty()) return kExitFailure;
+
+    TMessageLoop& loop = TMessageLoop::Current();
+    bool done = false;
+    const auto started = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    const double cpuAtStart = CpuSeconds();
+    double liveAt = 0;
+    double liveCpu = cpuAtStart;
+    std::vector<TLoopHandle> timers;
+    timers.push_back(loop.StartTimer(kLiveIntervalMs, true, [&] {
+        const double now = elapsed();
+        const double cpu = CpuSeconds();
+        PrintLive(err, watched, now, now - liveAt, cpu - liveCpu);
+        liveAt = now;
+        liveCpu = cpu;
+    }));
+    // A sensor that goes away is closed and left in the report; the others go on.
+    timers.push_back(loop.StartTimer(kPresenceIntervalMs, true, [&] {
+        bool any = false;
+        for (auto& w : watched) {
+            if (!w->Gone && !DevicePresent(w->Path)) {
+                w->Gone = true;
+                w->Sensor.reset();
+            }
+            any = any || !w->Gone;
+        }
+        if (!any) done = true;
+    }));
+    if (o.Seconds > 0)
+        timers.push_back(loop.StartTimer(static_cast<uint32_t>(o.Seconds * 1000.0 + 0.5), false, [&] { done = true; }));
+    TLoopHandle signalWatch = 0;
+    if (stop.Fd() >= 0)
+        signalWatch = loop.WatchFd(stop.Fd(), EPOLLIN, [&](uint32_t) {
+            char drain[16];
+            while (::read(stop.Fd(), drain, sizeof drain) > 0) {
+            }
+            done = true;
+        });
+    loop.RunUntil([&] { return done; });
+    const double seconds = elapsed();
+    const double cpu = CpuSeconds() - cpuAtStart;
+    for (const TLoopHandle timer : timers) loop.KillTimer(timer);
+    if (signalWatch != 0) loop.UnwatchFd(signalWatch);
+
+    bool anyGone = false;
+    for (auto& w : watched) {
+        anyGone = anyGone || w->Gone;
+        if (!w->Sensor) continue;
+        w->Sensor->ClearLastError();
+        w->Sensor->Stop();
+        w->Sensor.reset();
+    }
+    const nlohmann::ordered_json report = Report(watched, seconds, cpu);
+    const bool printed = o.Json ? PrintJson(out, report) : PrintText(out, ReportText(report));
+    if (!printed) return kExitFailure;
+    return allOpened && !anyGone ? kExitSuccess : kExitFailure;
+}
+
+}  // namespace
+
+void AddWatchCommand(CLI::App& app, TCommandList& commands) {
+    auto o = std::make_shared<TWatchOptions>();
+    CLI::App* command = app.add_subcommand(
+        "watch", "Stream from several sensors at once and report pictures/s, points/s, lost packets and host CPU");
+    command->add_option("SENSOR", o->Sensors,
+                        "Device path, serial text, or name in the device directory (default: every present sensor)");
+    command->add_option("--seconds", o->Seconds, "Stop after this many seconds (default: at Ctrl-C)")
+        ->check(CLI::Range(0.001, kMaxSeconds));
+    command->add_flag("--json", o->Json, "Print the final report as JSON");
+    command->footer("Live figures go to stderr once a second, the final report to stdout. Lost packets are gaps in "
+                    "each sensor's packet counter. Host CPU is this whole process (every sensor is served by its "
+                    "one thread). Exit status 1 when a sensor could not be opened or went away.");
+    commands.push_back({command, [o](std::FILE* out, std::FILE* err) { return RunWatch(*o, out, err); }});
+}
+
+}  // namespace qv::tool
