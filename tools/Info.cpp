@@ -67,7 +67,7 @@ std::vector<TShownSetting> OpenSettings(TToolSensor& s) {
         if (openFailed && !setting.ReadAtOpen && setting.Getter != nullptr && s.SettingReadable(setting)) {
             TShownSetting shown;
             shown.Setting = &setting;
-            shown.Error = "not read, since reads failed when the sensor was opened";
+            shown.Error = "skipped, since reads failed when the sensor was opened";
             all.push_back(std::move(shown));
             continue;
         }

@@ -558,6 +558,12 @@ std::vector<std::string> NearestQVSettingNames(std::string_view name) {
         const size_t distance = EditDistance(wanted, candidate);
         size_t rank = distance;
         if (wanted.size() >= 3 && candidate.find(wanted) != std::string_view::npos) rank = std::min<size_t>(rank, 1);
+        // A misspelt word of a name points at it too ("shuter" at shutter-width).
+        for (size_t start = 0; start < candidate.size() && wanted.size() >= 4;) {
+            const size_t end = std::min(candidate.find('-', start), candidate.size());
+            rank = std::min(rank, 1 + EditDistance(wanted, candidate.substr(start, end - start)));
+            start = end + 1;
+        }
         if (rank <= std::max<size_t>(2, wanted.size() / 3)) scored.push_back({rank, distance, s.Name});
     }
     std::stable_sort(scored.begin(), scored.end(), [](const TScore& a, const TScore& b) {

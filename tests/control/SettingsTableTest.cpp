@@ -118,6 +118,7 @@ TEST(SettingsTableNames, AMisspeltNameSuggestsTheNearest) {
         {"blacklevel", "black-level"},
         {"row_bin", "row-bin"},
         {"shutter", "shutter-width"},
+        {"shuter", "shutter-width"},
         {"xyzzyplugh", nullptr},
     };
     for (const TCase& c : cases) {
