@@ -1,6 +1,7 @@
 #include "sim/SimHost.h"
 
 #include "qvsensor/platform/DeviceHost.h"
+#include "qvsensor/platform/ErrorText.h"
 #include "qvsensor/platform/Errors.h"
 
 #include <atomic>
@@ -120,8 +121,8 @@ private:
         });
         host->OnDemand([this](uint8_t) { Kick(); });
         if (!host->Start()) {
-            error = "cannot make device " + fConfig.Name + " present in " + fDirectory + " (error " +
-                    std::to_string(host->LastError()) + ")";
+            error = "cannot make device " + fConfig.Name + " present in " + fDirectory + ": " +
+                    ErrorMessage(host->LastError());
             return false;
         }
         std::lock_guard lock(fMutex);

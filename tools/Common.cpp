@@ -4,6 +4,7 @@
 #include <cctype>
 #include <vector>
 
+#include "qvsensor/platform/ErrorText.h"
 #include "qvsensor/platform/Errors.h"
 #include "qvsensor/platform/LibUsbDevice.h"
 #include "qvsensor/sensor/OrlixSerials.h"
@@ -47,28 +48,9 @@ void TToolSensor::DataPipeLent(TObject* Sender, std::span<const uint8_t> Data) {
     TOrlixUsbQVSensor::DataPipeLent(Sender, Data);
 }
 
-std::string ErrorText(uint32_t code) {
-    switch (code) {
-        case ERROR_SUCCESS: return "no error";
-        case ERROR_FILE_NOT_FOUND: return "no such device";
-        case ERROR_ACCESS_DENIED: return "permission denied";
-        case ERROR_INVALID_HANDLE: return "the device is not open";
-        case ERROR_NOT_ENOUGH_MEMORY: return "out of memory";
-        case ERROR_BAD_COMMAND: return "the sensor refused the request";
-        case ERROR_GEN_FAILURE: return "the sensor refused the request (stall)";
-        case ERROR_INVALID_PARAMETER: return "invalid parameter";
-        case ERROR_INSUFFICIENT_BUFFER: return "the answer did not fit";
-        case ERROR_SEM_TIMEOUT: return "the sensor did not answer in time";
-        case ERROR_OPERATION_ABORTED: return "the request was cancelled";
-        case ERROR_DEVICE_NOT_CONNECTED: return "the device is not connected";
-        case ERROR_DEVICE_REMOVED: return "the device was removed";
-        default: return "error " + std::to_string(code);
-    }
-}
+std::string ErrorText(uint32_t code) { return ErrorMessage(code); }
 
-bool IsGoneError(uint32_t code) {
-    return code == ERROR_DEVICE_REMOVED || code == ERROR_DEVICE_NOT_CONNECTED || code == ERROR_INVALID_HANDLE;
-}
+bool IsGoneError(uint32_t code) { return IsDeviceGoneError(code); }
 
 bool DevicePresent(const std::string& path) {
     if (IsUsbDevicePath(path)) return UsbDevicePresent(path);

@@ -32,11 +32,13 @@ std::string Hex4(uint32_t value) {
     return text;
 }
 
+/// A serial never read is no serial: it is shown as not read, never as the bytes the cache starts with.
 nlohmann::ordered_json Identity(TToolSensor& s) {
     nlohmann::ordered_json j;
     j["path"] = s.DevicePath();
-    j["serial"] = SerialNumToStr(s.SerialNum());
-    j["serialBytes"] = Hex(s.SerialNum().data(), s.SerialNum().size());
+    j["serial"] = s.SerialNumValid() ? nlohmann::ordered_json(SerialNumToStr(s.SerialNum())) : nullptr;
+    j["serialBytes"] =
+        s.SerialNumValid() ? nlohmann::ordered_json(Hex(s.SerialNum().data(), s.SerialNum().size())) : nullptr;
     j["serialValid"] = s.SerialNumValid();
     j["model"] = s.DeveloperName();
     j["modelType"] = s.ModelType();
@@ -54,11 +56,24 @@ nlohmann::ordered_json Identity(TToolSensor& s) {
     return j;
 }
 
-nlohmann::ordered_json CachedSettings(const TToolSensor& s) {
-    nlohmann::ordered_json j;
-    for (const TSetting& setting : Settings())
-        if (setting.Cached) j[setting.Name] = SettingValueJson(setting, setting.Cached(s));
-    return j;
+/// The settings as the open sequence read them; those it does not read are read now, unless a read at
+/// open failed (a sensor that does not answer is not asked again and again).
+std::vector<TShownSetting> OpenSettings(TToolSensor& s) {
+    bool openFailed = false;
+    for (const TQVSetting& setting : QVSettings())
+        openFailed = openFailed || s.SettingState(setting) == TQVSettingState::Failed;
+    std::vector<TShownSetting> all;
+    for (const TQVSetting& setting : QVSettings()) {
+        if (openFailed && !setting.ReadAtOpen && setting.Getter != nullptr && s.SettingReadable(setting)) {
+            TShownSetting shown;
+            shown.Setting = &setting;
+            shown.Error = "skipped, since reads failed when the sensor was opened";
+            all.push_back(std::move(shown));
+            continue;
+        }
+        all.push_back(ShowSetting(s, setting, TShowFrom::Open));
+    }
+    return all;
 }
 
 nlohmann::ordered_json State(const TToolSensor& s) {
@@ -117,20 +132,33 @@ void AppendSection(std::string& text, const char* title, const nlohmann::ordered
 int RunInfo(const TInfoOptions& o, std::FILE* out, std::FILE* err) {
     TOwned<TToolSensor> sensor;
     if (const int status = OpenSensor({o.Sensor}, {}, sensor, err); status != kExitSuccess) return status;
+    const std::vector<TShownSetting> settings = OpenSettings(*sensor);
+    bool failed = !sensor->SerialNumValid();
+    for (const TShownSetting& shown : settings) failed = failed || shown.Source == TShownSource::Failed;
     nlohmann::ordered_json all;
     all["identity"] = Identity(*sensor);
-    all["settings"] = CachedSettings(*sensor);
+    nlohmann::ordered_json jsonSettings = nlohmann::ordered_json::array();
+    for (const TShownSetting& shown : settings) jsonSettings.push_back(ShownSettingJson(shown));
+    all["settings"] = jsonSettings;
     all["state"] = State(*sensor);
     all["flash"] = Flash(*sensor);
     all["accelerometer"] = Accelerometer(*sensor);
-    if (o.Json) return PrintJson(out, all) ? kExitSuccess : kExitFailure;
-    std::string text;
-    AppendSection(text, "identity", all["identity"]);
-    AppendSection(text, "settings (as read at open)", all["settings"]);
-    AppendSection(text, "state", all["state"]);
-    AppendSection(text, "flash record", all["flash"]);
-    AppendSection(text, "accelerometer calibration", all["accelerometer"]);
-    return PrintText(out, text) ? kExitSuccess : kExitFailure;
+    bool printed = false;
+    if (o.Json) {
+        printed = PrintJson(out, all);
+    } else {
+        nlohmann::ordered_json identity = all["identity"];
+        if (!sensor->SerialNumValid()) identity["serial"] = identity["serialBytes"] = "(not read)";
+        std::string text;
+        AppendSection(text, "identity", identity);
+        text += "settings:\n" + ShownSettingsText(settings, "  ");
+        AppendSection(text, "state", all["state"]);
+        AppendSection(text, "flash record", all["flash"]);
+        AppendSection(text, "accelerometer calibration", all["accelerometer"]);
+        printed = PrintText(out, text);
+    }
+    if (failed) PrintError(err, "some of the sensor's identity or settings could not be read (marked \"not read\")");
+    return printed && !failed ? kExitSuccess : kExitFailure;
 }
 
 }  // namespace

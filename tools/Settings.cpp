@@ -17,97 +17,65 @@ struct TSettingsOptions {
     bool Cached = false;
 };
 
-std::string RequestName(const char* operation, const TSetting& setting, const TToolSensor& sensor) {
-    return std::string(operation) + " (request " + SettingRequest(setting, sensor) + ")";
-}
-
 int UnknownSetting(std::FILE* err, const std::string& name) {
-    PrintError(err, "unknown setting '" + name + "' (qvtool get --help lists them)");
+    PrintError(err, UnknownSettingText(name));
     return kExitMisuse;
 }
 
-/// Reads one setting from the device (or its cached value when it has no getter or cached is asked for).
-/// Answers false with the reason when the read failed.
-bool ReadSetting(TToolSensor& sensor, const TSetting& setting, bool cached, TSettingValue& value, bool& fromDevice,
-                 std::string& error) {
-    fromDevice = setting.Get && !cached;
-    if (!fromDevice) {
-        if (!setting.Cached) {
-            error = "not cached by the library; read it without --cached";
-            return false;
-        }
-        value = setting.Cached(sensor);
-        return true;
-    }
-    sensor.ClearLastError();
-    if (setting.Get(sensor, value)) return true;
-    error = RequestName(setting.Getter, setting, sensor) + " failed: " + RefusalReason(sensor);
-    return false;
-}
-
-int RunGetOne(const TSettingsOptions& o, const TSetting& setting, TToolSensor& sensor, std::FILE* out,
+int RunGetOne(const TSettingsOptions& o, const TQVSetting& setting, TToolSensor& sensor, std::FILE* out,
               std::FILE* err) {
-    TSettingValue value;
-    bool fromDevice = false;
-    std::string error;
-    if (!ReadSetting(sensor, setting, o.Cached, value, fromDevice, error)) {
-        PrintError(err, error);
+    const TShownSetting shown = ShowSetting(sensor, setting, o.Cached ? TShowFrom::Cache : TShowFrom::Device);
+    const bool hasValue = shown.Source == TShownSource::Device || shown.Source == TShownSource::Cached;
+    if (!hasValue) {
+        PrintError(err, shown.Error);
         return kExitFailure;
     }
-    if (o.Json) {
-        nlohmann::ordered_json j;
-        j["name"] = setting.Name;
-        j["value"] = SettingValueJson(setting, value);
-        j["source"] = fromDevice ? "device" : "cached";
-        return PrintJson(out, j) ? kExitSuccess : kExitFailure;
-    }
-    return PrintText(out, SettingValueText(setting, value) + "\n") ? kExitSuccess : kExitFailure;
-}
-
-int RunGetAll(const TSettingsOptions& o, TToolSensor& sensor, std::FILE* out, std::FILE* err) {
-    nlohmann::ordered_json all = nlohmann::ordered_json::array();
-    std::string text;
-    size_t width = 0;
-    for (const TSetting& s : Settings()) width = std::max(width, std::char_traits<char>::length(s.Name));
-    for (const TSetting& s : Settings()) {
-        TSettingValue value;
-        bool fromDevice = false;
-        std::string error;
-        const bool ok = ReadSetting(sensor, s, o.Cached, value, fromDevice, error);
-        if (!ok && RefusalReason(sensor).find("gone") != std::string::npos) {
-            PrintError(err, error);
-            return kExitFailure;
-        }
-        nlohmann::ordered_json j;
-        j["name"] = s.Name;
-        j["value"] = ok ? SettingValueJson(s, value) : nullptr;
-        j["source"] = fromDevice ? "device" : "cached";
-        if (!ok) j["error"] = error;
-        all.push_back(std::move(j));
-        std::string name = s.Name;
-        name.resize(width + 2, ' ');
-        text += name + (ok ? SettingValueText(s, value) + (fromDevice ? "" : "  (cached)") : "(" + error + ")") + "\n";
-    }
-    const bool printed = o.Json ? PrintJson(out, all) : PrintText(out, text);
+    const bool printed = o.Json ? PrintJson(out, ShownSettingJson(shown)) : PrintText(out, ShownSettingText(shown) + "\n");
     return printed ? kExitSuccess : kExitFailure;
 }
 
+int RunGetAll(const TSettingsOptions& o, TToolSensor& sensor, std::FILE* out, std::FILE* err) {
+    std::vector<TShownSetting> all;
+    bool failed = false;
+    for (const TQVSetting& s : QVSettings()) {
+        TShownSetting shown = ShowSetting(sensor, s, o.Cached ? TShowFrom::Cache : TShowFrom::Device);
+        if (shown.Source == TShownSource::Failed) {
+            if (IsGoneError(sensor.LastError())) {
+                PrintError(err, shown.Error);
+                return kExitFailure;
+            }
+            failed = true;
+        }
+        all.push_back(std::move(shown));
+    }
+    bool printed = false;
+    if (o.Json) {
+        nlohmann::ordered_json j = nlohmann::ordered_json::array();
+        for (const TShownSetting& s : all) j.push_back(ShownSettingJson(s));
+        printed = PrintJson(out, j);
+    } else {
+        printed = PrintText(out, ShownSettingsText(all));
+    }
+    if (failed) PrintError(err, "some settings could not be read (marked \"not read\")");
+    return printed && !failed ? kExitSuccess : kExitFailure;
+}
+
 int RunGet(const TSettingsOptions& o, std::FILE* out, std::FILE* err) {
-    const TSetting* setting = nullptr;
-    if (!o.Name.empty() && (setting = FindSetting(o.Name)) == nullptr) return UnknownSetting(err, o.Name);
+    const TQVSetting* setting = nullptr;
+    if (!o.Name.empty() && (setting = FindQVSetting(o.Name)) == nullptr) return UnknownSetting(err, o.Name);
     TOwned<TToolSensor> sensor;
     if (const int status = OpenSensor({o.Sensor}, {}, sensor, err); status != kExitSuccess) return status;
     return setting != nullptr ? RunGetOne(o, *setting, *sensor, out, err) : RunGetAll(o, *sensor, out, err);
 }
 
 int RunSet(const TSettingsOptions& o, std::FILE*, std::FILE* err) {
-    const TSetting* setting = FindSetting(o.Name);
+    const TQVSetting* setting = FindQVSetting(o.Name);
     if (setting == nullptr) return UnknownSetting(err, o.Name);
-    if (!setting->Set) {
+    if (setting->Setter == nullptr) {
         PrintError(err, std::string(setting->Name) + " is read-only");
         return kExitMisuse;
     }
-    TSettingValue value;
+    TQVSettingValue value;
     std::string error;
     if (!ParseSettingValue(*setting, o.Value, value, error)) {
         PrintError(err, "invalid value: " + error);
@@ -115,14 +83,14 @@ int RunSet(const TSettingsOptions& o, std::FILE*, std::FILE* err) {
     }
     TOwned<TToolSensor> sensor;
     if (const int status = OpenSensor({o.Sensor}, {}, sensor, err); status != kExitSuccess) return status;
-    if (setting->Check) {
-        if (const std::string why = setting->Check(*sensor, value); !why.empty()) {
-            PrintError(err, "invalid value for " + std::string(setting->Name) + ": " + why);
-            return kExitMisuse;
-        }
+    if (const std::string why = QVSettingRangeError(*setting, *sensor, value); !why.empty()) {
+        PrintError(err, "invalid value for " + std::string(setting->Name) + ": " + why);
+        return kExitMisuse;
     }
     sensor->ClearLastError();
-    if (!setting->Set(*sensor, value)) return RequestFailed(*sensor, err, RequestName(setting->Setter, *setting, *sensor));
+    if (!sensor->WriteSetting(*setting, value))
+        return RequestFailed(*sensor, err,
+                             std::string(setting->Setter) + " (request " + QVSettingRequestText(*setting, sensor.get(), TQVSettingAccess::Write) + ")");
     return kExitSuccess;
 }
 
@@ -155,7 +123,7 @@ void AddSettingsCommands(CLI::App& app, TCommandList& commands) {
     getCommand->add_option("NAME", get->Name, "Setting name (below)");
     getCommand->add_flag("--json", get->Json, "Print JSON");
     getCommand->add_flag("--cached", get->Cached, "Show the values read when the sensor was opened, sending nothing more");
-    getCommand->footer(SettingsHelp());
+    getCommand->footer(SettingsHelp() + "Exit status: 0 done, 1 a setting could not be read, 2 usage.");
     commands.push_back({getCommand, [get](std::FILE* out, std::FILE* err) { return RunGet(*get, out, err); }});
 
     auto set = std::make_shared<TSettingsOptions>();
@@ -165,8 +133,15 @@ void AddSettingsCommands(CLI::App& app, TCommandList& commands) {
     setCommand->add_option("VALUE", set->Value,
                            "New value: a number (decimal or 0x hex), a Boolean, or numbers separated by commas")
         ->required();
-    setCommand->footer(SettingsHelp());
+    setCommand->footer(SettingsHelp() + "Exit status: 0 done, 1 the sensor refused, 2 usage or a value out of range.");
     commands.push_back({setCommand, [set](std::FILE* out, std::FILE* err) { return RunSet(*set, out, err); }});
+
+    // The reference of the settings (docs/settings.md is this output), for the documentation's build.
+    CLI::App* reference = app.add_subcommand("settings-reference", "Print the settings reference in Markdown");
+    reference->group("");
+    commands.push_back({reference, [](std::FILE* out, std::FILE*) {
+                            return PrintText(out, SettingsReference()) ? kExitSuccess : kExitFailure;
+                        }});
 
     static const char* const kStream[][2] = {
         {"start", "Start the sensor's data stream (request 0x80)"},

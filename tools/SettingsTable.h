@@ -1,58 +1,59 @@
 #pragma once
 /// @file
-/// The settings qvtool reads and writes by name: for each its type, its range, the request that reads
-/// and writes it, and the sensor operations behind it. The same table feeds `get`, `set`, `info` and the
-/// documentation of `qvtool get --help`.
+/// qvtool's side of the library's settings table (sensor/OrlixUsbQVSettings.h): values as text and
+/// JSON, one shape of a shown setting for `get` and `info`, and the help and reference texts.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "Common.h"
+#include "qvsensor/sensor/OrlixUsbQVSettings.h"
 
 namespace qv::tool {
 
-enum class TSettingType { Bool, Byte, Word, DWord, Mode };
+/// Parses a value of the setting's type (numbers decimal or 0x hex, Booleans, modes, lists with
+/// commas). The range this sensor takes is checked later with QVSettingRangeError. False with the
+/// reason in error.
+bool ParseSettingValue(const TQVSetting& setting, std::string_view text, TQVSettingValue& value, std::string& error);
+std::string SettingValueText(const TQVSetting& setting, const TQVSettingValue& value);
+nlohmann::ordered_json SettingValueJson(const TQVSetting& setting, const TQVSettingValue& value);
 
-/// A value: one number per element (a Boolean is 0 or 1; records have two or three elements).
-using TSettingValue = std::vector<uint32_t>;
-
-struct TSetting {
-    const char* Name;
-    TSettingType Type;
-    uint8_t Count;        ///< elements of a value (2 or 3 for records, else 1)
-    const char* Range;    ///< for people
-    const char* Request;  ///< the request(s) that carry it
-    const char* Help;
-    const char* Getter;   ///< the sensor operation that reads it, or nullptr (the cached value is shown)
-    const char* Setter;   ///< the sensor operation that writes it, or nullptr (read-only)
-    std::function<TSettingValue(const TToolSensor&)> Cached;
-    std::function<bool(TToolSensor&, TSettingValue&)> Get;
-    std::function<bool(TToolSensor&, const TSettingValue&)> Set;
-    /// Checks a value against what this sensor takes (frame sizes depend on the firmware); empty answer:
-    /// fine, else why not. May be null.
-    std::function<std::string(const TToolSensor&, const TSettingValue&)> Check;
-    /// The working parameter that replaces Request on a sensor reporting firmware 0xFFFF, or nullptr.
-    const char* RequestAtFFFF = nullptr;
+/// Where a shown value comes from.
+enum class TShownSource {
+    Device,       ///< read from the sensor (now, or by the open sequence)
+    Cached,       ///< the library's cached value: the sensor cannot report it, or --cached was asked for
+    Unavailable,  ///< this sensor's firmware or hardware has no such read
+    Failed,       ///< the read failed
 };
 
-/// The request of a setting that this sensor uses, for error texts ("request 0x82").
-std::string SettingRequest(const TSetting& setting, const TToolSensor& sensor);
+/// One setting as `get` and `info` show it.
+struct TShownSetting {
+    const TQVSetting* Setting = nullptr;
+    TShownSource Source = TShownSource::Failed;
+    TQVSettingValue Value;  ///< empty unless Device or Cached
+    std::string Error;      ///< why there is no value
+};
 
-const std::vector<TSetting>& Settings();
-/// The setting of a name (any case, '_' taken as '-'), or null.
-const TSetting* FindSetting(std::string_view name);
+/// How a setting is shown: read now, taken from the open sequence's reads, or from the cache only.
+enum class TShowFrom { Device, Open, Cache };
 
-/// Parses a value of the setting's type and range. False with the reason in error.
-bool ParseSettingValue(const TSetting& setting, std::string_view text, TSettingValue& value, std::string& error);
-std::string SettingValueText(const TSetting& setting, const TSettingValue& value);
-nlohmann::ordered_json SettingValueJson(const TSetting& setting, const TSettingValue& value);
+TShownSetting ShowSetting(TToolSensor& sensor, const TQVSetting& setting, TShowFrom from);
+/// {"name", "value", "unit", "source", "error"}: the shape of a setting in every JSON output.
+nlohmann::ordered_json ShownSettingJson(const TShownSetting& shown);
+/// "value", with "  (cached)" or "(not read: why)" marks; names are left to the caller.
+std::string ShownSettingText(const TShownSetting& shown);
+/// Name, padding and ShownSettingText for each setting, one line each.
+std::string ShownSettingsText(const std::vector<TShownSetting>& shown, std::string_view indent = "");
 
-/// The table as text, for --help.
+/// "unknown setting 'X'" with the nearest names.
+std::string UnknownSettingText(std::string_view name);
+
+/// The settings for --help: what each does, its unit and range.
 std::string SettingsHelp();
+/// The reference of every setting in Markdown (docs/settings.md): requests, gates, methods.
+std::string SettingsReference();
 
 }  // namespace qv::tool

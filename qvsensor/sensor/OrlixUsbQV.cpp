@@ -156,38 +156,6 @@ bool TOrlixUsbQVSensor::Open() {
     return opened && EndOpen();
 }
 
-// Every getter with no destination, in the order the sensor expects them; a failed read leaves its
-// cached value as it was. The frame height is not read.
-void TOrlixUsbQVSensor::ReadSettingsAfterOpen() {
-    ReadFlashParams(nullptr);
-    GetBlackLevel(nullptr);
-    GetWhiteLevel(nullptr);
-    GetRowBin(nullptr);
-    GetFollowZoneRadius(nullptr);
-    ReadMicParams();
-    GetTimerValue(nullptr);
-    GetMT9VrefADC(nullptr);
-    GetDataMode(nullptr);
-    GetAnalogGain(nullptr);
-    GetAutoAdjustShutter(nullptr);
-    GetAdjustShutterIfTargetLost(nullptr);
-    GetCLKParameters(nullptr);
-    GetPiesoParameters(nullptr);
-    GetPrintTemplate(nullptr);
-    GetAutoAdjustAnalogGain(nullptr);
-    GetUseRowMasks(nullptr);
-    GetMinShutterToGain(nullptr);
-    GetMaxShutterToGain(nullptr);
-    GetAdjustShutter(nullptr);
-    GetFrameWidth(nullptr);
-    GetShockDetectionMode(nullptr);
-    GetFollowInAdjust(nullptr);
-    GetBiathlonTargetsDistancePix(nullptr);
-    ReadAccCalibrationData(nullptr);
-    GetUseAccCalibration(nullptr);
-    GetFPS(nullptr);
-}
-
 void TOrlixUsbQVSensor::ResetStreamState() {
     fDataStage = 0;
     fDataBufferIndex = 0;

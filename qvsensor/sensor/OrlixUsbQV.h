@@ -25,6 +25,7 @@
 #include "qvsensor/platform/Bitmap.h"
 #include "qvsensor/sensor/CommonOrlixUsbDevice.h"
 #include "qvsensor/sensor/OrlixUsbQVRecords.h"
+#include "qvsensor/sensor/OrlixUsbQVSettings.h"
 #include "qvsensor/sensor/OrlixUsbQVTemplates.h"
 
 namespace qv {
@@ -103,6 +104,20 @@ public:
     bool Stop();
     /// Firmware 31 and later: the sensor returns to its factory settings, the cache to the defaults.
     bool ResetToDefaults();
+
+    // Settings by the table of OrlixUsbQVSettings.h (OrlixUsbQVSettings.cpp). ReadSetting and
+    // WriteSetting do exactly what the named getter and setter of the row do, and record the state.
+    /// Reads a setting from the sensor; on success the cache follows and value holds it.
+    bool ReadSetting(const TQVSetting& setting, TQVSettingValue& value);
+    /// Writes a setting (value.size() must be its Count); on success the cache follows.
+    bool WriteSetting(const TQVSetting& setting, const TQVSettingValue& value);
+    /// The cached value; empty for a setting the library does not cache.
+    TQVSettingValue CachedSetting(const TQVSetting& setting) const;
+    /// What the cached value stands for (reset by each Open that reads the settings).
+    TQVSettingState SettingState(const TQVSetting& setting) const;
+    /// Whether this sensor's firmware and hardware take a read / a write (false: nothing would be sent).
+    bool SettingReadable(const TQVSetting& setting) const;
+    bool SettingWritable(const TQVSetting& setting) const;
 
     // Settings (OrlixUsbQVParams.cpp). A setter caches its value only when the device accepted it
     // (SetBlackLevel caches it in any case); a getter with a null pointer only refreshes the cache.
@@ -361,6 +376,16 @@ private:
     bool ReadValue(uint8_t bRequest, uint32_t Size, uint16_t& value);
     bool WriteDualSetting(uint8_t bRequest, uint16_t idx, uint16_t value);
     bool ReadDualSetting(uint8_t bRequest, uint32_t Size, uint16_t idx, uint16_t& value);
+    // The settings table's rows and what runs them (OrlixUsbQVSettingRows.h, OrlixUsbQVSettings.cpp).
+    struct TSettingRow;
+    static const TSettingRow kSettingRows[];
+    friend const std::vector<TQVSetting>& QVSettings();
+    /// Reads row index into the cache (and value when given) and records its state.
+    bool RefreshSetting(size_t index, TQVSettingValue* value = nullptr);
+    /// Writes the first element of a value through row index; the cache follows its rule.
+    bool StoreSetting(size_t index, const TQVSettingValue& value);
+    template <class T>
+    bool GetByRow(size_t index, T* destination);
 
     // Stream framing (OrlixUsbQVStream.cpp).
     bool TakeFrames(const uint8_t* Data, uint32_t Size);
@@ -470,6 +495,7 @@ private:
     uint16_t fFPS = 0;
     bool fEnableRowBinSwitchingInMainMode = false;
     bool fEnableRowBinSwitchingInAdjustMode = false;
+    std::vector<TQVSettingState> fSettingStates;  ///< one per row of QVSettings()
 };
 
 }  // namespace qv

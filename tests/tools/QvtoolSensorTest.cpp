@@ -186,6 +186,13 @@ TEST_F(QvtoolSensor, SensorIsChosenByPathSerialInAnyCaseOrName) {
     EXPECT_NE(missing.err.find("no sensor at"), std::string::npos) << missing.err;
 }
 
+/// A setting's object in a settings array of JSON output (null when absent).
+json SettingOf(const json& settings, const std::string& name) {
+    for (const json& s : settings)
+        if (s["name"] == name) return s;
+    return nullptr;
+}
+
 TEST_F(QvtoolSensor, InfoShowsIdentitySettingsFlashAndCalibration) {
     Plug("name=qv0,model=2");
     const json info = ToolJson({"info", "qv0", "--json"});
@@ -193,11 +200,92 @@ TEST_F(QvtoolSensor, InfoShowsIdentitySettingsFlashAndCalibration) {
     EXPECT_EQ(info["identity"]["driverVersion"], "0x220");
     EXPECT_EQ(info["identity"]["modelCode"], 2);
     EXPECT_EQ(info["identity"]["archery"], true);
-    EXPECT_EQ(info["settings"]["row-bin"], 4);
+    const json rowBin = SettingOf(info["settings"], "row-bin");
+    EXPECT_EQ(rowBin["value"], 4);
+    EXPECT_EQ(rowBin["source"], "device");
     EXPECT_EQ(info["flash"]["model"], 2);
     EXPECT_EQ(info["flash"]["rowNoiseConst"].size(), 8u);
     EXPECT_TRUE(info["accelerometer"].contains("calibrated"));
     EXPECT_EQ(Tool({"info", "qv0"}).status, 0);
+}
+
+TEST_F(QvtoolSensor, SettingsHaveOneShapeInInfoAndGet) {
+    Plug("name=qv0");
+    const json info = ToolJson({"info", "qv0", "--json"});
+    const json all = ToolJson({"get", "qv0", "--json"});
+    ASSERT_TRUE(info["settings"].is_array());
+    for (const char* name : {"fps", "row-bin", "clk-parameters", "adjust-shutter", "mode", "center-xy0"}) {
+        SCOPED_TRACE(name);
+        const json one = ToolJson({"get", "qv0", name, "--json"});
+        EXPECT_EQ(SettingOf(info["settings"], name), one);
+        EXPECT_EQ(SettingOf(all, name), one);
+    }
+    EXPECT_EQ(SettingOf(all, "fps")["unit"], "frames per second");
+    EXPECT_TRUE(SettingOf(all, "fps")["value"].is_number());
+    EXPECT_TRUE(SettingOf(all, "adjust-shutter")["value"].is_boolean());
+    EXPECT_EQ(SettingOf(all, "mode")["source"], "cached");
+    EXPECT_EQ(SettingOf(all, "mic-levels")["source"], "unavailable");
+}
+
+TEST_F(QvtoolSensor, ValuesNeverReadAreNeverShownAsRead) {
+    Plug("name=stubborn,refuse=0x9C");
+    Plug("name=anonymous,refuse=0x40");
+    Plug("name=qv0");
+    struct TCase {
+        std::vector<std::string> Args;
+        int Status;
+        const char* Out;  ///< a part of standard output
+    } cases[] = {
+        {{"info", "stubborn"}, 1, "(not read: the read failed when the sensor was opened)"},
+        {{"get", "stubborn"}, 1, "(not read: GetFollowZoneRadius (request 0x9C) failed: the sensor refused"},
+        {{"get", "stubborn", "black-level"}, 0, "200"},
+        {{"info", "anonymous"}, 1, "(not read)"},
+        {{"get", "qv0", "mode"}, 0, "adjust  (cached)"},
+        {{"get", "qv0", "fps", "--cached"}, 0, "100  (cached)"},
+        {{"get", "qv0", "mic-levels"}, 1, ""},
+    };
+    for (const TCase& c : cases) {
+        const TRun run = Tool(c.Args);
+        std::string shown;
+        for (const auto& a : c.Args) shown += a + " ";
+        EXPECT_EQ(run.status, c.Status) << shown << run.err;
+        EXPECT_NE(run.out.find(c.Out), std::string::npos) << shown << "\n" << run.out;
+    }
+    const json info = json::parse(Tool({"info", "anonymous", "--json"}).out);
+    EXPECT_TRUE(info["identity"]["serial"].is_null());
+    const json failed = SettingOf(json::parse(Tool({"info", "stubborn", "--json"}).out)["settings"], "follow-zone-radius");
+    EXPECT_EQ(failed["source"], "failed");
+    EXPECT_TRUE(failed["value"].is_null());
+}
+
+TEST_F(QvtoolSensor, MistakesSayWhatTheSensorTakes) {
+    Plug("name=qv0");
+    Plug("name=old,fw=28");
+    struct TCase {
+        std::vector<std::string> Args;
+        const char* Err;
+    } cases[] = {
+        {{"set", "qv0", "fps", "5000"}, "this sensor takes 1 to 1000 frames per second"},
+        {{"set", "old", "fps", "10"}, "this sensor takes 16 to 1000 frames per second (firmware 28)"},
+        {{"set", "qv0", "frame-width", "20"}, "this sensor takes 40 to 80 pixels"},
+        {{"set", "qv0", "fsp", "50"}, "unknown setting 'fsp'; did you mean fps"},
+        {{"get", "qv0", "blacklevel"}, "did you mean black-level"},
+    };
+    for (const TCase& c : cases) {
+        const TRun run = Tool(c.Args);
+        EXPECT_EQ(run.status, 2) << c.Err;
+        EXPECT_NE(run.err.find(c.Err), std::string::npos) << run.err;
+    }
+    const TRun help = Tool({"get", "--help"});
+    EXPECT_NE(help.out.find("frames per second, 1 to 1000"), std::string::npos);
+    EXPECT_EQ(help.out.find("GetFPS"), std::string::npos);  // method names belong to the reference
+}
+
+TEST_F(QvtoolSensor, TheSettingsReferenceIsTheTableOfTheLibrary) {
+    const TRun run = Tool({"settings-reference"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, ReadText(fs::path(QV_SOURCE_DIR) / "docs" / "settings.md"))
+        << "regenerate docs/settings.md with: qvtool settings-reference > docs/settings.md";
 }
 
 struct TRoundTrip {

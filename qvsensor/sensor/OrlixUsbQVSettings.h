@@ -1,0 +1,97 @@
+#pragma once
+/// @file
+/// The QV sensor's settings as one table. Each row holds what a user needs (name, type, unit, the range
+/// the sensor accepts, what the setting does) and what the library needs (the request or working
+/// parameter that carries it, its firmware and hardware gates, its cached field, and how it is read and
+/// written). The sensor's named getters and setters, the reads of the open sequence and the tool's
+/// get, set and info all go through these rows, so a new setting is one new row.
+///
+/// Thread contract: the table is immutable; reading and writing a setting is a request on the sensor's
+/// owner thread, like every other command of the sensor.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+class TOrlixUsbQVSensor;
+
+enum class TQVSettingType : uint8_t {
+    Bool,   ///< 0 or 1; travels as 0 or 1, read as "not 0"
+    Byte,   ///< travels zero-extended in 16 bits; read as the low byte
+    Word,
+    DWord,
+    Mode,   ///< 1 adjust, 2 main (with the window position X0, Y0 as elements 2 and 3), 3 biathlon adjust
+};
+
+/// A value: one number per element (a record has two or three).
+using TQVSettingValue = std::vector<uint32_t>;
+
+/// What the cached value of a setting stands for.
+enum class TQVSettingState : uint8_t {
+    Default,      ///< never read from this sensor: the cache holds the library's default
+    Read,         ///< read from the sensor (or implied by firmware that has no such setting)
+    Written,      ///< the sensor accepted this value
+    Failed,       ///< the last read was sent and failed; the cache holds an older value
+    Unavailable,  ///< this firmware or hardware has no such read: nothing was sent
+};
+
+/// How a row reaches the device when it has no functions of its own.
+enum class TQVSettingPath : uint8_t {
+    WorkingParameter,  ///< request 0xBA, index Parameter, 16-bit value
+    Dedicated,         ///< ReadRequest (ReadSize bytes) and WriteRequest (value in wValue); on firmware
+                       ///< 0xFFFF the working parameter Parameter instead
+    Custom,            ///< the row's own functions (records, older-firmware rules, modes)
+};
+
+/// One setting. Ranges are per element; a row whose range depends on the sensor (frame sizes) or is a
+/// set of values (row binning) says so in RangeText and is checked by QVSettingRangeError.
+struct TQVSetting {
+    const char* Name;  ///< on the command line and in JSON: lower case with '-'
+    TQVSettingType Type;
+    uint8_t Count;     ///< elements of a value
+    uint32_t Min;
+    uint32_t Max;
+    const char* Unit;  ///< "" when the value is a plain number, a code or a flag
+    const char* Help;  ///< what it does, for users
+    const char* RangeText;  ///< when Min to Max is not the whole story, else nullptr
+    TQVSettingPath Path;
+    uint8_t ReadRequest;    ///< dedicated request that reads it (0: none)
+    uint8_t ReadSize;       ///< its answer's length
+    uint8_t WriteRequest;   ///< dedicated request that writes it (0: none)
+    uint16_t Parameter;     ///< working parameter (0: none)
+    uint16_t GetFirmware;   ///< lowest firmware that answers the read (0: any)
+    uint16_t SetFirmware;   ///< lowest firmware that takes the write (0: any)
+    const char* Getter;     ///< the sensor's named getter, or nullptr (the cached value is all there is)
+    const char* Setter;     ///< the sensor's named setter, or nullptr (read-only)
+    const char* Gates;      ///< the gates in words ("firmware 29 or later"), or "" for none
+    bool ReadAtOpen;        ///< read by the open sequence (in table order)
+    bool Cached;            ///< the library keeps a cached value of it
+};
+
+/// Every setting, the open sequence's reads first in their order.
+const std::vector<TQVSetting>& QVSettings();
+/// The setting of a name (any case, '_' taken as '-'), or null.
+const TQVSetting* FindQVSetting(std::string_view name);
+/// Up to three names nearest to a misspelt one, nearest first (empty when nothing is close).
+std::vector<std::string> NearestQVSettingNames(std::string_view name);
+/// The position of a setting in QVSettings().
+size_t QVSettingIndex(const TQVSetting& setting);
+
+/// The range in words, for this sensor when one is given ("1 to 1000", "40 to 80", "1, 2 or 4").
+std::string QVSettingRangeText(const TQVSetting& setting, const TOrlixUsbQVSensor* sensor = nullptr);
+/// Empty when this sensor accepts the value, else why not (with the range it accepts).
+std::string QVSettingRangeError(const TQVSetting& setting, const TOrlixUsbQVSensor& sensor,
+                                const TQVSettingValue& value);
+/// Which of a setting's requests a text names.
+enum class TQVSettingAccess : uint8_t { Read, Write, Both };
+/// The request(s) that carry the setting on this sensor, for messages ("0x82", "0xBA index 33").
+std::string QVSettingRequestText(const TQVSetting& setting, const TOrlixUsbQVSensor* sensor = nullptr,
+                                 TQVSettingAccess access = TQVSettingAccess::Both);
+
+/// The key of a setting's state in text and JSON: "default", "read", "written", "failed", "unavailable".
+const char* QVSettingStateName(TQVSettingState state);
+
+}  // namespace qv

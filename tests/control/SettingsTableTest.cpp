@@ -1,0 +1,136 @@
+// The settings table against simulated sensors: what the open sequence's reads leave as each setting's
+// state, every readable and writable row round-tripping through the firmware, the ranges a sensor
+// takes, and names close to a misspelt one.
+#include "ControlFixture.h"
+
+namespace qv::test {
+namespace {
+
+const TQVSetting& Row(const char* name) {
+    const TQVSetting* s = FindQVSetting(name);
+    EXPECT_NE(s, nullptr) << name;
+    return s != nullptr ? *s : QVSettings().front();
+}
+
+class SettingsTable : public ControlTest {};
+
+TEST_P(SettingsTable, OpenRecordsWhatEachReadGave) {
+    struct TCase {
+        const char* Spec;
+        const char* Name;
+        TQVSettingState State;
+    } cases[] = {
+        {"fw=33,hw=5", "black-level", TQVSettingState::Read},
+        {"fw=33,hw=5", "fps", TQVSettingState::Read},
+        {"fw=33,hw=5", "mic-levels", TQVSettingState::Unavailable},       // hardware 1 only: nothing sent
+        {"fw=33,hw=5", "shutter-width", TQVSettingState::Default},        // not read at open
+        {"fw=28,hw=5", "fps", TQVSettingState::Unavailable},
+        {"fw=10,hw=5", "frame-width", TQVSettingState::Read},             // implied by the mode
+        {"fw=33,hw=5,refuse=0x9C", "follow-zone-radius", TQVSettingState::Failed},
+        {"fw=33,hw=5,refuse=0x9C", "white-level", TQVSettingState::Read},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Spec) + " " + c.Name);
+        Open(c.Spec);
+        EXPECT_EQ(S().SettingState(Row(c.Name)), c.State);
+    }
+    Open("fw=33,hw=5,refuse=0x9C");
+    EXPECT_EQ(S().CachedSetting(Row("follow-zone-radius")), TQVSettingValue{240});  // the default stays
+}
+
+TEST_P(SettingsTable, EveryReadableAndWritableRowRoundTrips) {
+    Open("fw=33,hw=5");
+    for (const TQVSetting& s : QVSettings()) {
+        if (!S().SettingReadable(s) || !S().SettingWritable(s)) continue;
+        SCOPED_TRACE(s.Name);
+        const uint32_t v = s.Max >= 50 ? 50 : s.Max;
+        const TQVSettingValue value(s.Count, v);
+        ASSERT_TRUE(S().WriteSetting(s, value));
+        EXPECT_EQ(S().SettingState(s), s.Name == std::string("print-template") ? TQVSettingState::Read
+                                                                               : TQVSettingState::Written);
+        if (s.Cached) {
+            EXPECT_EQ(S().CachedSetting(s), s.Name == std::string("print-template") ? TQVSettingValue{0} : value);
+        }
+        TQVSettingValue back;
+        ASSERT_TRUE(S().ReadSetting(s, back));
+        EXPECT_EQ(back, value);
+        EXPECT_EQ(S().SettingState(s), TQVSettingState::Read);
+    }
+}
+
+TEST_P(SettingsTable, WritesOfTheWrongSizeSendNothing) {
+    Open("fw=33,hw=5");
+    EXPECT_FALSE(S().WriteSetting(Row("clk-parameters"), {1, 2}));
+    EXPECT_FALSE(S().WriteSetting(Row("fps"), {}));
+    EXPECT_TRUE(Sent().empty());
+}
+
+TEST_P(SettingsTable, RangesAreThoseTheSensorTakes) {
+    struct TCase {
+        const char* Spec;
+        const char* Name;
+        TQVSettingValue Value;
+        const char* Error;  ///< "" when accepted, else a part of the reason
+    } cases[] = {
+        {"fw=33", "fps", {1000}, ""},
+        {"fw=33", "fps", {1001}, "takes 1 to 1000 frames per second"},
+        {"fw=33", "fps", {0}, "takes 1 to 1000"},
+        {"fw=28", "fps", {15}, "takes 16 to 1000"},
+        {"fw=28", "fps", {16}, ""},
+        {"fw=11", "frame-width", {40}, ""},
+        {"fw=10", "frame-width", {40}, "takes 64 to 80 pixels"},
+        {"fw=33", "frame-size", {81}, "takes 40 to 80"},
+        {"fw=33", "row-bin", {3}, "1, 2 or 4"},
+        {"fw=33", "row-bin", {4}, ""},
+        {"fw=33", "shock-detection-mode", {3}, "1 to 2"},
+        {"fw=33", "black-level", {255}, ""},
+        {"fw=33", "clk-parameters", {1, 2, 65535}, ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Spec) + " " + c.Name);
+        Open(c.Spec);
+        const std::string error = QVSettingRangeError(Row(c.Name), S(), c.Value);
+        if (*c.Error == '\0') {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_NE(error.find(c.Error), std::string::npos) << error;
+        }
+    }
+}
+
+QV_BOTH_TRANSPORTS(SettingsTable);
+
+TEST(SettingsTableNames, NamesAreUniqueAndFoundInAnySpelling) {
+    for (const TQVSetting& s : QVSettings()) {
+        EXPECT_EQ(FindQVSetting(s.Name), &s) << s.Name;
+        EXPECT_EQ(&QVSettings()[QVSettingIndex(s)], &s);
+    }
+    EXPECT_EQ(FindQVSetting("Black_Level"), FindQVSetting("black-level"));
+    EXPECT_EQ(FindQVSetting("blacklevel"), nullptr);
+}
+
+TEST(SettingsTableNames, AMisspeltNameSuggestsTheNearest) {
+    struct TCase {
+        const char* Given;
+        const char* First;  ///< nullptr: no suggestion
+    } cases[] = {
+        {"fsp", "fps"},
+        {"blacklevel", "black-level"},
+        {"row_bin", "row-bin"},
+        {"shutter", "shutter-width"},
+        {"shuter", "shutter-width"},
+        {"xyzzyplugh", nullptr},
+    };
+    for (const TCase& c : cases) {
+        const std::vector<std::string> nearest = NearestQVSettingNames(c.Given);
+        if (c.First == nullptr) {
+            EXPECT_TRUE(nearest.empty()) << c.Given;
+        } else {
+            ASSERT_FALSE(nearest.empty()) << c.Given;
+            EXPECT_EQ(nearest.front(), c.First) << c.Given;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qv::test
