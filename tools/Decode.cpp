@@ -109,7 +109,8 @@ void PrintImage(std::string& out, const TQVDataPacket_V1& p, const TBitmap& bitm
 void PrintDebug(std::string& out, std::string_view text) { TJsonLine(out).Str("event", "debug").Str("text", text); }
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    const bool standardInput = path == "-";
+    std::FILE* file = standardInput ? stdin : std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
@@ -119,7 +120,7 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::st
     while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
     const bool failed = std::ferror(file) != 0;
     const int readErrno = errno;
-    std::fclose(file);
+    if (!standardInput) std::fclose(file);
     if (failed) error = "cannot read " + path + ": " + std::strerror(readErrno);
     return !failed;
 }
@@ -177,7 +178,7 @@ TDecodeCommand::TDecodeCommand(CLI::App& app) {
         ->check(CLI::Range(1, INT32_MAX))
         ->capture_default_str();
     fCommand->add_option("FILE", fOptions.File,
-                         "The recorded stream; a record header (qvtool record) gives the protocol and transport, "
+                         "The recorded stream, - for standard input; a record header (qvtool record) gives the protocol and transport, "
                          "which the options override")
         ->required();
 }
@@ -197,7 +198,7 @@ int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err) {
     std::string error;
     if (!ReadWholeFile(options.File, bytes, error)) {
         PrintError(err, error);
-        return kExitMisuse;
+        return kExitFailure;
     }
 
     TDecodeOptions chosen = options;
@@ -206,7 +207,7 @@ int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err) {
     switch (ProbeRecordHeader(bytes.data(), bytes.size(), header, dataOffset, error)) {
         case TRecordProbe::Bad:
             PrintError(err, options.File + ": " + error);
-            return kExitMisuse;
+            return kExitFailure;
         case TRecordProbe::Header:
             if (!options.ProtocolGiven) chosen.Protocol = header.ProtocolMajor;
             if (!options.TransportGiven) chosen.Transport = header.Transport;
@@ -219,9 +220,19 @@ int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err) {
     const TOwned<TOrlixUsbQVSensor> sensor = TComponent::Make<TOrlixUsbQVSensor>(options.File);
     sensor->AssumeProtocolVersion(chosen.Protocol,
                                   !options.ProtocolGiven && dataOffset > 0 ? header.ProtocolMinor : uint16_t{0});
-    sensor->OnPacket([&output](TObject*, PQVDataPacket p) { PrintPacket(output.Text(), *p); });
-    sensor->OnNewPoint([&output](TObject*, PQueuedPoint q) { PrintPoint(output.Text(), *q); });
-    sensor->OnImage([&output](TObject*, PQVDataPacket p, TBitmap* bitmap) { PrintImage(output.Text(), *p, *bitmap); });
+    size_t events = 0;  // pictures, points and packets; debug lines are not events of the sensor
+    sensor->OnPacket([&output, &events](TObject*, PQVDataPacket p) {
+        ++events;
+        PrintPacket(output.Text(), *p);
+    });
+    sensor->OnNewPoint([&output, &events](TObject*, PQueuedPoint q) {
+        ++events;
+        PrintPoint(output.Text(), *q);
+    });
+    sensor->OnImage([&output, &events](TObject*, PQVDataPacket p, TBitmap* bitmap) {
+        ++events;
+        PrintImage(output.Text(), *p, *bitmap);
+    });
     const TDebugCapture capture([&output](std::string_view text) { PrintDebug(output.Text(), text); });
 
     bool complete = true;
@@ -236,6 +247,16 @@ int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err) {
     }
     if (!complete) {
         PrintError(err, options.File + ": " + error);
+        return kExitFailure;
+    }
+    if (events == 0 && !bytes.empty()) {
+        PrintError(err, options.File + ": " + std::to_string(bytes.size()) +
+                            " bytes of stream gave no picture, point or packet: it is not a recording, or it needs "
+                            "another --transport or --protocol (" +
+                            (dataOffset > 0 ? "its header says protocol " + std::to_string(header.ProtocolMajor) +
+                                                  ", " + (header.Transport == TTransport::WinUsb ? "winusb" : "driver")
+                                            : std::string("it has no record header")) +
+                            ")");
         return kExitFailure;
     }
     return kExitSuccess;
