@@ -98,10 +98,11 @@ int main(int argc, char** argv) {
                  "Sensors are found in the device directory: $QV_DEVICE_DIR, else $XDG_RUNTIME_DIR/qv,\n"
                  "else /tmp/qv-<uid>. Without a display, run it under a virtual X server:\n"
                  "  xvfb-run -a qvpreview"};
+    app.footer("Exit codes: 0 done, 1 failed, 2 usage (a bad option or value).");
     app.set_version_flag("--version", std::string("qvpreview ") + QV_VERSION);
     std::string deviceDir;
     bool stats = false;
-    app.add_option("--device-dir", deviceDir, "Device directory to watch (instead of QV_DEVICE_DIR)")
+    app.add_option("-D,--device-dir", deviceDir, "Device directory to watch (instead of QV_DEVICE_DIR)")
         ->type_name("DIR");
     app.add_flag("--stats", stats, "At exit, print the pictures painted and the processor time per picture");
     try {

@@ -1,8 +1,13 @@
 # Compile settings for the project's own targets: strict warnings, and floating point exactly as written
 # (no fast-math, no contraction of a*b+c into a fused multiply-add, whose rounding differs).
+# Warnings stop the build only with -DQV_WERROR=ON (continuous integration turns it on): a new compiler's
+# new warning must not break users' and packagers' builds.
+option(QV_WERROR "Treat compiler warnings as errors" OFF)
+
 add_library(qv_build_flags INTERFACE)
 target_compile_options(qv_build_flags INTERFACE
-  -Wall -Wextra -Wpedantic -Werror
+  -Wall -Wextra -Wpedantic
+  $<$<BOOL:${QV_WERROR}>:-Werror>
   -ffp-contract=off -fno-fast-math)
 
 # qv_target_defaults(<target>): apply the flags above to one of our targets without exporting them.

@@ -67,14 +67,47 @@ bool ParseCodeList(std::string_view text, std::set<uint8_t>& codes) {
     return true;
 }
 
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+/// A serial number as 16 hex digits (the bytes in the order sent), as the text users see ("ZT-01-12345":
+/// model prefix and counter), or as its eight bytes in decimal joined by "-".
 bool ParseSerial(std::string_view text, std::array<uint8_t, 8>& serial) {
-    if (text.size() != 16) return false;
-    for (size_t i = 0; i < 8; ++i) {
-        uint8_t byte = 0;
-        const auto [end, ec] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, byte, 16);
-        if (ec != std::errc{} || end != text.data() + 2 * i + 2) return false;
-        serial[i] = byte;
+    if (text.size() == 16 && text.find('-') == std::string_view::npos) {
+        std::array<uint8_t, 8> bytes{};
+        for (size_t i = 0; i < 8; ++i) {
+            const auto [end, ec] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, bytes[i], 16);
+            if (ec != std::errc{} || end != text.data() + 2 * i + 2) return false;
+        }
+        serial = bytes;
+        return true;
     }
+    static constexpr struct {
+        const char* Prefix;
+        uint8_t Family;
+    } kFamilies[] = {{"ZT-K01-", 0x00}, {"ZT-01-", 0x01}, {"ZT-02-", 0x04}};
+    for (const auto& family : kFamilies) {
+        const std::string_view prefix = family.Prefix;
+        if (text.size() <= prefix.size() || !EqualsIgnoringCase(text.substr(0, prefix.size()), prefix)) continue;
+        const std::string_view digits = text.substr(prefix.size());
+        uint16_t counter = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), counter, 10);
+        if (ec != std::errc{} || end != digits.data() + digits.size()) return false;
+        serial = {static_cast<uint8_t>(counter & 0xFF), static_cast<uint8_t>(counter >> 8), family.Family, 0x57, 0, 0, 0, 0};
+        return true;
+    }
+    const std::vector<std::string_view> parts = Split(text, '-');
+    if (parts.size() != 8) return false;
+    std::array<uint8_t, 8> bytes{};
+    for (size_t i = 0; i < 8; ++i) {
+        const auto [end, ec] = std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), bytes[i], 10);
+        if (parts[i].empty() || ec != std::errc{} || end != parts[i].data() + parts[i].size()) return false;
+    }
+    serial = bytes;
     return true;
 }
 
@@ -130,7 +163,8 @@ const std::vector<TKey>& Keys() {
              c.Name = std::string(v);
              return true;
          }},
-        {"serial", "serial number, 16 hex digits: the 8 bytes in the order sent (default 2A00045700000000)",
+        {"serial", "serial number: 16 hex digits (the 8 bytes in the order sent), or its text as qvtool list shows it, "
+         "ZT-01-12345 or 1-2-3-4-5-6-7-8 (default 2A00045700000000, ZT-02-42)",
          [](std::string_view v, TSimSensorConfig& c) { return ParseSerial(v, c.Serial); }},
         {"hw", "hardware version (default 5)",
          [](std::string_view v, TSimSensorConfig& c) { return ParseInto(v, c.HardwareVersion); }},
@@ -234,7 +268,10 @@ std::string Hex(uint32_t v) {
 
 std::string CodeList(const std::set<uint8_t>& codes) {
     std::string text;
-    for (uint8_t code : codes) text += (text.empty() ? "" : ":") + Hex(code);
+    for (uint8_t code : codes) {
+        if (!text.empty()) text += ':';  // appended in place: a joined temporary trips GCC 12's -Wrestrict at -O3
+        text += Hex(code);
+    }
     return text;
 }
 

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
 namespace qv::sim {
 
 namespace {
@@ -17,19 +21,39 @@ std::string Hex(const TBytes& data) {
     return text;
 }
 
+/// A code as the help and the SPEC keys write it: 0x82.
+std::string CodeText(uint32_t code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", code);
+    return text;
+}
+
 }  // namespace
 
-std::string LogEntryJson(const TSimLogEntry& e) {
+std::string LogTimeNow() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms));
+    return text;
+}
+
+std::string LogEntryJson(const TSimLogEntry& e, const std::string& time) {
     nlohmann::ordered_json j;
+    if (!time.empty()) j["time"] = time;
     j["device"] = e.Device;
     if (e.Kind == TSimLogEntry::TKind::Control) {
         j["kind"] = "control";
-        j["request"] = e.Code;
+        j["request"] = CodeText(e.Code);
         j["wValue"] = e.Value;
         j["wIndex"] = e.Index;
     } else {
         j["kind"] = "ioctl";
-        j["ioctl"] = e.Code;
+        j["ioctl"] = CodeText(e.Code);
     }
     j["direction"] = e.Direction();
     j["length"] = e.Length;
@@ -39,14 +63,15 @@ std::string LogEntryJson(const TSimLogEntry& e) {
     return j.dump();
 }
 
-TSimRequestLog::TSimRequestLog(const std::string& path) : fFile(std::fopen(path.c_str(), "a")) {}
+TSimRequestLog::TSimRequestLog(const std::string& path)
+    : fFile(path == "-" ? stdout : std::fopen(path.c_str(), "a")), fOwned(path != "-") {}
 
 TSimRequestLog::~TSimRequestLog() {
-    if (fFile) std::fclose(fFile);
+    if (fFile && fOwned) std::fclose(fFile);
 }
 
 void TSimRequestLog::Write(const TSimLogEntry& entry) {
-    const std::string line = LogEntryJson(entry) + "\n";
+    const std::string line = LogEntryJson(entry, LogTimeNow()) + "\n";
     std::lock_guard lock(fMutex);
     if (!fFile) return;
     std::fwrite(line.data(), 1, line.size(), fFile);

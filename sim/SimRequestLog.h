@@ -13,12 +13,16 @@
 
 namespace qv::sim {
 
-/// One log entry as a JSON object on one line (without the line end).
-std::string LogEntryJson(const TSimLogEntry& entry);
+/// One log entry as a JSON object on one line (without the line end), with "time" first unless time is
+/// empty. Request and I/O control codes are written as the help writes them ("0x82").
+std::string LogEntryJson(const TSimLogEntry& entry, const std::string& time = {});
+
+/// The wall-clock time in UTC with milliseconds, "2026-01-31T12:00:00.123Z".
+std::string LogTimeNow();
 
 class TSimRequestLog {
 public:
-    /// Opens (appends to) a file; Ok() tells whether that worked.
+    /// Opens (appends to) a file, or writes to standard output for "-"; Ok() tells whether that worked.
     explicit TSimRequestLog(const std::string& path);
     ~TSimRequestLog();
     TSimRequestLog(const TSimRequestLog&) = delete;
@@ -30,6 +34,7 @@ public:
 private:
     std::mutex fMutex;
     std::FILE* fFile = nullptr;
+    bool fOwned = true;
 };
 
 }  // namespace qv::sim

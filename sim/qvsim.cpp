@@ -11,8 +11,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <pthread.h>
@@ -34,7 +36,27 @@ struct TOptions {
     std::string Argument;
     std::string Spec;
     TSimRecordOptions Record;
+    double Seconds = 0;
 };
+
+/// A relative play= file is taken from this command's working directory, not the server's: the spec
+/// sent to a running qvsim names it by its absolute path.
+std::string WithAbsolutePlayFile(const std::string& spec) {
+    std::string result;
+    size_t start = 0;
+    while (start <= spec.size()) {
+        size_t end = spec.find(',', start);
+        if (end == std::string::npos) end = spec.size();
+        std::string item = spec.substr(start, end - start);
+        if (item.rfind("play=", 0) == 0 && item.size() > 5 && item[5] != '/') {
+            std::error_code ignored;
+            item = "play=" + std::filesystem::absolute(item.substr(5), ignored).lexically_normal().string();
+        }
+        result += (start == 0 ? "" : ",") + item;
+        start = end + 1;
+    }
+    return result;
+}
 
 std::string DirectoryOf(const TOptions& o) { return o.Directory.empty() ? qv::DeviceDirectoryPath() : o.Directory; }
 
@@ -98,7 +120,18 @@ int Record(const TOptions& o) {
         std::fprintf(stderr, "qvsim: --sensor %s: %s\n", o.Spec.c_str(), error.c_str());
         return kExitUsage;
     }
-    if (!RecordStream(*config, o.Record, o.Argument, error)) {
+    TSimRecordOptions options = o.Record;
+    if (o.Seconds > 0) {
+        // The simulated sensor's own time: its frame rate gives the packets of that many seconds.
+        const double frames = std::ceil(o.Seconds * config->Fps);
+        if (frames > 4.0e9) {
+            std::fprintf(stderr, "qvsim: --seconds %g at %u frames per second is more than 4e9 frames\n", o.Seconds,
+                         unsigned{config->Fps});
+            return kExitUsage;
+        }
+        options.Packets = std::max<uint32_t>(1, static_cast<uint32_t>(frames));
+    }
+    if (!RecordStream(*config, options, o.Argument, error)) {
         std::fprintf(stderr, "qvsim: %s\n", error.c_str());
         return kExitFailure;
     }
@@ -135,29 +168,33 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("qvsim ") + QV_VERSION);
     app.require_subcommand(1);
     app.footer("\n" + SensorSpecHelp() +
-               "\nThe device directory is $QV_DEVICE_DIR, else $XDG_RUNTIME_DIR/qv, else /tmp/qv-<uid>.\n"
-               "Exit codes: 0 success, 1 failure, 2 usage error.");
-    const auto addDir = [&o](CLI::App* command) {
-        command->add_option("--dir", o.Directory, "device directory (default: the environment's)");
-    };
+               "\nThe device directory is -D/--device-dir, else $QV_DEVICE_DIR, else $XDG_RUNTIME_DIR/qv, else "
+               "/tmp/qv-<uid>.\n"
+               "Exit codes: 0 done, 1 failed, 2 usage (a bad option or value).");
+    app.add_option("-D,--device-dir", o.Directory, "device directory (default: the environment's)");
+    app.fallthrough();
+    const std::string exitCodes = "Exit codes: 0 done, 1 failed, 2 usage (a bad option or value).";
     CLI::App* run = app.add_subcommand("run", "serve simulated sensors until SIGINT or SIGTERM");
-    addDir(run);
-    run->add_option("--sensor", o.Specs, "a sensor to plug, as SPEC (repeatable; default: one healthy sensor)");
-    run->add_option("--log", o.LogPath, "append every request as a JSON line to FILE");
+    run->add_option("-s,--sensor", o.Specs, "a sensor to plug, as SPEC (repeatable; default: one healthy sensor)");
+    run->add_option("--log", o.LogPath, "append every request as a JSON line to FILE (- for standard output)");
     run->add_option("--seed", o.Seed, "seed of the scenes (default 1)");
     run->add_flag("--max-rate", o.MaxRate, "send as fast as the host reads instead of at the configured rate");
     CLI::App* plug = app.add_subcommand("plug", "plug a sensor into a running qvsim");
-    addDir(plug);
-    plug->add_option("SPEC", o.Argument, "the sensor")->required();
+    plug->add_option("SPEC", o.Argument, "the sensor (a relative play= FILE is taken from this directory)")
+        ->required();
     CLI::App* unplug = app.add_subcommand("unplug", "unplug a sensor of a running qvsim");
-    addDir(unplug);
     unplug->add_option("NAME", o.Argument, "the sensor's name")->required();
     CLI::App* list = app.add_subcommand("list", "list the sensors of a running qvsim");
-    addDir(list);
     CLI::App* record = app.add_subcommand("record", "write a sensor's first packets to FILE as its transport carries them");
-    record->add_option("--sensor", o.Spec, "the sensor, as SPEC (default: a healthy one)");
+    record->add_option("-s,--sensor", o.Spec, "the sensor, as SPEC (default: a healthy one)");
     record->add_option("--seed", o.Record.Seed, "seed of the scene (default 1)");
-    record->add_option("--packets", o.Record.Packets, "packets to record (default 100)");
+    CLI::Option* frames =
+        record->add_option("-n,--frames", o.Record.Packets, "packets to record (default 100)")
+            ->check(CLI::Range(uint32_t{1}, uint32_t{4000000000u}));
+    CLI::Option* seconds =
+        record->add_option("-t,--seconds", o.Seconds, "record this many seconds of the sensor's time (its fps)")
+            ->check(CLI::Range(0.001, 4.0e6));
+    seconds->excludes(frames);
     record->add_option("--shutter", o.Record.ShutterWidth, "shutter width (default: the factory value)");
     record->add_flag("--main", o.Record.MainMode, "main mode: point packets instead of pictures");
     record->add_option("FILE", o.Argument, "where to write: driver read stream, or length-prefixed WinUSB payloads")
@@ -173,20 +210,26 @@ int main(int argc, char** argv) {
     usb->add_option("--seed", usbOptions.Seed, "seed of the scenes (default 1)");
     usb->add_flag("--max-rate", usbOptions.MaxRate, "send as fast as the host reads instead of at the configured rate");
     usb->add_option("COMMAND", usbOptions.Command, "after --: the program and its arguments to run inside");
+    for (CLI::App* command : {run, plug, unplug, list, record, usb}) command->footer(exitCodes);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
         return code == 0 ? kExitOk : kExitUsage;
     }
+    if (!std::isfinite(o.Seconds)) {
+        std::fprintf(stderr, "qvsim: --seconds must be a finite number\n");
+        return kExitUsage;
+    }
     if (run->parsed()) return Run(o, stopSignals);
     if (plug->parsed()) {
+        const std::string spec = WithAbsolutePlayFile(o.Argument);
         std::string error;
-        if (!ParseSensorSpec(o.Argument, error)) {
+        if (!ParseSensorSpec(spec, error)) {
             std::fprintf(stderr, "qvsim: SPEC %s: %s\n", o.Argument.c_str(), error.c_str());
             return kExitUsage;
         }
-        return Command(o, "plug " + o.Argument);
+        return Command(o, "plug " + spec);
     }
     if (unplug->parsed()) return Command(o, "unplug " + o.Argument);
     if (record->parsed()) return Record(o);

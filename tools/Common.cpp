@@ -1,16 +1,42 @@
 #include "Common.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <vector>
 
 #include "qvsensor/platform/ErrorText.h"
+#include "qvsensor/platform/DeviceDirectory.h"
 #include "qvsensor/platform/Errors.h"
 #include "qvsensor/platform/LibUsbDevice.h"
 #include "qvsensor/sensor/OrlixSerials.h"
 #include "qvsensor/usb/devintf.h"
 
 namespace qv::tool {
+
+CLI::Validator FiniteIn(double low, double high, bool lowOpen) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            char range[96];
+            std::snprintf(range, sizeof range, lowOpen ? "above %g, at most %g" : "from %g to %g", low, high);
+            double value = 0;
+            try {
+                size_t used = 0;
+                value = std::stod(text, &used);
+                if (used != text.size()) return "'" + text + "' is not a number: give one " + range;
+            } catch (const std::out_of_range&) {
+                value = HUGE_VAL;
+            } catch (const std::exception&) {
+                return "'" + text + "' is not a number: give one " + range;
+            }
+            if (!std::isfinite(value) || value > high || (lowOpen ? value <= low : value < low))
+                return "'" + text + "' is out of range: give a number " + range;
+            return {};
+        },
+        "", "FINITE");
+}
 
 void PrintError(std::FILE* err, std::string_view message) {
     std::fprintf(err, "qvtool: error: %.*s\n", static_cast<int>(message.size()), message.data());
@@ -99,56 +125,125 @@ int RequestFailed(TToolSensor& sensor, std::FILE* err, std::string_view request)
 
 const char* TransportName(const TToolSensor& sensor) { return sensor.IsWinUsb() ? "winusb" : "driver"; }
 
+std::string SerialHex(const TSerialNum& serial) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (const uint8_t byte : serial) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0F];
+    }
+    return text;
+}
+
+bool SerialMatches(const TSerialNum& serial, std::string_view text) {
+    const std::string wanted = Lower(text);
+    if (wanted.empty()) return false;
+    return Lower(SerialNumToStr(serial)) == wanted || Lower(SerialHex(serial)) == wanted;
+}
+
+bool ListSensorPaths(std::vector<std::string>& paths, std::string& error) {
+    paths.clear();
+    const std::string directory = DeviceDirectoryForPaths();
+    // Checked here, so the refusal is told once, by the caller, and not again by the enumerator.
+    if (const TPathCheck check = CheckDeviceDirectory(directory); !check) {
+        if (check.Error == ERROR_FILE_NOT_FOUND) return true;
+        error = check.Message + "; the device directory is chosen with -D/--device-dir or $QV_DEVICE_DIR";
+        return false;
+    }
+    TUsbDeviceEnumerator enumerator(GUID_DEVINTERFACE_QVSENSOR);
+    if (!enumerator.EnumDevices()) {
+        error = "cannot read the device directory " + directory;
+        return false;
+    }
+    for (int32_t i = 0; i < enumerator.Count(); ++i) paths.push_back(enumerator.DeviceInfo(i)->Path());
+    return true;
+}
+
+bool ProbeIdentity(const std::string& path, bool full, TSensorIdentity& identity) {
+    identity = TSensorIdentity{};
+    identity.Path = path;
+    TOwned<TToolSensor> sensor = MakeSensor(path, TOpenOptions{});
+    sensor->GetInfoAfterOpen(false);
+    sensor->RequestTimeout(kProbeTimeoutMs);
+    if (!sensor->Open()) {
+        identity.Error = OpenFailure(path, sensor->LastError());
+        return false;
+    }
+    identity.Transport = TransportName(*sensor);
+    if (!sensor->GetSerialNum(nullptr)) {
+        identity.Error = "does not tell its serial: " + ErrorText(sensor->LastError());
+        return false;
+    }
+    identity.Serial = sensor->SerialNum();
+    identity.SerialValid = true;
+    if (!full) return true;
+    uint16_t hw = 0, fw = 0;
+    if (sensor->GetVersion(hw, fw) && sensor->GetProtocolVersion(nullptr)) sensor->ReadFlashParams(nullptr);
+    identity.FirmwareVersion = sensor->VersionFW();
+    identity.HardwareVersion = sensor->VersionHW();
+    identity.Protocol =
+        std::to_string(sensor->ProtocolVersionMajor()) + "." + std::to_string(sensor->ProtocolVersionMinor());
+    identity.Model = sensor->DeveloperName();
+    identity.ModelType = sensor->ModelType();
+    return true;
+}
+
 bool OpenSensor(const TSensorSelector& selector, const TOpenOptions& options, TOwned<TToolSensor>& sensor,
                 std::string& error) {
     sensor.reset();
-    if (selector.Text.find('/') != std::string::npos || IsUsbDevicePath(selector.Text)) {
-        TOwned<TToolSensor> candidate = MakeSensor(selector.Text, options);
+    const auto openPath = [&](const std::string& path) {
+        TOwned<TToolSensor> candidate = MakeSensor(path, options);
         if (!candidate->Open()) {
-            error = OpenFailure(selector.Text, candidate->LastError());
+            error = OpenFailure(path, candidate->LastError());
             return false;
         }
         sensor = std::move(candidate);
         return true;
-    }
-
-    TUsbDeviceEnumerator enumerator(GUID_DEVINTERFACE_QVSENSOR);
-    if (!enumerator.EnumDevices()) {
-        error = "cannot read the device directory " + DeviceDirectoryForPaths();
+    };
+    if (selector.Text.find('/') != std::string::npos || selector.Text.rfind("usb:", 0) == 0)
+        return openPath(selector.Text);
+    if (selector.Text.empty()) {
+        error = "no sensor named: give a device path, a name or a serial (see qvtool list)";
         return false;
     }
+
+    std::vector<std::string> paths;
+    if (!ListSensorPaths(paths, error)) return false;
+    const std::string directory = DeviceDirectoryForPaths();
     const std::string wanted = Lower(selector.Text);
+    // A name of the directory is that sensor: the others are not even asked.
+    for (const std::string& path : paths)
+        if (Lower(path.substr(path.rfind('/') + 1)) == wanted) return openPath(path);
+
+    // A serial: only the identity of each sensor is asked, each request bounded by the probe time-out.
     std::vector<std::string> matches;
-    std::string byName;
-    for (int32_t i = 0; i < enumerator.Count(); ++i) {
-        const std::string& path = enumerator.DeviceInfo(i)->Path();
-        if (Lower(path.substr(path.rfind('/') + 1)) == wanted) byName = path;
-        TOwned<TToolSensor> candidate = MakeSensor(path, options);
-        if (!candidate->Open()) continue;  // busy or going away: it cannot be the one asked for
-        if (candidate->SerialNumValid() && Lower(SerialNumToStr(candidate->SerialNum())) == wanted) {
+    std::vector<std::string> silent;
+    for (const std::string& path : paths) {
+        TSensorIdentity identity;
+        if (!ProbeIdentity(path, false, identity))
+            silent.push_back(path.substr(path.rfind('/') + 1) + " (" + identity.Error + ")");
+        else if (SerialMatches(identity.Serial, selector.Text))
             matches.push_back(path);
-            if (!sensor) sensor = std::move(candidate);
-        }
     }
     if (matches.size() > 1) {
         std::string list;
         for (const std::string& path : matches) list += (list.empty() ? "" : ", ") + path;
         error = "serial " + selector.Text + " is not unique (" + list + "): choose by path";
-        sensor.reset();
         return false;
     }
-    if (sensor) return true;
-    if (!byName.empty()) {
-        TOwned<TToolSensor> candidate = MakeSensor(byName, options);
-        if (!candidate->Open()) {
-            error = OpenFailure(byName, candidate->LastError());
-            return false;
-        }
-        sensor = std::move(candidate);
-        return true;
+    if (matches.size() == 1) return openPath(matches.front());
+    if (paths.empty()) {
+        error = "no sensor named " + selector.Text + ": no sensor is present in " + directory +
+                " (is it plugged in, or is -D/--device-dir the right directory?)";
+        return false;
     }
-    error = "no sensor with serial " + selector.Text + " among the " + std::to_string(enumerator.Count()) +
-                        " present in " + DeviceDirectoryForPaths();
+    error = "no sensor named " + selector.Text + ": it is not a name in " + directory + ", and none of the " +
+            std::to_string(paths.size() - silent.size()) + " sensor(s) that answered has that serial";
+    if (!silent.empty()) {
+        error += "; not answering:";
+        for (const std::string& s : silent) error += " " + s;
+    }
+    error += " (see qvtool list)";
     return false;
 }
 

@@ -19,6 +19,7 @@
 
 namespace CLI {
 class App;
+class Validator;
 }
 
 namespace qv::tool {
@@ -28,6 +29,10 @@ inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitMisuse = 2;
 
+/// The "schema" of every JSON document qvtool prints (docs/json.md); raised when a key changes meaning
+/// or goes away.
+inline constexpr int kJsonSchemaVersion = 1;
+
 /// A command registered on the application, and what runs it when it was chosen (out, err: the streams
 /// for results and for errors; answers the exit status).
 struct TCommandEntry {
@@ -35,6 +40,10 @@ struct TCommandEntry {
     std::function<int(std::FILE* out, std::FILE* err)> Run;
 };
 using TCommandList = std::vector<TCommandEntry>;
+
+/// A check for an option that takes a finite number within [low, high] (low excluded when lowOpen):
+/// "nan", "inf" and "1e999" are refused with the range in the message.
+CLI::Validator FiniteIn(double low, double high, bool lowOpen);
 
 /// Prints "qvtool: error: MESSAGE" as one line.
 void PrintError(std::FILE* err, std::string_view message);
@@ -81,12 +90,45 @@ std::string RefusalReason(TToolSensor& sensor);
 /// Says that the request `request` failed and why, and answers the exit status (1).
 int RequestFailed(TToolSensor& sensor, std::FILE* err, std::string_view request);
 
-/// How a sensor is named on the command line: a device path (anything with a slash), else a serial
-/// text as SerialNumToStr renders it (compared without regard to case), else a socket name of the
-/// device directory.
+/// How a sensor is named on the command line: a device path (anything with a slash, or usb:BUS-PORT...),
+/// else the name of a sensor in the device directory (its socket's file name, any case; opened with no
+/// probing of the others), else its serial, as the text SerialNumToStr renders (any case) or as 16 hex
+/// digits (the bytes in the order sent).
 struct TSensorSelector {
     std::string Text;
 };
+
+/// How long each request of an identity probe may take: a stalled sensor holds a lookup no longer.
+inline constexpr uint32_t kProbeTimeoutMs = 1500;
+
+/// What a sensor tells about itself without its whole open sequence.
+struct TSensorIdentity {
+    std::string Path;
+    std::string Error;  ///< empty when the sensor answered
+    TSerialNum Serial{};
+    bool SerialValid = false;
+    uint16_t FirmwareVersion = 0;
+    uint16_t HardwareVersion = 0;
+    std::string Protocol;   ///< "major.minor"
+    std::string Model;      ///< developer name
+    std::string ModelType;
+    std::string Transport;  ///< "driver" or "winusb"
+};
+
+/// The sensors of the device directory, sorted. False with the reason when the directory is refused
+/// (a missing directory is no sensor, not an error).
+bool ListSensorPaths(std::vector<std::string>& paths, std::string& error);
+
+/// Opens path without its settings reads and asks for the serial only (full: also versions, protocol
+/// and model), each request bounded by kProbeTimeoutMs; the first unanswered request ends the probe.
+/// Answers false with identity.Error set when the sensor cannot be opened or does not tell its serial.
+bool ProbeIdentity(const std::string& path, bool full, TSensorIdentity& identity);
+
+/// The serial as 16 hex digits, the bytes in the order sent.
+std::string SerialHex(const TSerialNum& serial);
+
+/// True when text names this serial, as its text (any case) or as 16 hex digits.
+bool SerialMatches(const TSerialNum& serial, std::string_view text);
 
 struct TOpenOptions {
     /// Start no reader on a driver-bound sensor (commands that only send requests do not need one).

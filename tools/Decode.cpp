@@ -111,7 +111,7 @@ void PrintDebug(std::string& out, std::string_view text) { TJsonLine(out).Str("e
 /// Hands every read of the file to the sensor: driver reads to the stream layer as the host received
 /// them, WinUSB payloads one by one. Answers false (error says why) when the file cannot be read or ends
 /// inside a read.
-bool Feed(TOrlixUsbQVSensor& sensor, TRecordReader& reader, TOutput& output, std::string& error) {
+bool Feed(TOrlixUsbQVSensor& sensor, TRecordReader& reader, TOutput& output, uint64_t& bytes, std::string& error) {
     const bool winUsb = reader.Transport() == TTransport::WinUsb;
     for (;;) {
         switch (reader.Next()) {
@@ -120,6 +120,7 @@ bool Feed(TOrlixUsbQVSensor& sensor, TRecordReader& reader, TOutput& output, std
             case TRecordReader::TNext::Read: break;
         }
         const std::span<const uint8_t> read = reader.Read();
+        bytes += read.size();
         if (winUsb) {
             sensor.DoData(read.data(), static_cast<uint32_t>(read.size()));
         } else if (!read.empty()) {
@@ -149,7 +150,7 @@ TDecodeCommand::TDecodeCommand(CLI::App& app) {
         ->check(CLI::Range(1, static_cast<int32_t>(kMaxRecordRead)))
         ->capture_default_str();
     fCommand->add_option("FILE", fOptions.File,
-                         "The recorded stream; a record header (qvtool record) gives the protocol and transport, "
+                         "The recorded stream, - for standard input; a record header (qvtool record) gives the protocol and transport, "
                          "which the options override")
         ->required();
 }
@@ -169,7 +170,7 @@ int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err) {
     TRecordReader reader;
     if (!reader.Open(options.File)) {
         PrintError(err, reader.Error());
-        return kExitMisuse;
+        return kExitFailure;
     }
     TDecodeOptions chosen = options;
     const TRecordHeader& header = reader.Header();
@@ -184,12 +185,23 @@ int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err) {
     const TOwned<TOrlixUsbQVSensor> sensor = TComponent::Make<TOrlixUsbQVSensor>(options.File);
     sensor->AssumeProtocolVersion(chosen.Protocol,
                                   !options.ProtocolGiven && reader.HasHeader() ? header.ProtocolMinor : uint16_t{0});
-    sensor->OnPacket([&output](TObject*, PQVDataPacket p) { PrintPacket(output.Text(), *p); });
-    sensor->OnNewPoint([&output](TObject*, PQueuedPoint q) { PrintPoint(output.Text(), *q); });
-    sensor->OnImage([&output](TObject*, PQVDataPacket p, TBitmap* bitmap) { PrintImage(output.Text(), *p, *bitmap); });
+    size_t events = 0;  // pictures, points and packets; debug lines are not events of the sensor
+    sensor->OnPacket([&output, &events](TObject*, PQVDataPacket p) {
+        ++events;
+        PrintPacket(output.Text(), *p);
+    });
+    sensor->OnNewPoint([&output, &events](TObject*, PQueuedPoint q) {
+        ++events;
+        PrintPoint(output.Text(), *q);
+    });
+    sensor->OnImage([&output, &events](TObject*, PQVDataPacket p, TBitmap* bitmap) {
+        ++events;
+        PrintImage(output.Text(), *p, *bitmap);
+    });
     const TDebugCapture capture([&output](std::string_view text) { PrintDebug(output.Text(), text); });
 
-    const bool complete = Feed(*sensor, reader, output, error);
+    uint64_t bytes = 0;
+    const bool complete = Feed(*sensor, reader, output, bytes, error);
 
     if (!output.Flush()) {
         PrintError(err, "cannot write the output");
@@ -197,6 +209,16 @@ int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err) {
     }
     if (!complete) {
         PrintError(err, options.File + ": " + error);
+        return kExitFailure;
+    }
+    if (events == 0 && bytes > 0) {
+        PrintError(err, options.File + ": " + std::to_string(bytes) +
+                            " bytes of stream gave no picture, point or packet: it is not a recording, or it needs "
+                            "another --transport or --protocol (" +
+                            (reader.HasHeader() ? "its header says protocol " + std::to_string(header.ProtocolMajor) +
+                                                  ", " + (header.Transport == TTransport::WinUsb ? "winusb" : "driver")
+                                            : std::string("it has no record header")) +
+                            ")");
         return kExitFailure;
     }
     return kExitSuccess;

@@ -15,26 +15,22 @@ struct TListOptions {
     bool Json = false;
 };
 
-std::string ProtocolText(const TToolSensor& sensor) {
-    return std::to_string(sensor.ProtocolVersionMajor()) + "." + std::to_string(sensor.ProtocolVersionMinor());
-}
-
 nlohmann::ordered_json Describe(const std::string& path) {
+    TSensorIdentity id;
     nlohmann::ordered_json row;
     row["path"] = path;
-    TOwned<TToolSensor> sensor;
-    std::string error;
-    if (!OpenSensor({path}, {}, sensor, error)) {
-        row["error"] = error;
-    } else {
-        row["serial"] = SerialNumToStr(sensor->SerialNum());
-        row["model"] = sensor->DeveloperName();
-        row["modelType"] = sensor->ModelType();
-        row["firmware"] = sensor->VersionFW();
-        row["hardware"] = sensor->VersionHW();
-        row["protocol"] = ProtocolText(*sensor);
-        row["transport"] = TransportName(*sensor);
+    if (!ProbeIdentity(path, true, id)) {
+        row["error"] = id.Error;
+        return row;
     }
+    row["serial"] = SerialNumToStr(id.Serial);
+    row["serialBytes"] = SerialHex(id.Serial);
+    row["model"] = id.Model;
+    row["modelType"] = id.ModelType;
+    row["firmware"] = id.FirmwareVersion;
+    row["hardware"] = id.HardwareVersion;
+    row["protocol"] = id.Protocol;
+    row["transport"] = id.Transport;
     return row;
 }
 
@@ -76,16 +72,19 @@ int PrintTable(std::FILE* out, const std::vector<nlohmann::ordered_json>& rows) 
 }
 
 int RunList(const TListOptions& options, std::FILE* out, std::FILE* err) {
-    TUsbDeviceEnumerator enumerator(GUID_DEVINTERFACE_QVSENSOR);
-    if (!enumerator.EnumDevices()) {
-        PrintError(err, "cannot read the device directory " + DeviceDirectoryForPaths());
+    std::vector<std::string> paths;
+    std::string error;
+    if (!ListSensorPaths(paths, error)) {
+        PrintError(err, error);
         return kExitFailure;
     }
     std::vector<nlohmann::ordered_json> rows;
-    for (int32_t i = 0; i < enumerator.Count(); ++i) rows.push_back(Describe(enumerator.DeviceInfo(i)->Path()));
+    for (const std::string& path : paths) rows.push_back(Describe(path));
     if (options.Json) {
-        nlohmann::ordered_json all = nlohmann::ordered_json::array();
-        for (auto& row : rows) all.push_back(std::move(row));
+        nlohmann::ordered_json all;
+        all["schema"] = kJsonSchemaVersion;
+        all["sensors"] = nlohmann::ordered_json::array();
+        for (auto& row : rows) all["sensors"].push_back(std::move(row));
         return PrintJson(out, all) ? kExitSuccess : kExitFailure;
     }
     if (rows.empty())
@@ -101,7 +100,8 @@ int RunList(const TListOptions& options, std::FILE* out, std::FILE* err) {
 void AddListCommand(CLI::App& app, TCommandList& commands) {
     auto options = std::make_shared<TListOptions>();
     CLI::App* command = app.add_subcommand(
-        "list", "List the sensors present: path, serial, model, firmware/hardware/protocol versions, transport");
+        "list", "List the sensors present: path, serial, model, firmware/hardware/protocol versions, transport.\n"
+        "Each sensor is asked only for its identity, each request bounded by a short time-out");
     command->add_flag("--json", options->Json, "Print a JSON array, one object per sensor");
     commands.push_back({command, [options](std::FILE* out, std::FILE* err) { return RunList(*options, out, err); }});
 }

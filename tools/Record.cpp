@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -27,12 +28,14 @@ constexpr uint32_t kProgressIntervalMs = 250;
 constexpr uint32_t kPresenceIntervalMs = 100;
 /// The longest --seconds: its milliseconds must fit the loop's 32-bit timer interval.
 constexpr double kMaxSeconds = 4.0e6;
+constexpr uint64_t kMaxFrames = 1'000'000'000'000ull;
 
 struct TRecordOptions {
     std::string Sensor;
     std::string File;
     double Seconds = 0;
     uint64_t Frames = 0;
+    bool Json = false;
     bool Progress = false;
 };
 
@@ -125,8 +128,22 @@ struct TRecordingState {
     TEnd End = TEnd::Running;
     uint64_t Packets = 0;
     uint64_t Pictures = 0;
+    uint64_t Points = 0;
+    uint64_t Lost = 0;        ///< packets whose index the sensor skipped
+    int32_t LastIndex = -1;   ///< index of the last packet, -1 before the first
+    double Seconds = 0;
     uint64_t FrameLimit = 0;  ///< 0: none
 };
+
+/// Packets the sensor numbered but that never came: the gap between consecutive 16-bit packet indexes.
+/// A jump backwards of more than half the range is the sensor's counter starting again, not a loss.
+void CountLost(TRecordingState& state, uint16_t index) {
+    if (state.LastIndex >= 0) {
+        const uint16_t step = static_cast<uint16_t>(index - static_cast<uint16_t>(state.LastIndex));
+        if (step > 1 && step < 0x8000) state.Lost += step - 1u;
+    }
+    state.LastIndex = index;
+}
 
 uint64_t NowUnixMs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -178,12 +195,14 @@ void HookSensor(TToolSensor& sensor, TRecordingState& state) {
         state.File->Write(data, size);
         if (state.File->Failed() && state.End == TEnd::Running) state.End = TEnd::WriteFailed;
     });
-    sensor.OnPacket([&state](TObject*, PQVDataPacket) {
+    sensor.OnPacket([&state](TObject*, PQVDataPacket packet) {
         ++state.Packets;
+        if (packet != nullptr) CountLost(state, packet->wPacketIndex);
         if (state.FrameLimit > 0 && state.Packets >= state.FrameLimit && state.End == TEnd::Running)
             state.End = TEnd::Done;
     });
     sensor.OnImage([&state](TObject*, PQVDataPacket, TBitmap*) { ++state.Pictures; });
+    sensor.OnNewPoint([&state](TObject*, PQueuedPoint) { ++state.Points; });
 }
 
 /// Runs the main thread's loop until the recording ends; the sensor's readers deliver meanwhile.
@@ -213,10 +232,54 @@ void Capture(const TRecordOptions& o, TToolSensor& sensor, TRecordingState& stat
     loop.RunUntil([&] { return state.End != TEnd::Running; });
     for (const TLoopHandle timer : timers) loop.KillTimer(timer);
     if (watch != 0) loop.UnwatchFd(watch);
-    progress.Show(elapsed(), state, state.File->Bytes());
+    state.Seconds = elapsed();
+    progress.Show(state.Seconds, state, state.File->Bytes());
 }
 
-int RunRecord(const TRecordOptions& o, std::FILE* err) {
+const char* EndText(TEnd end) {
+    switch (end) {
+        case TEnd::Done: return "done";
+        case TEnd::Interrupted: return "interrupted";
+        case TEnd::Vanished: return "sensor gone";
+        case TEnd::WriteFailed: return "write failed";
+        case TEnd::Running: break;
+    }
+    return "running";
+}
+
+/// The one line every recording ends with, on stderr whether or not it is a terminal (or as JSON).
+void PrintSummary(const TRecordOptions& o, const TRecordingState& state, std::FILE* out, std::FILE* err) {
+    if (o.Json) {
+        nlohmann::ordered_json j;
+        j["schema"] = kJsonSchemaVersion;
+        j["file"] = o.File;
+        j["pictures"] = state.Pictures;
+        j["points"] = state.Points;
+        j["packets"] = state.Packets;
+        j["bytes"] = state.File ? state.File->Bytes() : 0;
+        j["seconds"] = std::round(state.Seconds * 1000) / 1000;
+        j["lost"] = state.Lost;
+        j["end"] = EndText(state.End);
+        PrintJson(out, j);
+        return;
+    }
+    char line[512];
+    std::snprintf(line, sizeof line, "qvtool: recorded %llu pictures, %llu points, %llu bytes in %.1f s, %llu lost%s\n",
+                  static_cast<unsigned long long>(state.Pictures), static_cast<unsigned long long>(state.Points),
+                  static_cast<unsigned long long>(state.File ? state.File->Bytes() : 0), state.Seconds,
+                  static_cast<unsigned long long>(state.Lost),
+                  state.End == TEnd::Interrupted ? " (ended by Ctrl-C)"
+                  : state.End == TEnd::Vanished  ? " (the sensor went away)"
+                                                 : "");
+    std::fputs(line, err);
+    std::fflush(err);
+}
+
+int RunRecord(const TRecordOptions& o, std::FILE* out, std::FILE* err) {
+    if (o.Json && o.File == "-") {
+        PrintError(err, "--json prints the summary on standard output, which FILE - already takes");
+        return kExitMisuse;
+    }
     TRecordingState state;  // before the sensor: it outlives the sensor's last delivery
     state.FrameLimit = o.Frames;
     TOwned<TToolSensor> sensor;
@@ -225,10 +288,10 @@ int RunRecord(const TRecordOptions& o, std::FILE* err) {
     if (const int status = OpenSensor({o.Sensor}, open, sensor, err); status != kExitSuccess) return status;
 
     const TStopSignals signals;  // from here on Ctrl-C ends the recording with a whole file
-    std::FILE* raw = std::fopen(o.File.c_str(), "wb");
+    std::FILE* raw = o.File == "-" ? stdout : std::fopen(o.File.c_str(), "wb");
     if (raw == nullptr) {
         PrintError(err, "cannot create " + o.File + ": " + std::strerror(errno));
-        return kExitMisuse;
+        return kExitFailure;
     }
     state.File = std::make_unique<TRecordFile>(raw);
     const std::vector<uint8_t> header = EncodeRecordHeader(HeaderOf(*sensor));
@@ -251,6 +314,7 @@ int RunRecord(const TRecordOptions& o, std::FILE* err) {
     }
     sensor.reset();  // the readers stop; a read they were handing over still goes into the file
     const bool closed = state.File->Close();
+    PrintSummary(o, state, out, err);
     if (state.End == TEnd::WriteFailed || !closed) {
         PrintError(err, "cannot write " + o.File + ": " + std::strerror(state.File->Errno()));
         return kExitFailure;
@@ -271,18 +335,20 @@ void AddRecordCommand(CLI::App& app, TCommandList& commands) {
         "record", "Record a sensor's stream into FILE (replay it with qvtool decode FILE, or as a sensor with "
         "qvsim run --sensor play=FILE)");
     command->add_option("SENSOR", o->Sensor, "Device path, serial text, or name in the device directory")->required();
-    command->add_option("FILE", o->File, "The file to write (replaced)")->required();
+    command->add_option("FILE", o->File, "The file to write (replaced), - for standard output")->required();
     CLI::Option* seconds =
-        command->add_option("--seconds", o->Seconds, "Stop after this many seconds")
-            ->check(CLI::Range(0.001, kMaxSeconds));
+        command->add_option("-t,--seconds", o->Seconds, "Stop after this many seconds")
+            ->check(FiniteIn(0.001, kMaxSeconds, false));
     CLI::Option* frames =
-        command->add_option("--frames", o->Frames, "Stop after this many packets (pictures and points)")
-            ->check(CLI::PositiveNumber);
+        command->add_option("-n,--frames", o->Frames, "Stop after this many packets (pictures and points)")
+            ->check(CLI::Range(uint64_t{1}, kMaxFrames));
     seconds->excludes(frames);
+    command->add_flag("--json", o->Json, "Print the closing summary as JSON on standard output");
     command->add_flag("--progress", o->Progress, "Show the progress line also when stderr is not a terminal");
     command->footer("Without --seconds or --frames the recording runs until Ctrl-C. The sensor is started for the "
-                    "recording and stopped after it; its file is complete in every case.");
-    commands.push_back({command, [o](std::FILE*, std::FILE* err) { return RunRecord(*o, err); }});
+                    "recording and stopped after it; its file is complete in every case. It ends with one line: pictures, "
+                    "points, bytes, seconds and packets lost.");
+    commands.push_back({command, [o](std::FILE* out, std::FILE* err) { return RunRecord(*o, out, err); }});
 }
 
 }  // namespace qv::tool

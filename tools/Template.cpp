@@ -55,7 +55,7 @@ bool ParsePositive(const std::string& text, const char* what, double& value, std
         if (used == text.size() && std::isfinite(value) && value > 0) return true;
     } catch (const std::exception&) {
     }
-    error = std::string(what) + " must be a number above 0, not '" + text + "'";
+    error = std::string(what) + " must be a finite number above 0, not '" + text + "'";
     return false;
 }
 
@@ -89,8 +89,8 @@ bool ParseSpec(const TTemplateOptions& o, const std::vector<std::string>& a, TTe
         spec.Archery = a[0] == "archery";
         spec.BlackFactor = o.BlackFactor;
         spec.WhiteFactor = o.WhiteFactor;
-        return ParsePositive(a[1], spec.Archery ? "the face size" : "the black size", spec.Size, error) &&
-               ParsePositive(a[2], "the distance", spec.Distance, error);
+        return ParsePositive(a[1], spec.Archery ? "the face size (mm)" : "the black size (mm)", spec.Size, error) &&
+               ParsePositive(a[2], "the distance (m)", spec.Distance, error);
     }
     error = "unknown template kind '" + a[0] + "' (event, round, archery)";
     return false;
@@ -156,6 +156,30 @@ int RunLoad(const TTemplateOptions& o, std::FILE* out, std::FILE* err) {
     }
     TOwned<TToolSensor> sensor;
     if (const int status = OpenSensor({o.Arguments[0]}, {}, sensor, err); status != kExitSuccess) return status;
+
+    // Built here first with the sensor's own lens distance, so a template that would leave every slot
+    // empty is refused before the slots are cleared.
+    const bool slotPerRowBin = sensor->VersionFW() >= 31;
+    const std::vector<uint8_t> rowBins =
+        slotPerRowBin ? std::vector<uint8_t>{1, 2, 4} : std::vector<uint8_t>{sensor->RowBin()};
+    std::vector<int> filled;
+    for (const uint8_t rowBin : rowBins) {
+        TQVTemplate t{};
+        if (spec.Archery)
+            sensor->BuildArcheryTemplate(t, rowBin, spec.Size, spec.Distance);
+        else
+            sensor->BuildRoundTargetTemplate(t, rowBin, spec.Size, spec.Distance, spec.BlackFactor, spec.WhiteFactor);
+        if (t.bValid != 0) filled.push_back(slotPerRowBin ? rowBin : 0);
+    }
+    if (filled.empty()) {
+        char lens[64];
+        std::snprintf(lens, sizeof lens, "%g", sensor->LensDistance());
+        PrintError(err, "nothing to load: at this size and distance the template has no points the sensor can use "
+                        "at any row binning (lens distance " + std::string(lens) + " mm); nothing was sent. "
+                        "See the points with: qvtool template --show --lens-distance " + lens + " ...");
+        return kExitFailure;
+    }
+
     sensor->ClearLastError();
     bool ok = false;
     std::string request;
@@ -170,10 +194,15 @@ int RunLoad(const TTemplateOptions& o, std::FILE* out, std::FILE* err) {
         request = "SetRoundTargetTemplate";
     }
     if (!ok) return RequestFailed(*sensor, err, request + " (requests 0xB1, 0xB2, 0xB3)");
-    const std::string slots = sensor->VersionFW() < 31 ? "slot 0" : "slots 1, 2 and 4";
+    std::string slots = filled.size() == 1 ? "slot " : "slots ";
+    for (size_t i = 0; i < filled.size(); ++i)
+        slots += (i == 0 ? "" : i + 1 == filled.size() ? " and " : ", ") + std::to_string(filled[i]);
+    const size_t empty = rowBins.size() - filled.size();
+    if (empty > 0) slots += " (" + std::to_string(empty) + " left empty: no usable points at that row binning)";
     if (o.Json) {
         nlohmann::ordered_json j;
-        j["loaded"] = sensor->VersionFW() < 31 ? nlohmann::ordered_json{0} : nlohmann::ordered_json{1, 2, 4};
+        j["schema"] = kJsonSchemaVersion;
+        j["loaded"] = filled;
         j["workingDistance"] = sensor->WorkingDistance();
         return PrintJson(out, j) ? kExitSuccess : kExitFailure;
     }
@@ -194,13 +223,13 @@ void AddTemplateCommand(CLI::App& app, TCommandList& commands) {
     command->add_flag("--json", o->Json, "Print JSON");
     command->add_option("--black-factor", o->BlackFactor, "Black sample circle, times the mark's radius")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(FiniteIn(0, 10, true));
     command->add_option("--white-factor", o->WhiteFactor, "White sample circle, times the mark's radius")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(FiniteIn(0, 10, true));
     command->add_option("--lens-distance", o->LensDistance, "With --show: the lens distance of the optics, mm")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(FiniteIn(0, 1000, true));
     command->add_option("--row-bin", o->RowBins, "With --show: the row binning(s) to build for (default 1, 2 and 4)")
         ->check(CLI::IsMember({1, 2, 4}));
     command->footer(

@@ -1,21 +1,53 @@
 // qvtool: the command-line tool over the qvsensor library.
 //
-// Exit status: 0 success, 1 failure (no such sensor, a refused request, a sensor that went away), 2 misuse
-// (a bad option or value, or a file that cannot be read). Errors are one line on stderr.
+// Exit status: 0 done, 1 failed (no such sensor, a refused request, a sensor that went away, a file
+// that cannot be read or created), 2 usage (a bad option or value). Errors are one line on stderr.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "Commands.h"
 #include "Decode.h"
+#include "Suggest.h"
+#include "qvsensor/platform/DebugOutput.h"
+
+namespace {
+
+constexpr const char* kExitCodes = "Exit codes: 0 done, 1 failed, 2 usage (a bad option or value).";
+
+/// The first word that is not an option or an option's value: the command the user meant.
+std::string FirstWord(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-D" || arg == "--device-dir") {
+            ++i;
+            continue;
+        }
+        if (!arg.empty() && arg[0] != '-') return arg;
+    }
+    return {};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace qv::tool;
+    // The library's own diagnostics carry the program's name like every other message.
+    qv::SetDebugSink([](std::string_view line) {
+        std::fprintf(stderr, "qvtool: %.*s\n", static_cast<int>(line.size()), line.data());
+    });
     CLI::App app{"qvtool: command-line tool for QV optical sensors.\n"
-                 "A SENSOR is a device path, a serial number as shown by 'qvtool list' (any case), or the name "
-                 "of a sensor in the device directory ($QV_DEVICE_DIR, else $XDG_RUNTIME_DIR/qv, else /tmp/qv-UID)."};
+                 "A SENSOR is a device path (a socket path, or usb:BUS-PORT), the name of a sensor in the device "
+                 "directory, or its serial as 'qvtool list' shows it (any case) or as 16 hex digits."};
     app.set_version_flag("--version", std::string("qvtool ") + QV_VERSION);
     app.require_subcommand(1);
+    std::string deviceDir;
+    app.add_option("-D,--device-dir", deviceDir,
+                   "The device directory (default: $QV_DEVICE_DIR, else $XDG_RUNTIME_DIR/qv, else /tmp/qv-UID)");
+    app.fallthrough();
     TCommandList commands;
     TDecodeCommand decode(app);
     AddListCommand(app, commands);
@@ -25,14 +57,32 @@ int main(int argc, char** argv) {
     AddRecordCommand(app, commands);
     AddDoctorCommand(app, commands);
     AddWatchCommand(app, commands);
+    app.footer(kExitCodes);
+    std::vector<std::string> names;
+    for (CLI::App* command : app.get_subcommands({})) {
+        names.push_back(command->get_name());
+        const std::string footer = command->get_footer();
+        command->footer(footer.empty() ? kExitCodes : footer + "\n" + kExitCodes);
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {
         return app.exit(e);  // --help, --version
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "qvtool: error: %s (see qvtool --help)\n", e.what());
+        const std::string word = FirstWord(argc, argv);
+        bool known = false;
+        for (const std::string& name : names) known = known || name == word;
+        if (!word.empty() && !known) {
+            std::string message = "unknown command '" + word + "'" + DidYouMean(word, names) + "; the commands are";
+            for (const std::string& name : names) message += " " + name;
+            PrintError(stderr, message + " (see qvtool --help)");
+        } else {
+            std::fprintf(stderr, "qvtool: error: %s (see qvtool%s%s --help)\n", e.what(), known ? " " : "",
+                         known ? word.c_str() : "");
+        }
         return kExitMisuse;
     }
+    if (!deviceDir.empty()) ::setenv("QV_DEVICE_DIR", deviceDir.c_str(), 1);
     if (decode.Chosen()) return decode.Run(stdout, stderr);
     for (const TCommandEntry& entry : commands)
         if (entry.Command->parsed()) return entry.Run(stdout, stderr);

@@ -66,7 +66,7 @@ export DISPLAY=":$(head -n1 "$work/display")"
 note "Xvfb on $DISPLAY"
 
 # --- the simulated sensor, logging every request
-"$qvsim" run --dir "$devices" --sensor "$sensor_spec" --log "$log" >"$work/qvsim.out" 2>&1 &
+"$qvsim" run --device-dir "$devices" --sensor "$sensor_spec" --log "$log" >"$work/qvsim.out" 2>&1 &
 qvsim_pid=$!
 wait_for 10 grep -q 'qv0 present' "$work/qvsim.out" || fail "qvsim did not start: $(cat "$work/qvsim.out")"
 
@@ -84,22 +84,22 @@ wait_for 15 caption_is "$caption_with_sensor" || fail "caption is '$(xdotool get
 note "caption: $caption_with_sensor"
 
 # requests CODE: the wValue of each logged control request with that code, one a line
-requests() { grep -o "\"kind\":\"control\",\"request\":$1,\"wValue\":[0-9]*" "$log" | sed 's/.*://'; }
+requests() { grep -o "\"kind\":\"control\",\"request\":\"$1\",\"wValue\":[0-9]*" "$log" | sed 's/.*://'; }
 count() { requests "$1" | wc -l; }
 
-wait_for 10 test "$(count 128)" -ge 1 || fail "no start request"
+wait_for 10 test "$(count 0x80)" -ge 1 || fail "no start request"
 
 # --- exposure: the width moves away from 100, then no width is sent for 3 s (the dead band holds)
-widths_moved() { requests 130 | grep -qv '^100$'; }
+widths_moved() { requests 0x82 | grep -qv '^100$'; }
 wait_for 20 widths_moved || fail "the shutter width never moved"
 settled() {
-    local now; now=$(count 130)
+    local now; now=$(count 0x82)
     if [ "$now" != "${last_count:-}" ]; then last_count=$now; last_change=$SECONDS; fi
     [ $((SECONDS - last_change)) -ge 3 ]
 }
 last_count= last_change=$SECONDS
-wait_for 30 settled || fail "the shutter width did not settle: $(requests 130 | tr '\n' ' ')"
-note "shutter widths sent: $(requests 130 | tr '\n' ' ')"
+wait_for 30 settled || fail "the shutter width did not settle: $(requests 0x82 | tr '\n' ' ')"
+note "shutter widths sent: $(requests 0x82 | tr '\n' ' ')"
 
 # --- the screenshot: the picture stretched over the whole client area, dark mark on a light target
 import -window "$window" "$work/shot.png" 2>/dev/null || fail "no screenshot"
@@ -118,7 +118,7 @@ note "screenshot: mean grey $mean, dark pixels $dark, light pixels $light, backg
 [ "$mean" -ge 100 ] && [ "$mean" -le 160 ] || fail "the settled picture is not mid-grey (mean $mean)"
 
 # --- the space key: row binning 4 becomes 1 (working parameter 3)
-rowbin_requests() { grep -c '"request":186,"wValue":1,"wIndex":3' "$log"; }
+rowbin_requests() { grep -c '"request":"0xBA","wValue":1,"wIndex":3' "$log"; }
 before=$(rowbin_requests)
 xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
 xdotool key space
@@ -126,13 +126,13 @@ wait_for 10 test "$(rowbin_requests)" -gt "$before" || fail "space did not chang
 note "space: row binning 1 sent"
 
 # --- unplug and plug again
-"$qvsim" unplug --dir "$devices" qv0 >/dev/null || fail "qvsim unplug failed"
+"$qvsim" unplug --device-dir "$devices" qv0 >/dev/null || fail "qvsim unplug failed"
 wait_for 10 caption_is "QV Preview" || fail "caption after unplugging is '$(xdotool getwindowname "$window")'"
 note "unplugged: caption QV Preview"
-starts=$(count 128)
-"$qvsim" plug --dir "$devices" "$sensor_spec" >/dev/null || fail "qvsim plug failed"
+starts=$(count 0x80)
+"$qvsim" plug --device-dir "$devices" "$sensor_spec" >/dev/null || fail "qvsim plug failed"
 wait_for 10 caption_is "$caption_with_sensor" || fail "caption after plugging is '$(xdotool getwindowname "$window")'"
-wait_for 10 test "$(count 128)" -gt "$starts" || fail "the sensor plugged again was not started"
+wait_for 10 test "$(count 0x80)" -gt "$starts" || fail "the sensor plugged again was not started"
 note "plugged again: caption and start"
 
 # --- the program ends on SIGTERM, within a bounded time

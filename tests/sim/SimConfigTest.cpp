@@ -45,8 +45,26 @@ TEST(SimConfig, ParsesEveryKeyAndFormatsItBack) {
     EXPECT_EQ(FormatSensorSpec(Config(formatted)), formatted);
 }
 
+TEST(SimConfig, TakesASerialInEveryFormQvtoolShows) {
+    using TBytes = std::array<uint8_t, 8>;
+    const struct {
+        const char* Text;
+        TBytes Bytes;
+    } cases[] = {
+        {"2a00045700000000", {0x2A, 0, 0x04, 0x57, 0, 0, 0, 0}},
+        {"ZT-01-12345", {0x39, 0x30, 0x01, 0x57, 0, 0, 0, 0}},
+        {"zt-k01-65535", {0xFF, 0xFF, 0x00, 0x57, 0, 0, 0, 0}},
+        {"ZT-02-0", {0, 0, 0x04, 0x57, 0, 0, 0, 0}},
+        {"1-2-3-4-5-6-7-8", {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"255-255-255-255-255-255-255-255", {255, 255, 255, 255, 255, 255, 255, 255}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Config(std::string("serial=") + c.Text).Serial, c.Bytes) << c.Text;
+}
+
 TEST(SimConfig, RejectsWhatItCannotTake) {
     for (const char* bad : {"nme=x", "name=", "name=.hidden", "name=a/b", "serial=0011", "serial=00112233445566GG",
+                            "serial=ZT-01-65536", "serial=ZT-01-", "serial=ZT-03-1", "serial=1-2-3-4-5-6-7",
+                            "serial=1-2-3-4-5-6-7-256", "serial=1-2-3-4-5-6--8",
                             "fw=70000", "fw=", "binding=usb", "picture=4", "fps=0", "refuse=0x100", "name=a,name=b",
                             "disconnect=later", "protocol=x", "hw"}) {
         std::string error;

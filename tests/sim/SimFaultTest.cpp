@@ -126,7 +126,7 @@ TEST(SimRequestLog, OneJsonLinePerRequestWithItsOutcome) {
     for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0]["device"], "front");
-    EXPECT_EQ(lines[0]["request"], 0x40);
+    EXPECT_EQ(lines[0]["request"], "0x40");
     EXPECT_EQ(lines[0]["direction"], "in");
     EXPECT_EQ(lines[0]["length"], 8);
     EXPECT_EQ(lines[0]["data"], "2a000457000000");
@@ -137,7 +137,7 @@ TEST(SimRequestLog, OneJsonLinePerRequestWithItsOutcome) {
     EXPECT_EQ(lines[2]["direction"], "out");
     EXPECT_EQ(lines[2]["data"], "010203040506");
     EXPECT_EQ(lines[3]["kind"], "ioctl");
-    EXPECT_EQ(lines[3]["ioctl"], 0x222204);
+    EXPECT_EQ(lines[3]["ioctl"], "0x222204");
     EXPECT_EQ(lines[3]["data"], "2002");
     EXPECT_EQ(lines[4]["kind"], "control");
     EXPECT_EQ(lines[4]["wValue"], 100);

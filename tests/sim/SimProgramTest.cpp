@@ -83,7 +83,7 @@ TEST(SimProgram, RunServesSensorsUntilTerminated) {
     const std::string dir = std::string(pattern) + "/devices";
     const std::string logPath = std::string(pattern) + "/requests.jsonl";
     std::string announced;
-    const pid_t server = StartServer({QVSIM_PROGRAM, "run", "--dir", dir, "--sensor", "name=one", "--log", logPath,
+    const pid_t server = StartServer({QVSIM_PROGRAM, "run", "--device-dir", dir, "--sensor", "name=one", "--log", logPath,
                                       "--seed", "3", "--max-rate"},
                                      announced);
     ASSERT_GT(server, 0);
@@ -92,10 +92,10 @@ TEST(SimProgram, RunServesSensorsUntilTerminated) {
     EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
 
     const std::string out = std::string(pattern) + "/out.txt";
-    EXPECT_EQ(RunQvsim({"plug", "--dir", dir, "name=two,binding=winusb"}, out), 0);
-    EXPECT_EQ(RunQvsim({"plug", "--dir", dir, "name=two"}, out), 1);       // already there
-    EXPECT_EQ(RunQvsim({"plug", "--dir", dir, "colour=red"}, out), 2);     // not a SPEC
-    EXPECT_EQ(RunQvsim({"list", "--dir", dir}, out), 0);
+    EXPECT_EQ(RunQvsim({"plug", "-D", dir, "name=two,binding=winusb"}, out), 0);
+    EXPECT_EQ(RunQvsim({"plug", "--device-dir", dir, "name=two"}, out), 1);       // already there
+    EXPECT_EQ(RunQvsim({"plug", "--device-dir", dir, "colour=red"}, out), 2);     // not a SPEC
+    EXPECT_EQ(RunQvsim({"list", "--device-dir", dir}, out), 0);
     const std::string listed = ReadFile(out);
     EXPECT_NE(listed.find("one present"), std::string::npos) << listed;
     EXPECT_NE(listed.find("two present"), std::string::npos) << listed;
@@ -109,22 +109,23 @@ TEST(SimProgram, RunServesSensorsUntilTerminated) {
     EXPECT_TRUE(DeviceIoControl(h, 0x222000, header, 8, versions, 4, &returned, 10000));
     CloseDevice(h);
 
-    EXPECT_EQ(RunQvsim({"unplug", "--dir", dir, "two"}, out), 0);
+    EXPECT_EQ(RunQvsim({"unplug", "--device-dir", dir, "two"}, out), 0);
     EXPECT_FALSE(std::filesystem::exists(dir + "/two"));
-    EXPECT_EQ(RunQvsim({"unplug", "--dir", dir, "two"}, out), 1);
+    EXPECT_EQ(RunQvsim({"unplug", "--device-dir", dir, "two"}, out), 1);
 
     ::kill(server, SIGTERM);
     EXPECT_EQ(Wait(server), 0);
     EXPECT_FALSE(std::filesystem::exists(dir + "/one"));
     EXPECT_FALSE(std::filesystem::exists(dir + "/.qvsim-control"));
-    EXPECT_EQ(RunQvsim({"list", "--dir", dir}, out), 1);  // nobody serves it now
+    EXPECT_EQ(RunQvsim({"list", "--device-dir", dir}, out), 1);  // nobody serves it now
 
     std::ifstream log(logPath);
     std::string line;
     ASSERT_TRUE(std::getline(log, line));
     const nlohmann::json entry = nlohmann::json::parse(line);
     EXPECT_EQ(entry["device"], "one");
-    EXPECT_EQ(entry["request"], 0x44);
+    EXPECT_EQ(entry["request"], "0x44");
+    EXPECT_EQ(entry["time"].get<std::string>().size(), 24u);  // 2026-01-31T12:00:00.123Z
     EXPECT_EQ(entry["outcome"], "answered");
     EXPECT_EQ(entry["data"], "21000500");
     std::filesystem::remove_all(pattern);

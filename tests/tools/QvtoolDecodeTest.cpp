@@ -200,7 +200,8 @@ TEST_F(QvtoolDecode, ProtocolChoosesTheHeaderLayout) {
     ASSERT_EQ(v11.status, 0);
     EXPECT_EQ(Lines(v11.out)[0]["bVref"], 0);  // not in the header before protocol 18
     const TRun unknown = Run("decode --protocol 12 " + stream);
-    ASSERT_EQ(unknown.status, 0);
+    EXPECT_EQ(unknown.status, 1);  // nothing but a debug line: the wrong protocol says so
+    EXPECT_NE(unknown.err.find("--protocol"), std::string::npos) << unknown.err;
     const auto lines = Lines(unknown.out);
     ASSERT_EQ(lines.size(), 1u);  // only the debug packet
     EXPECT_EQ(lines[0]["event"], "debug");
@@ -238,8 +239,10 @@ TEST_F(QvtoolDecode, ExitStatuses) {
         {"decode " + good, 0, false},
         {"", 2, true},
         {"decode", 2, true},
-        {"decode " + (fDir / "missing.bin").string(), 2, true},
-        {"decode " + fDir.string(), 2, true},
+        {"decode " + (fDir / "missing.bin").string(), 1, true},
+        {"decode " + fDir.string(), 1, true},
+        {"decode " + Write("empty.bin", {}).string(), 0, false},
+        {"decode " + Write("text.txt", TBytes(200, 'x')).string(), 1, true},  // not a recording
         {"decode --transport usb " + good, 2, true},
         {"decode --read-size 0 " + good, 2, true},
         {"decode --read-size x " + good, 2, true},
@@ -300,10 +303,11 @@ TEST_F(QvtoolDecode, RecordHeaderGivesProtocolAndTransportUnlessOptionsDo) {
         {WithHeader(DriverStream(SamplePayloads()), 0, 18, 1, 50), "", 0, true},  // a longer header is skipped
         {WithHeader(DriverStream(SamplePayloads()), 1, 18), "--transport driver", 0, true},
         {WithHeader(DriverStream(SamplePayloads()), 0, 2), "--protocol 18", 0, true},
-        {WithHeader(DriverStream(SamplePayloads()), 0, 18, 3), "", 2, false},  // unknown format version
-        {WithHeader(DriverStream(SamplePayloads()), 7, 18), "", 2, false},     // unknown transport
-        {WithHeader({}, 0, 18, 1, 43), "", 2, false},                          // header too small
-        {TBytes{'Q', 'V', 'R', 'E', 'C', '\r', '\n', 0x1A, 1}, "", 2, false},  // cut short
+        {WithHeader(DriverStream(SamplePayloads()), 0, 18, 3), "", 1, false},  // unknown format version
+        {WithHeader(DriverStream(SamplePayloads()), 7, 18), "", 1, false},     // unknown transport
+        {WithHeader({}, 0, 18, 1, 43), "", 1, false},                          // header too small
+        {TBytes{'Q', 'V', 'R', 'E', 'C', '\r', '\n', 0x1A, 1}, "", 1, false},  // cut short
+        {WithHeader(DriverStream(SamplePayloads()), 1, 18), "", 1, false},     // the header's transport is wrong
     };
     int n = 0;
     for (const TCase& c : cases) {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -145,16 +146,17 @@ TEST_F(QvtoolSensor, ListWithoutSensorsSaysSoAndSucceeds) {
     TRun run = Tool({"list"});
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(run.out.find("no sensor present"), std::string::npos) << run.out;
-    EXPECT_EQ(ToolJson({"list", "--json"}), json::array());
+    EXPECT_EQ(ToolJson({"list", "--json"}), json({{"schema", 1}, {"sensors", json::array()}}));
 }
 
 TEST_F(QvtoolSensor, ListShowsEachSensorWithIdentityAndTransport) {
     Plug("name=qv0,serial=3930015700000000");
     Plug("name=qv1,serial=0000045700000000,binding=winusb,fw=28,hw=4");
-    const json list = ToolJson({"list", "--json"});
+    const json list = ToolJson({"list", "--json"})["sensors"];
     ASSERT_EQ(list.size(), 2u) << list.dump();
     EXPECT_EQ(list[0]["path"], Path("qv0"));
     EXPECT_EQ(list[0]["serial"], "ZT-01-12345");
+    EXPECT_EQ(list[0]["serialBytes"], "3930015700000000");
     EXPECT_EQ(list[0]["firmware"], 33);
     EXPECT_EQ(list[0]["hardware"], 5);
     EXPECT_EQ(list[0]["protocol"], "18.0");
@@ -174,13 +176,15 @@ TEST_F(QvtoolSensor, SensorIsChosenByPathSerialInAnyCaseOrName) {
     Plug("name=qv0,serial=3930015700000000");
     Plug("name=qv1,serial=3930005700000000");
     for (const std::string& chosen : {Path("qv1"), std::string("zt-k01-12345"), std::string("ZT-K01-12345"),
-                                      std::string("qv1")}) {
+                                      std::string("qv1"), std::string("3930005700000000")}) {
         const json info = ToolJson({"info", chosen, "--json"});
         EXPECT_EQ(info["identity"]["path"], Path("qv1")) << chosen;
     }
     const TRun unknown = Tool({"info", "ZT-01-999"});
     EXPECT_EQ(unknown.status, 1);
-    EXPECT_NE(unknown.err.find("no sensor with serial ZT-01-999"), std::string::npos) << unknown.err;
+    EXPECT_NE(unknown.err.find("none of the 2 sensor(s) that answered has that serial"), std::string::npos)
+        << unknown.err;
+    EXPECT_NE(unknown.err.find("qvtool list"), std::string::npos) << unknown.err;
     const TRun missing = Tool({"info", Path("nothing")});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("no sensor at"), std::string::npos) << missing.err;
@@ -191,6 +195,45 @@ json SettingOf(const json& settings, const std::string& name) {
     for (const json& s : settings)
         if (s["name"] == name) return s;
     return nullptr;
+}
+
+TEST_F(QvtoolSensor, AStalledSensorDoesNotStopTheOthersFromBeingFound) {
+    Plug("name=good,serial=3930015700000000");
+    Plug("name=stuck,stall=0x40");  // never answers the serial request
+    const json list = ToolJson({"list", "--json"})["sensors"];
+    ASSERT_EQ(list.size(), 2u) << list.dump();
+    EXPECT_EQ(list[0]["serial"], "ZT-01-12345");
+    EXPECT_TRUE(list[1].contains("error")) << list.dump();
+    EXPECT_EQ(ToolJson({"info", "good", "--json"})["identity"]["path"], Path("good"));
+    EXPECT_EQ(ToolJson({"info", "ZT-01-12345", "--json"})["identity"]["path"], Path("good"));
+    const TRun gone = Tool({"info", "ZT-01-1"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.err.find("not answering: stuck"), std::string::npos) << gone.err;
+}
+
+TEST_F(QvtoolSensor, TheDeviceDirectoryIsAnOptionToo) {
+    Plug("name=qv0");
+    const std::string dir = fDevices.string();
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-D", dir, "info", "qv0", "--json"},
+                                                 std::vector<std::string>{"info", "qv0", "--device-dir", dir, "--json"}})
+        EXPECT_EQ(ToolJson(args)["identity"]["path"], Path("qv0"));
+    const TRun elsewhere = Tool({"-D", (fRoot / "empty").string(), "info", "qv0"});
+    EXPECT_EQ(elsewhere.status, 1);
+    EXPECT_NE(elsewhere.err.find("no sensor is present"), std::string::npos) << elsewhere.err;
+
+    // A directory others could plant sensors in is refused, and said so once, as qvtool's own error.
+    const fs::path open = fRoot / "open";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms::all);
+    for (const std::string command : {"list", "info"}) {
+        std::vector<std::string> args{"-D", open.string(), command};
+        if (command == "info") args.push_back("qv0");
+        const TRun unsafe = Tool(args);
+        EXPECT_EQ(unsafe.status, 1) << command;
+        EXPECT_EQ(std::count(unsafe.err.begin(), unsafe.err.end(), '\n'), 1) << unsafe.err;
+        EXPECT_EQ(unsafe.err.rfind("qvtool: error: ", 0), 0u) << unsafe.err;
+        EXPECT_NE(unsafe.err.find("writable by group or others"), std::string::npos) << unsafe.err;
+    }
 }
 
 TEST_F(QvtoolSensor, InfoShowsIdentitySettingsFlashAndCalibration) {
@@ -379,7 +422,16 @@ TEST_F(QvtoolSensor, MisuseIsStatusTwoBeforeAnythingIsSent) {
         {"template", "qv0", "round", "-1", "10"},
         {"template", "--show", "archery", "400"},
         {"record", "qv0", (fRoot / "x.qvr").string(), "--seconds", "1", "--frames", "3"},
+        {"record", "qv0", (fRoot / "x.qvr").string(), "--seconds", "nan"},
+        {"record", "qv0", (fRoot / "x.qvr").string(), "--seconds", "inf"},
+        {"record", "qv0", (fRoot / "x.qvr").string(), "--frames", "99999999999999999999"},
+        {"record", "qv0", (fRoot / "x.qvr").string(), "--frames", "0"},
+        {"template", "qv0", "round", "30.5", "10", "--black-factor", "nan"},
+        {"template", "qv0", "round", "30.5", "10", "--white-factor", "1e999"},
+        {"template", "qv0", "round", "nan", "10"},
+        {"template", "qv0", "archery", "400", "inf"},
         {"list", "--bogus"},
+        {"lsit"},
     };
     for (const auto& args : cases) {
         const TRun run = Tool(args);
@@ -387,6 +439,7 @@ TEST_F(QvtoolSensor, MisuseIsStatusTwoBeforeAnythingIsSent) {
         for (const auto& a : args) shown += a + " ";
         EXPECT_EQ(run.status, 2) << shown << ": " << run.err;
     }
+    EXPECT_NE(Tool({"lsit"}).err.find("unknown command 'lsit' (did you mean 'list'?)"), std::string::npos);
 }
 
 TEST_F(QvtoolSensor, TemplateShowPrintsPointsWithoutADevice) {
@@ -415,6 +468,17 @@ TEST_F(QvtoolSensor, TemplateLoadFillsTheSlotsOfTheFirmware) {
     });
     EXPECT_EQ(slots, (std::map<uint8_t, size_t>{{1, 41}, {2, 41}, {4, 41}}));
 
+    // A template with no usable points at any row binning is refused before the slots are touched.
+    const TRun nothing = Tool({"template", "new", "round", "1e308", "10"});
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_NE(nothing.err.find("nothing was sent"), std::string::npos) << nothing.err;
+    const auto kept = fHost->Sensor("new")->With([](qv::sim::TSimFirmware& f, qv::sim::TSimScene&) {
+        size_t points = 0;
+        for (const auto& [slot, content] : f.TemplateSlots()) points += content.Finalised ? content.Points.size() : 0;
+        return points;
+    });
+    EXPECT_EQ(kept, 3u * 41);
+
     const json old = ToolJson({"template", "old", "archery", "400", "18", "--json"});
     EXPECT_EQ(old["loaded"], json::array({0}));
     EXPECT_EQ(old["workingDistance"], 18000.0);
@@ -434,7 +498,10 @@ TEST_F(QvtoolSensor, RecordThenDecodeOverBothTransports) {
         const fs::path file = fRoot / (name + ".qvr");
         const TRun record = Tool({"record", name, file.string(), "--frames", "12"});
         ASSERT_EQ(record.status, 0) << record.err;
-        EXPECT_EQ(record.err, "") << "no progress line when stderr is not a terminal";
+        // No progress line when stderr is not a terminal, but the closing summary.
+        EXPECT_EQ(record.err.rfind("qvtool: recorded ", 0), 0u) << record.err;
+        EXPECT_EQ(std::count(record.err.begin(), record.err.end(), '\n'), 1) << record.err;
+        EXPECT_NE(record.err.find(" lost\n"), std::string::npos) << record.err;
         const std::string bytes = ReadText(file);
         ASSERT_GE(bytes.size(), 44u);
         EXPECT_EQ(bytes.substr(0, 5), "QVREC");
@@ -446,6 +513,12 @@ TEST_F(QvtoolSensor, RecordThenDecodeOverBothTransports) {
         EXPECT_GE(CountEvents(lines, "image"), 1u) << binding;
         EXPECT_EQ(CountEvents(lines, "debug"), 0u) << binding;
     }
+    const json summary = ToolJson({"record", "rdriver", (fRoot / "j.qvr").string(), "-n", "5", "--json"});
+    EXPECT_EQ(summary["schema"], 1);
+    EXPECT_GE(summary["packets"], 5);  // and what the last read held besides
+    EXPECT_EQ(summary["lost"], 0);
+    EXPECT_EQ(summary["end"], "done");
+    EXPECT_EQ(summary["bytes"], fs::file_size(fRoot / "j.qvr"));
 }
 
 TEST_F(QvtoolSensor, RecordingReplaysAsASimulatedSensorWithItsIdentity) {
@@ -458,7 +531,7 @@ TEST_F(QvtoolSensor, RecordingReplaysAsASimulatedSensorWithItsIdentity) {
     for (const char* binding : {"", ",binding=winusb"}) {
         fHost->UnplugAll();
         Plug("name=replay,fps=1000,play=" + original.string() + binding);
-        const json list = ToolJson({"list", "--json"});
+        const json list = ToolJson({"list", "--json"})["sensors"];
         ASSERT_EQ(list.size(), 1u);
         EXPECT_EQ(list[0]["serial"], "ZT-01-12345");
         EXPECT_EQ(list[0]["firmware"], 30);
@@ -499,8 +572,14 @@ TEST_F(QvtoolSensor, RecordingStopsCleanlyOnInterrupt) {
     }
     ::kill(pid, SIGINT);
     const TRun run = Finish(pid);
+    for (pollfd p{fds[0], POLLIN, 0}; ::poll(&p, 1, 10000) == 1;) {
+        const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        seen.append(chunk, static_cast<size_t>(n));
+    }
     ::close(fds[0]);
     EXPECT_EQ(run.status, 0);
+    EXPECT_NE(seen.find("lost (ended by Ctrl-C)\n"), std::string::npos) << seen;
     const TRun decode = Tool({"decode", file.string()});
     EXPECT_EQ(decode.status, 0) << decode.err;
 }
