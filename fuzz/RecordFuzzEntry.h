@@ -20,7 +20,7 @@
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 #include "qvsensor/sensor/OrlixUsbQVRecords.h"
-#include "qvsensor/support/RecordFile.h"
+#include "qvsensor/platform/RecordFile.h"
 
 namespace qv::fuzz {
 

@@ -14,7 +14,7 @@
 #include "sim/SimConfig.h"
 #include "sim/SimStream.h"
 #include "sim/SimWire.h"
-#include "qvsensor/support/RecordFile.h"
+#include "qvsensor/platform/RecordFile.h"
 
 #include <deque>
 #include <functional>

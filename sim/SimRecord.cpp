@@ -1,7 +1,7 @@
 #include "sim/SimRecord.h"
 
 #include "sim/SimSensor.h"
-#include "qvsensor/support/RecordFile.h"
+#include "qvsensor/platform/RecordFile.h"
 
 #include <algorithm>
 #include <cerrno>

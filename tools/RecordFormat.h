@@ -1,9 +1,9 @@
 #pragma once
 /// @file
 /// The file format of recorded sensor streams, as the tool names it: the library's record file
-/// (qvsensor/support/RecordFile.h, docs/record-format.md).
+/// (qvsensor/platform/RecordFile.h, docs/record-format.md).
 
-#include "qvsensor/support/RecordFile.h"
+#include "qvsensor/platform/RecordFile.h"
 
 namespace qv::tool {
 

@@ -59,7 +59,7 @@ cat > "$work/unplug.sh" <<SCRIPT
 "$qvtool" record usb:1-1 "$work/pulled.qvr" --seconds 60 &
 pid=\$!
 for i in \$(seq 200); do [[ -s "$work/pulled.qvr" ]] && break; sleep 0.1; done
-"$qvsim" unplug --dir "$work/ctl" u1
+"$qvsim" unplug -D "$work/ctl" u1
 wait \$pid
 echo "record ended with \$?"
 SCRIPT

@@ -1,4 +1,4 @@
-#include "qvsensor/support/RecordFile.h"
+#include "qvsensor/platform/RecordFile.h"
 
 #include <sys/stat.h>
 
