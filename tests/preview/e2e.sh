@@ -42,6 +42,7 @@ log="$work/requests.jsonl"
 xvfb_pid= qvsim_pid= preview_pid=
 
 cleanup() {
+    [ "$BASHPID" = "$$" ] || return 0  # a forked child killed before its exec runs no cleanup
     for pid in $preview_pid $qvsim_pid $xvfb_pid; do
         kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
     done
@@ -137,7 +138,7 @@ note "plugged again: caption and start"
 
 # --- the program ends on SIGTERM, within a bounded time
 kill -TERM "$preview_pid"
-( trap - EXIT; sleep 10; kill -KILL "$preview_pid" 2>/dev/null ) &
+sh -c 'sleep 10; kill -KILL "$1" 2>/dev/null' watchdog "$preview_pid" &  # not a subshell: no EXIT trap
 watchdog=$!
 wait "$preview_pid"; status=$?
 kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null
@@ -153,7 +154,7 @@ for key in Escape ctrl+q; do
     wait_for 15 caption_is "$caption_with_sensor" || fail "no sensor in the caption (before $key)"
     xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
     xdotool key "$key"
-    ( trap - EXIT; sleep 10; kill -KILL "$preview_pid" 2>/dev/null ) &
+    sh -c 'sleep 10; kill -KILL "$1" 2>/dev/null' watchdog "$preview_pid" &  # not a subshell: no EXIT trap
     watchdog=$!
     wait "$preview_pid"; status=$?
     kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null

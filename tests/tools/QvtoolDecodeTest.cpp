@@ -412,11 +412,12 @@ TEST_F(QvtoolDecode, ReadsOfARecordingKeepTheirBoundariesUnlessAReadSizeIsGiven)
     struct TCase {
         std::string options;
         size_t packets;
-    } cases[] = {{"", 2}, {"--read-size 10240", 0}};
+        int status;  // a recording that yields nothing is reported as such
+    } cases[] = {{"", 2, 0}, {"--read-size 10240", 0, 1}};
     const std::string file = Write("k.qvr", RecordingOfReads(reads)).string();
     for (const TCase& c : cases) {
         const TRun run = Run("decode " + c.options + " " + file);
-        EXPECT_EQ(run.status, 0) << c.options << ": " << run.err;
+        EXPECT_EQ(run.status, c.status) << c.options << ": " << run.err;
         EXPECT_EQ(CountPackets(run.out), c.packets) << c.options;
     }
     TBytes truncated = RecordingOfReads(reads);
@@ -427,12 +428,12 @@ TEST_F(QvtoolDecode, ReadsOfARecordingKeepTheirBoundariesUnlessAReadSizeIsGiven)
 }
 
 // Standard input of 300 MB under a 300 MB limit on the address space: only a decoder that streams its
-// input gets through.
+// input gets through to its verdict (zeros are no recording: status 1, not an abort).
 TEST_F(QvtoolDecode, LongInputIsStreamedInBoundedMemory) {
     const std::string command = "head -c 300000000 /dev/zero | (ulimit -v 300000; exec " + fTool.string() +
                                 " decode -) >/dev/null 2>&1";
     const int raw = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
 }
 
 }  // namespace
