@@ -49,5 +49,8 @@ fi
 
 [ "$do_build" -eq 1 ] || exit 0
 
-cmake -S "$root" -B "$build_dir" -G Ninja "${cmake_args[@]}" >/dev/null
+# ccache, where installed, keeps rebuilds of other build folders (sanitizers, packages) short.
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S "$root" -B "$build_dir" -G Ninja "${launcher[@]}" "${cmake_args[@]}" >/dev/null
 cmake --build "$build_dir"

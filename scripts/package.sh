@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (shared libraries, programs, development files) and tests them installed.
 #
-#   scripts/package.sh [BUILD_DIR]       (default: build-deb)
+#   scripts/package.sh [BUILD_DIR [extra cmake arguments]]       (default: build-deb)
 #
 # It configures BUILD_DIR with BUILD_SHARED_LIBS=ON and without tests and benchmarks, builds, runs
 # `cpack -G DEB`, then installs the packages into a scratch root and runs the installed programs
@@ -12,11 +12,12 @@ case "${1:-}" in
 esac
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build-deb}
+[ $# -gt 0 ] && shift
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_SHARED_LIBS=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCHMARKS=OFF >/dev/null
+      -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_SHARED_LIBS=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCHMARKS=OFF "$@" >/dev/null
 cmake --build "$build"
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB)
