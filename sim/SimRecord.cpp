@@ -67,7 +67,8 @@ bool RecordStream(const TSimSensorConfig& config, const TSimRecordOptions& optio
         error = "the sensor refuses to start";
         return false;
     }
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    const bool standardOutput = path == "-";
+    std::FILE* file = standardOutput ? stdout : std::fopen(path.c_str(), "wb");
     if (!file) {
         error = "cannot create " + path + ": " + std::strerror(errno);
         return false;
@@ -84,7 +85,7 @@ bool RecordStream(const TSimSensorConfig& config, const TSimRecordOptions& optio
         ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
         if (chunk.Disconnect) break;
     }
-    ok = std::fclose(file) == 0 && ok;
+    ok = (standardOutput ? std::fflush(file) : std::fclose(file)) == 0 && ok;
     if (!ok) error = "cannot write " + path;
     return ok;
 }

@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     seconds->excludes(frames);
     record->add_option("--shutter", o.Record.ShutterWidth, "shutter width (default: the factory value)");
     record->add_flag("--main", o.Record.MainMode, "main mode: point packets instead of pictures");
-    record->add_option("FILE", o.Argument, "where to write: driver read stream, or length-prefixed WinUSB payloads")
+    record->add_option("FILE", o.Argument, "where to write the recording (docs/record-format.md), - for standard output")
         ->required();
     // Emulated USB sensors (umockdev): a block of its own.
     TSimUsbCommandOptions usbOptions;

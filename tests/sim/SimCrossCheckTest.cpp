@@ -27,10 +27,10 @@ const TGeneration kGenerations[] = {{1, "driver"},  {2, "driver"},  {10, "driver
 std::vector<nlohmann::json> Decode(const TGeneration& g, bool mainMode) {
     const std::string file = std::filesystem::temp_directory_path() / ("qvsim-cross-" + std::to_string(::getpid()) + ".bin");
     const std::string record = std::string(QVSIM_PROGRAM) + " record --frames 4 --shutter 321 --sensor protocol=" +
-                               std::to_string(g.Protocol) + ",binding=" + g.Binding + (mainMode ? " --main " : " ") + file;
+                               std::to_string(g.Protocol) + ",binding=" + g.Binding + (mainMode ? " --main" : "") + " - > " + file;
     EXPECT_EQ(std::system(record.c_str()), 0) << record;
     const std::string decode = std::string(QVTOOL_PROGRAM) + " decode --protocol " + std::to_string(g.Protocol) +
-                               " --transport " + g.Binding + " " + file;
+                               " --transport " + g.Binding + " - < " + file;  // both ends through standard input and output
     std::vector<nlohmann::json> events;
     std::FILE* out = ::popen(decode.c_str(), "r");
     std::string text;
