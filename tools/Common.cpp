@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "qvsensor/platform/ErrorText.h"
@@ -12,6 +13,7 @@
 #include "qvsensor/platform/Errors.h"
 #include "qvsensor/platform/LibUsbDevice.h"
 #include "qvsensor/sensor/OrlixSerials.h"
+#include "qvsensor/usb/WinUsb.h"
 #include "qvsensor/usb/devintf.h"
 
 namespace qv::tool {
@@ -188,6 +190,23 @@ bool ProbeIdentity(const std::string& path, bool full, TSensorIdentity& identity
     return true;
 }
 
+std::vector<TSensorIdentity> ProbeIdentities(const std::vector<std::string>& paths, bool full) {
+    std::vector<TSensorIdentity> identities(paths.size());
+    if (paths.size() == 1) {
+        ProbeIdentity(paths.front(), full, identities.front());
+        return identities;
+    }
+    // The function table is bound once, here, before any probe thread may ask for it. Each probe's sensor
+    // lives and dies on its own thread (its reads, if any, are that thread's and are never delivered).
+    LoadWinUsb();
+    std::vector<std::thread> probes;
+    probes.reserve(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i)
+        probes.emplace_back([&paths, &identities, full, i] { ProbeIdentity(paths[i], full, identities[i]); });
+    for (std::thread& probe : probes) probe.join();
+    return identities;
+}
+
 bool OpenSensor(const TSensorSelector& selector, const TOpenOptions& options, TOwned<TToolSensor>& sensor,
                 std::string& error) {
     sensor.reset();
@@ -218,9 +237,9 @@ bool OpenSensor(const TSensorSelector& selector, const TOpenOptions& options, TO
     // A serial: only the identity of each sensor is asked, each request bounded by the probe time-out.
     std::vector<std::string> matches;
     std::vector<std::string> silent;
-    for (const std::string& path : paths) {
-        TSensorIdentity identity;
-        if (!ProbeIdentity(path, false, identity))
+    for (const TSensorIdentity& identity : ProbeIdentities(paths, false)) {
+        const std::string& path = identity.Path;
+        if (!identity.Error.empty())
             silent.push_back(path.substr(path.rfind('/') + 1) + " (" + identity.Error + ")");
         else if (SerialMatches(identity.Serial, selector.Text))
             matches.push_back(path);

@@ -123,6 +123,10 @@ bool ListSensorPaths(std::vector<std::string>& paths, std::string& error);
 /// and model), each request bounded by kProbeTimeoutMs; the first unanswered request ends the probe.
 /// Answers false with identity.Error set when the sensor cannot be opened or does not tell its serial.
 bool ProbeIdentity(const std::string& path, bool full, TSensorIdentity& identity);
+/// ProbeIdentity of every path at once, each on a thread of its own, so that a stalled sensor costs the
+/// probe time-out once, not once for every sensor behind it. The identities come back in the order of
+/// paths; Error is set on those that failed.
+std::vector<TSensorIdentity> ProbeIdentities(const std::vector<std::string>& paths, bool full);
 
 /// The serial as 16 hex digits, the bytes in the order sent.
 std::string SerialHex(const TSerialNum& serial);

@@ -15,11 +15,10 @@ struct TListOptions {
     bool Json = false;
 };
 
-nlohmann::ordered_json Describe(const std::string& path) {
-    TSensorIdentity id;
+nlohmann::ordered_json Describe(const TSensorIdentity& id) {
     nlohmann::ordered_json row;
-    row["path"] = path;
-    if (!ProbeIdentity(path, true, id)) {
+    row["path"] = id.Path;
+    if (!id.Error.empty()) {
         row["error"] = id.Error;
         return row;
     }
@@ -79,7 +78,7 @@ int RunList(const TListOptions& options, std::FILE* out, std::FILE* err) {
         return kExitFailure;
     }
     std::vector<nlohmann::ordered_json> rows;
-    for (const std::string& path : paths) rows.push_back(Describe(path));
+    for (const TSensorIdentity& identity : ProbeIdentities(paths, true)) rows.push_back(Describe(identity));
     if (options.Json) {
         nlohmann::ordered_json all;
         all["schema"] = kJsonSchemaVersion;
