@@ -5,8 +5,9 @@
 /// bitmaps and point packets into smoothed aiming points in millimetres, and fires OnPacket, OnImage and
 /// OnNewPoint.
 ///
-/// Data path. DataReceived (driver transport) reassembles 0x88 frames through the FIFO and hands each
-/// payload to DoData; the WinUSB transport hands whole payloads to DoData directly. DoData tells start
+/// Data path. DataLent (driver transport) takes the 0x88 frames that lie whole in a read straight from
+/// the lent read buffer, and only a frame split between reads through the FIFO, and hands each payload to
+/// DoData; the WinUSB transport hands whole payloads to DoData directly. DoData tells start
 /// payloads (byte 0 = 0) from continuations (byte 0 = index), lets the handler of the protocol version
 /// (ProceedPacket, chosen by SetupProtocol) fill the packet record, and collects the picture bytes of
 /// ids 3, 5 and 6 until the declared total has arrived.

@@ -2,13 +2,15 @@
 /// @file
 /// Device-interface enumeration: the paths of the present devices that expose an interface class.
 ///
-/// A present device is a Unix-domain socket in the device directory (DeviceDirectory.h); its device
-/// path is the socket's absolute path. Entries whose names begin with a dot are never devices (the
-/// simulator keeps its control socket there), nor is anything that is not a socket. Members are
-/// numbered in byte order of their names, so two enumerations of the same directory agree.
+/// Two kinds of device are present. A socket in the device directory (DeviceDirectory.h), whose device
+/// path is the socket's absolute path: entries whose names begin with a dot are never devices (the
+/// simulator keeps its control socket there), nor is anything that is not a socket, nor a socket that
+/// nobody serves any more. And a USB device taken as a sensor (usb/UsbSensors.h), whose path is
+/// "usb:" and its port. Sockets come first, numbered in byte order of their names, then USB sensors in
+/// the order of their ports, so two enumerations of the same devices agree.
 ///
-/// Which interface classes the directory's sockets expose is decided by DeviceDirectoryExposes; today
-/// every socket is a QV sensor. Any other class has no present devices.
+/// Which interface classes the devices expose is decided by DeviceDirectoryExposes; today every one is a
+/// QV sensor. Any other class has no present devices.
 ///
 /// Thread contract: none of these objects is shared; each may be used on any one thread.
 
