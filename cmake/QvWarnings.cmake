@@ -8,6 +8,9 @@ add_library(qv_build_flags INTERFACE)
 target_compile_options(qv_build_flags INTERFACE
   -Wall -Wextra -Wpedantic
   $<$<BOOL:${QV_WERROR}>:-Werror>
+  # GCC 12's flow-dependent warnings misfire inside std::string and std::vector at -O3 (an insert after a
+  # growth it cannot follow, a concatenation it cannot prove apart): still shown, never fatal.
+  $<$<AND:$<BOOL:${QV_WERROR}>,$<CXX_COMPILER_ID:GNU>>:-Wno-error=restrict;-Wno-error=stringop-overread;-Wno-error=stringop-overflow;-Wno-error=array-bounds>
   -ffp-contract=off -fno-fast-math)
 
 # qv_target_defaults(<target>): apply the flags above to one of our targets without exporting them.

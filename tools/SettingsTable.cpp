@@ -272,6 +272,15 @@ std::string SettingsHelp() {
     return text;
 }
 
+/// A name in Markdown's code quotes. Built by appending: GCC 12 at -O3 misreads "`" + std::string&& as
+/// an overlapping copy (-Wrestrict).
+static std::string Code(const char* name) {
+    std::string text(1, '`');
+    text += name;
+    text += '`';
+    return text;
+}
+
 std::string SettingsReference() {
     std::string text =
         "# Settings reference\n\n"
@@ -287,8 +296,8 @@ std::string SettingsReference() {
         text += "| `" + std::string(s.Name) + "` | " + TypeName(s) + " | " + QVSettingRangeText(s) + " | " + s.Unit +
                 " | " + QVSettingRequestText(s) + " | " +
                 (dual ? "0xBA index " + std::to_string(s.Parameter) : std::string()) + " | " + s.Gates + " | " +
-                (s.Getter != nullptr ? "`" + std::string(s.Getter) + "`" : std::string("(cached only)")) + " | " +
-                (s.Setter != nullptr ? "`" + std::string(s.Setter) + "`" : std::string("(read-only)")) + " | " +
+                (s.Getter != nullptr ? Code(s.Getter) : std::string("(cached only)")) + " | " +
+                (s.Setter != nullptr ? Code(s.Setter) : std::string("(read-only)")) + " | " +
                 (s.ReadAtOpen ? "yes" : "") + " |\n";
     }
     text += "\n## What each does\n\n";
