@@ -2,14 +2,17 @@
 // waits for a sensor, shows its pictures, steers their exposure, and follows unplugging and plugging.
 #include <CLI/CLI.hpp>
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "app/Unit1.h"
+#include "qvsensor/platform/DeviceFile.h"
 #include "qvsensor/platform/forms/Application.h"
 #include "qvsensor/platform/forms/SdlWindowSystem.h"
 
@@ -67,12 +70,55 @@ private:
     std::chrono::steady_clock::time_point fFirstPicture;
 };
 
+/// The handlers SDL installed for SIGINT and SIGTERM (they post SDL_QUIT, which closes the window).
+struct sigaction gToolkitInt {};
+struct sigaction gToolkitTerm {};
+
+/// Ends every wait on a sensor first, so a main thread blocked in an open or a request returns at once
+/// and reaches the loop that takes the toolkit's quit; then hands the signal on as before.
+void OnStopSignal(int ASignal, siginfo_t* AInfo, void* AContext) {
+    AbortDeviceWaits();
+    const struct sigaction& next = ASignal == SIGINT ? gToolkitInt : gToolkitTerm;
+    if (next.sa_flags & SA_SIGINFO) {
+        next.sa_sigaction(ASignal, AInfo, AContext);
+    } else if (next.sa_handler == SIG_DFL) {
+        ::signal(ASignal, SIG_DFL);  // nobody took it: end as the default does
+        ::raise(ASignal);
+    } else if (next.sa_handler != SIG_IGN) {
+        next.sa_handler(ASignal);
+    }
+}
+
+/// Puts OnStopSignal in front of the handlers installed so far (the toolkit's, after it started) while
+/// it lives; gives them back before the toolkit shuts down, so it can remove its own.
+class TChainedStopSignals {
+public:
+    TChainedStopSignals() {
+        struct sigaction action {};
+        action.sa_sigaction = OnStopSignal;
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaddset(&action.sa_mask, SIGINT);
+        sigaddset(&action.sa_mask, SIGTERM);
+        ::sigaction(SIGINT, &action, &gToolkitInt);
+        ::sigaction(SIGTERM, &action, &gToolkitTerm);
+    }
+    ~TChainedStopSignals() {
+        ::sigaction(SIGINT, &gToolkitInt, nullptr);
+        ::sigaction(SIGTERM, &gToolkitTerm, nullptr);
+    }
+    TChainedStopSignals(const TChainedStopSignals&) = delete;
+    TChainedStopSignals& operator=(const TChainedStopSignals&) = delete;
+};
+
 int RunPreview(bool AStats) {
     TOwned<TApplication> Application = TComponent::Make<TApplication>(CreateSdlWindowSystem());
     if (!Application->Initialize()) {
         std::fprintf(stderr, "qvpreview: %s\n", Application->ErrorText().c_str());
         return kExitFailure;
     }
+    std::optional<TChainedStopSignals> signals;  // ends before the application, which shuts the toolkit down
+    signals.emplace();
     Application->MainFormOnTaskBar(true);
     TForm1* Form1 = nullptr;
     if (!Application->CreateForm(Form1)) {
@@ -82,6 +128,7 @@ int RunPreview(bool AStats) {
     TPictureStats stats;
     if (AStats) Form1->OnPicturePainted = [&stats](TObject*, PQVDataPacket APacket, TBitmap*) { stats.Painted(APacket); };
     Application->Run();
+    signals.reset();
     Application.reset();
     if (AStats) stats.Print();
     return kExitOk;

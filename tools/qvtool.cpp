@@ -3,6 +3,8 @@
 // Exit status: 0 done, 1 failed (no such sensor, a refused request, a sensor that went away, a file
 // that cannot be read or created), 2 usage (a bad option or value). Errors are one line on stderr.
 #include <CLI/CLI.hpp>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "Decode.h"
 #include "Suggest.h"
 #include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/platform/DeviceFile.h"
 
 namespace {
 
@@ -29,6 +32,61 @@ std::string FirstWord(int argc, char** argv) {
         if (!arg.empty() && arg[0] != '-') return arg;
     }
     return {};
+}
+
+/// The signal that asked the program to end (0: none yet).
+volatile sig_atomic_t gStopSignal = 0;
+/// How long a command may take to wind up after the first signal before the program ends anyway.
+constexpr unsigned kWindUpSeconds = 2;
+
+/// The exit status of a program ended by a signal, as shells report it.
+int SignalStatus(int signal) { return 128 + signal; }
+
+const char* SignalLine(int signal) {
+    return signal == SIGTERM ? "qvtool: ended by SIGTERM\n" : "qvtool: interrupted (Ctrl-C)\n";
+}
+
+/// Ends the process at once from a signal handler: only write and _exit.
+[[noreturn]] void EndNow(int signal) {
+    const char* line = SignalLine(signal);
+    size_t length = 0;
+    while (line[length] != '\0') ++length;
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line, length);
+    ::_exit(SignalStatus(signal));
+}
+
+/// The first SIGINT or SIGTERM ends every wait on a device, so the command fails at once and main
+/// reports the signal; a second one, or a command still busy after kWindUpSeconds, ends the process.
+void OnStopSignal(int signal) {
+    if (gStopSignal != 0) EndNow(gStopSignal);
+    gStopSignal = signal;
+    qv::AbortDeviceWaits();
+    ::alarm(kWindUpSeconds);
+}
+
+void OnWindUpAlarm(int) { EndNow(gStopSignal != 0 ? gStopSignal : SIGTERM); }
+
+void InstallStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    action.sa_flags = SA_RESTART;  // a read of a file or of standard input goes on; device waits end by the abort
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    sigaddset(&action.sa_mask, SIGALRM);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = OnWindUpAlarm;
+    ::sigaction(SIGALRM, &action, nullptr);
+}
+
+/// The command's status, or the signal's when one ended it.
+int Finish(int status) {
+    if (gStopSignal == 0) return status;
+    ::alarm(0);
+    const int signal = gStopSignal;
+    std::fputs(SignalLine(signal), stderr);
+    return SignalStatus(signal);
 }
 
 }  // namespace
@@ -84,7 +142,12 @@ int main(int argc, char** argv) {
     }
     if (!deviceDir.empty()) ::setenv("QV_DEVICE_DIR", deviceDir.c_str(), 1);
     if (decode.Chosen()) return decode.Run(stdout, stderr);
-    for (const TCommandEntry& entry : commands)
-        if (entry.Command->parsed()) return entry.Run(stdout, stderr);
+    // Commands that talk to a sensor stay responsive to SIGINT and SIGTERM while a request, a hello or
+    // an open waits on it (record and watch route the signals to their own ending while they capture).
+    for (const TCommandEntry& entry : commands) {
+        if (!entry.Command->parsed()) continue;
+        InstallStopSignals();
+        return Finish(entry.Run(stdout, stderr));
+    }
     return kExitMisuse;
 }

@@ -525,6 +525,20 @@ std::shared_ptr<TDeviceConnection> Lookup(TDeviceHandle handle) {
     return it->second;
 }
 
+/// Waits until the socket has data, the deadline passes (false) or AbortDeviceWaits is called (false).
+bool WaitHelloData(int fd, TSocketClock::time_point deadline) {
+    for (;;) {
+        if (gAbortWaits.Signalled()) return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TSocketClock::now());
+        if (left.count() <= 0) return false;
+        pollfd fds[] = {{fd, POLLIN, 0}, {gAbortWaits.Fd(), POLLIN, 0}};
+        const int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+        if (n < 0 && errno != EINTR) return false;
+        if (n > 0 && (fds[1].revents & POLLIN)) return false;
+        if (n > 0 && fds[0].revents != 0) return true;
+    }
+}
+
 /// The hello exchange on a fresh connection; answers the device's binding.
 bool Handshake(int fd, TDeviceBinding& binding) {
     // One deadline for the whole exchange: a device dripping its answer cannot stretch it.
@@ -533,7 +547,8 @@ bool Handshake(int fd, TDeviceBinding& binding) {
     EncodeHello(hello, {});
     if (!SendAll(fd, hello.data(), hello.size(), HANDSHAKE_TIMEOUT_MS)) return false;
     uint8_t headerBytes[FRAME_HEADER_SIZE];
-    if (!RecvAll(fd, headerBytes, sizeof headerBytes, deadline)) return false;
+    // A program that is ending (AbortDeviceWaits) does not wait out the hello of a silent device.
+    if (!WaitHelloData(fd, deadline) || !RecvAll(fd, headerBytes, sizeof headerBytes, deadline)) return false;
     TFrameHeader header;
     if (DecodeFrameHeader(headerBytes, header) != TProtocolError::None ||
         static_cast<TMessageType>(header.Type) != TMessageType::HelloAnswer)

@@ -5,7 +5,8 @@
 #   - the exposure settles (the simulator's request log shows the shutter width converging, then quiet);
 #   - a space key press changes the row binning (log);
 #   - unplugging returns the caption to "QV Preview"; plugging again opens and starts the sensor anew;
-#   - the program ends cleanly on SIGTERM, and on Esc and on Ctrl-Q.
+#   - the program ends cleanly on SIGTERM (also while an open waits on a sensor that never answers),
+#     and on Esc and on Ctrl-Q.
 # Every wait is bounded. Exits 77 (skipped) when Xvfb, xdotool or ImageMagick are missing. With
 # QV_E2E_SCREENSHOT=FILE the screenshot is kept there; with QV_E2E_REQUIRED=1 (CI) missing tools fail.
 #
@@ -162,4 +163,23 @@ for key in Escape ctrl+q; do
     [ "$status" -eq 0 ] || fail "qvpreview exited with $status after $key (137: the key did not close it within 10 s)"
     note "$key: window closed, clean end"
 done
+# --- SIGTERM while the program waits on a sensor that never answers its open: it ends at once
+"$qvsim" unplug --device-dir "$devices" qv0 >/dev/null || fail "qvsim unplug failed"
+"$qvsim" plug --device-dir "$devices" "name=stuck,stall=0x40" >/dev/null || fail "qvsim plug of the stalled sensor failed"
+stalled() { grep -c '"outcome":"stalled"' "$log"; }
+stalled_before=$(stalled)
+QV_DEVICE_DIR="$devices" "$preview" 2>"$work/preview.err" &
+preview_pid=$!
+stalled_more() { [ "$(stalled)" -gt "$stalled_before" ]; }
+wait_for 15 stalled_more ||
+    fail "qvpreview never reached the stalled request"
+kill -TERM "$preview_pid"
+# Far below the request's own 10 s time-out.
+sh -c 'sleep 3; kill -KILL "$1" 2>/dev/null' watchdog "$preview_pid" &  # not a subshell: no EXIT trap
+watchdog=$!
+wait "$preview_pid"; status=$?
+kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null
+preview_pid=
+[ "$status" -eq 0 ] || fail "qvpreview exited with $status on SIGTERM during an open (137: not within 3 s)"
+note "SIGTERM during a stalled open: clean end"
 note "passed"

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/SimHost.h"
@@ -593,6 +596,58 @@ TEST_F(QvtoolSensor, SensorGoingAwayEndsTheRecordingWithACompleteFile) {
     const TRun decode = Tool({"decode", file.string()});
     EXPECT_EQ(decode.status, 0) << decode.err;
     EXPECT_GE(CountEvents(Lines(decode.out), "image"), 2u);
+}
+
+TEST_F(QvtoolSensor, ASignalEndsACommandWaitingOnAStalledSensor) {
+    // The sensor never answers the serial request of the open sequence: without the signal each command
+    // would wait out the request's time-out (seconds), with it the command ends at once.
+    std::atomic<bool> stalled{false};
+    qv::sim::TSimHostOptions options;
+    options.Log = [&stalled](const qv::sim::TSimLogEntry& entry) {
+        if (entry.Outcome == qv::sim::TSimOutcome::Stalled) stalled = true;
+    };
+    fHost.reset();
+    fHost = std::make_unique<qv::sim::TSimHost>(fDevices.string(), options);
+    Plug("name=stuck,stall=0x40");
+    struct TCase {
+        std::vector<std::string> Args;
+        int Signal;
+        int Status;
+        const char* Line;
+    };
+    const TCase cases[] = {
+        {{"info", "stuck"}, SIGINT, 130, "interrupted (Ctrl-C)"},
+        {{"get", "stuck", "--json"}, SIGTERM, 143, "ended by SIGTERM"},
+        {{"list"}, SIGTERM, 143, "ended by SIGTERM"},
+        {{"record", "stuck", (fRoot / "never.qvr").string()}, SIGINT, 130, "interrupted (Ctrl-C)"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Args.front());
+        stalled = false;
+        const pid_t pid = Spawn(Command(QVTOOL_PROGRAM, c.Args));
+        ASSERT_GT(pid, 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!stalled && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(stalled) << "the command never reached the stalled request";
+        ::kill(pid, c.Signal);
+        // Far below the request's own time-out: the wait ends because of the signal, not of the time.
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        int raw = 0;
+        pid_t done = 0;
+        while ((done = ::waitpid(pid, &raw, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done != pid) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &raw, 0);
+            ADD_FAILURE() << "still waiting 3 s after the signal";
+            continue;
+        }
+        ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+        EXPECT_EQ(WEXITSTATUS(raw), c.Status);
+        const std::string err = ReadText(fRoot / "err");
+        EXPECT_NE(err.find(std::string("qvtool: ") + c.Line + "\n"), std::string::npos) << err;
+    }
 }
 
 }  // namespace
