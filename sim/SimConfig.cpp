@@ -287,6 +287,21 @@ std::string SerialHex(const std::array<uint8_t, 8>& serial) {
     return text;
 }
 
+std::optional<std::vector<TSimSensorConfig>> ParseSensorSpecs(const std::vector<std::string>& specs, std::string& error) {
+    std::vector<TSimSensorConfig> configs;
+    for (const std::string& spec : specs) {
+        std::string why;
+        auto config = ParseSensorSpec(spec, why);
+        if (!config) {
+            error = "--sensor " + spec + ": " + why;
+            return std::nullopt;
+        }
+        configs.push_back(*config);
+    }
+    if (configs.empty()) configs.emplace_back();
+    return configs;
+}
+
 std::optional<TSimSensorConfig> ParseSensorSpec(std::string_view spec, std::string& error) {
     TSimSensorConfig config;
     if (spec.empty()) return config;

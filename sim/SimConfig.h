@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace qv::sim {
@@ -69,6 +70,9 @@ struct TSimSensorConfig {
 /// Parses a SPEC. Unknown keys, malformed values and a bad serial are errors: the answer is empty
 /// and `error` says why.
 std::optional<TSimSensorConfig> ParseSensorSpec(std::string_view spec, std::string& error);
+/// The sensors of repeated --sensor options: one healthy sensor when none is given. Null with error
+/// ("--sensor SPEC: why") at the first SPEC that does not parse.
+std::optional<std::vector<TSimSensorConfig>> ParseSensorSpecs(const std::vector<std::string>& specs, std::string& error);
 
 /// The SPEC text of a configuration (parses back to the same configuration).
 std::string FormatSensorSpec(const TSimSensorConfig& config);

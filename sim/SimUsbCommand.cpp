@@ -69,17 +69,13 @@ int RunUsbCommand(const TSimUsbCommandOptions& o, const sigset_t& stopSignals, c
     }
     unsetenv(kReexecMark);
 
-    std::vector<TSimSensorConfig> configs;
-    for (const std::string& spec : o.Specs) {
-        std::string error;
-        auto config = ParseSensorSpec(spec, error);
-        if (!config) {
-            std::fprintf(stderr, "qvsim: --sensor %s: %s\n", spec.c_str(), error.c_str());
-            return kExitUsage;
-        }
-        configs.push_back(*config);
+    std::string specError;
+    const auto parsed = ParseSensorSpecs(o.Specs, specError);
+    if (!parsed) {
+        std::fprintf(stderr, "qvsim: %s\n", specError.c_str());
+        return kExitUsage;
     }
-    if (configs.empty()) configs.emplace_back();
+    const std::vector<TSimSensorConfig>& configs = *parsed;
 
     // SIGCHLD is taken by sigwait like the stop signals; block it before the testbed starts threads.
     sigset_t signals = stopSignals;

@@ -62,17 +62,13 @@ std::string DirectoryOf(const TOptions& o) { return o.Directory.empty() ? qv::De
 
 /// Serves until SIGINT or SIGTERM; the signals are blocked in every thread and taken here.
 int Run(const TOptions& o, const sigset_t& stopSignals) {
-    std::vector<TSimSensorConfig> configs;
-    for (const std::string& spec : o.Specs) {
-        std::string error;
-        auto config = ParseSensorSpec(spec, error);
-        if (!config) {
-            std::fprintf(stderr, "qvsim: --sensor %s: %s\n", spec.c_str(), error.c_str());
-            return kExitUsage;
-        }
-        configs.push_back(*config);
+    std::string specError;
+    const auto parsed = ParseSensorSpecs(o.Specs, specError);
+    if (!parsed) {
+        std::fprintf(stderr, "qvsim: %s\n", specError.c_str());
+        return kExitUsage;
     }
-    if (configs.empty()) configs.emplace_back();
+    const std::vector<TSimSensorConfig>& configs = *parsed;
     const std::string directory = DirectoryOf(o);
     if (const qv::TPathCheck check = qv::EnsureDeviceDirectory(directory); !check) {
         std::fprintf(stderr, "qvsim: %s\n", check.Message.c_str());
