@@ -52,7 +52,10 @@ void AppendRead(TBytes& out, const uint8_t* data, size_t size) {
 bool RecordStream(const TSimSensorConfig& config, const TSimRecordOptions& options, const std::string& path,
                   std::string& error) {
     TSimSensor sensor(config, options.Seed);
-    const auto [x0, y0] = sensor.With([](TSimFirmware& f, TSimScene&) { return std::pair(f.CenterX(), f.CenterY()); });
+    // Plain variables, not a structured binding: clang 14 cannot capture those in the lambda below.
+    const auto centre = sensor.With([](TSimFirmware& f, TSimScene&) { return std::pair(f.CenterX(), f.CenterY()); });
+    const auto x0 = centre.first;
+    const auto y0 = centre.second;
     if (options.ShutterWidth != 0) sensor.With([&](TSimFirmware& f, TSimScene&) {
         f.Settings().ShutterWidth = options.ShutterWidth;
         return 0;
