@@ -147,7 +147,9 @@ TEST(MessageLoop, ALoopThatStopsFailsWaitingAndLaterCalls) {
         TMessageLoop::Current().Stop();
         EXPECT_FALSE(TMessageLoop::Current().RunUntil([] { return false; }));  // returns, does not hang
     });
-    auto [ref, ownerLoop] = made.get_future().get();
+    auto madeBy = made.get_future().get();  // not a structured binding: clang 14 cannot capture one
+    auto& ref = madeBy.first;
+    auto* ownerLoop = madeBy.second;
     auto carried = std::make_shared<TFreeCounter>(&freed);
     EXPECT_TRUE(ref.Post([carried] {}));
     carried.reset();
