@@ -430,6 +430,9 @@ TEST_F(QvtoolDecode, ReadsOfARecordingKeepTheirBoundariesUnlessAReadSizeIsGiven)
 // Standard input of 300 MB under a 300 MB limit on the address space: only a decoder that streams its
 // input gets through to its verdict (zeros are no recording: status 1, not an abort).
 TEST_F(QvtoolDecode, LongInputIsStreamedInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
     const std::string command = "head -c 300000000 /dev/zero | (ulimit -v 300000; exec " + fTool.string() +
                                 " decode -) >/dev/null 2>&1";
     const int raw = std::system(command.c_str());
