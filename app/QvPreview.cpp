@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvpreview: the live picture of a QV sensor in a window. Without options it is the plain program: it
 // waits for a sensor, shows its pictures, steers their exposure, and follows unplugging and plugging.
 #include <CLI/CLI.hpp>

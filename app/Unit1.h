@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// TForm1: the preview's only window and its whole application logic. It waits for a QV sensor, opens

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Painting cost of the preview: an 80 x 80 grey picture stretched over a 400 x 400 window, by expanding
 // it straight into the window surface (what the forms' SDL canvas does) against SDL's renderer
 // stretching a streaming texture. Needs a display: run under `xvfb-run -a qv_bench_paint`.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Painting cost of qvpreview: runs the preview under a virtual X server against a simulated sensor sending
 # 100 pictures per second (80 x 80, adjust mode) for 30 seconds, then prints the preview process's
 # processor time per picture, its share of one core, and the share of the sensor's pictures painted.

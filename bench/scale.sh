@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Many sensors in one host process: qvsim serves N simulated sensors, `qvtool watch` streams from all of
 # them for S seconds and reports pictures/s, lost packets and its own CPU; qvsim's CPU is measured apart
 # (from /proc) over the same time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver stream path of the QV sensor: 10240-byte reads of 80 x 80 pictures (continuations of 63 data
 // bytes) with point packets between them, through DataReceived to OnImage, beside a plain memcpy of the
 // same bytes. Prints MB/s and pictures/s of both and the ratio of their speeds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Transport benchmarks, each printed with its baseline and their ratio:
 //  - hand-over latency: from the device host writing the last byte of a buffer (on the device's own
 //    thread) to DataReceived running on the main thread, against a bare one-way trip of the same bytes

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The API documentation: cmake --build build --target docs writes build/docs/html/index.html from the
 # public headers' comments and docs/api/*.md. A warning fails the build unless QV_DOCS_WARN_AS_ERROR is NO.
 find_package(Doxygen QUIET)

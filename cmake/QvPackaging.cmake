@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What the programs install beside themselves (manual pages, bash completion, documents, licence, udev
 # rules), and the Debian packages made from it all with CPack:
 #   qvsensor        the programs qvtool, qvsim, qvpreview, their manual pages and bash completion, udev rules

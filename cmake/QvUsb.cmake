@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Real sensors over USB: the sensor ID list shipped with the package, and the udev rules made from it
 # (the uaccess tag lets the logged-in user open the listed devices).
 set(QV_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING "Where the udev rules are installed, relative to the prefix")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Compile settings for the project's own targets: strict warnings, and floating point exactly as written
 # (no fast-math, no contraction of a*b+c into a fused multiply-add, whose rounding differs).
 # Warnings stop the build only with -DQV_WERROR=ON (continuous integration turns it on): a new compiler's

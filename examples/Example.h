@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every example shares: finding a sensor and opening it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lists the sensors present and their identity: path, serial, model, firmware and hardware versions.
 #include "Example.h"
 

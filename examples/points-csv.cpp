@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Streams aiming points to standard output as CSV: points-csv [COUNT [SENSOR_PATH]].
 // The sensor's readers hand data to the main thread; the message loop below delivers it to OnNewPoint.
 #include "Example.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Saves the sensor's pictures as PGM files: save-pictures [COUNT [PREFIX]] writes PREFIX-0.pgm, ...
 #include "Example.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sets the shutter width and reads it back: set-setting WIDTH.
 // Every request reports failure by its result; LastError() says why (0: the sensor or its firmware did
 // not take it).

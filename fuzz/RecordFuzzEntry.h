@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// The entry of the record fuzz target: recorded stream files through the reader that qvtool decode and

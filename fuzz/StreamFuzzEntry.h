@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// The entry of the stream fuzz target, shared by the libFuzzer program and by the test that replays the

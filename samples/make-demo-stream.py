@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes samples/demo-stream.bin: a short recording of a QV sensor's driver read stream.
 
 The stream is what the sensor's driver returns from reads while the sensor runs with protocol 18 in

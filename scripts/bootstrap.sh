@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Sets the project up on a Debian machine: installs the Debian packages it needs (when running as root;
 # otherwise prints the command to run and stops), then configures and builds it.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The live preview of one simulated QV sensor: sets everything up (scripts/bootstrap.sh), starts qvsim in
 # the background on a private device directory with one healthy sensor, runs qvpreview against it, and
 # stops qvsim when the preview window closes (or on Ctrl-C).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the fuzz targets with clang (AddressSanitizer and UndefinedBehaviorSanitizer on) and runs each
 # for a bounded time on a copy of its seeds. New inputs and findings stay in the build directory; nothing
 # is written to fuzz/corpus or fuzz/seeds.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages (shared libraries, programs, development files) and tests them installed.
 #
 #   scripts/package.sh [BUILD_DIR [extra cmake arguments]]       (default: build-deb)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Soak run: plugs and unplugs simulated sensors hundreds of times (mid-picture and mid-request), kills
 # qvsim with SIGKILL now and then and starts it again, while `qvtool record` and the preview (qvpreview
 # under a virtual X server) stay attached. Prints the preview's memory (RSS), descriptors and threads at

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Sets everything up (scripts/bootstrap.sh) and runs every test of the project.
 #   scripts/test.sh [--build-dir DIR] [-- extra cmake arguments]
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// What one simulated sensor is: its identity, binding, rates and fault switches, and the SPEC text

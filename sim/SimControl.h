@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// The control endpoint of a running `qvsim run`: a Unix-domain socket in the device directory whose

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Stand-in for the maker's kernel driver of a driver-bound sensor: its I/O control codes (vendor

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// The firmware of a simulated QV sensor: every vendor request the sensor understands, the settings

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// The in-process hosting API of the simulator: simulated sensors made present on a device directory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Playback of a recorded stream (docs/record-format.md): a simulated sensor given `play=FILE` sends

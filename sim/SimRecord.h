@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Records what a simulated sensor sends, in the form qvtool record writes (docs/record-format.md): the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// The request log as JSON Lines: one object per control request and per I/O control, in the order

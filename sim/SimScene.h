@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// What the simulated sensor looks at: a white target with a black round aiming mark, seen through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// One simulated sensor as the host's transports see it: the firmware behind the driver stand-in or

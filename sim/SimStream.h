@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// The sensor's data stream: start payloads in the header layout of each protocol generation,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Emulated USB sensors: a umockdev testbed in which each simulated sensor is a USB device on bus 1

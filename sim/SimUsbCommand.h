@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// `qvsim usb`: emulated USB sensors in a umockdev testbed, serving until stopped or running one

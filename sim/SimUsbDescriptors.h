@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// What an emulated USB sensor shows on the bus besides its vendor requests: the device descriptor

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Stand-in for the WinUSB side of a WinUSB-bound sensor: interface 0, alternate setting 0, with one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Little-endian reading and writing of the device's wire values. Everything the simulated sensor

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvsim: the simulated QV sensor. `qvsim run` makes simulated sensors present in the device directory
 // and serves them until stopped; `plug`, `unplug` and `list` talk to a running `qvsim run`.
 #include "sim/SimConfig.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// What every qvtool command shares: exit statuses, one-line errors, JSON output, and choosing and

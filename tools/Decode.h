@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// qvtool decode: feeds a recorded sensor stream to a fresh sensor object and prints every event it fires

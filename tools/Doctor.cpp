@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvtool doctor: why a USB sensor is or is not seen, and how to let this user open it.
 #include <CLI/CLI.hpp>
 

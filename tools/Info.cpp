@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvtool info: everything the library read from one sensor when it opened it.
 #include <CLI/CLI.hpp>
 

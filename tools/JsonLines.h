@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// A small writer of JSON Lines objects with exactly the number forms qvtool promises: integers as

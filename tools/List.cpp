@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvtool list: the sensors present in the device directory, one line (or JSON object) each.
 #include <CLI/CLI.hpp>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvtool record: captures a sensor's stream into a file that `qvtool decode` and `qvsim` play back.
 //
 // The file gets the record header first (who recorded, which protocol and transport), then every read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// The file format of recorded sensor streams, as the tool names it: the library's record file

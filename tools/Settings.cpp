@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvtool get, set, start, stop, reset: the sensor's settings by name, and its stream commands.
 #include <CLI/CLI.hpp>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// qvtool's side of the library's settings table (sensor/OrlixUsbQVSettings.h): values as text and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// "Did you mean": the names nearest to a mistyped one, for error messages of every command.

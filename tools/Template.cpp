@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvtool template: build the target templates the sensor matches against its picture, and load them
 // into the sensor, or only show their points.
 #include <CLI/CLI.hpp>

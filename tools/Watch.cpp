@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvtool watch: opens several sensors at once in this one process and reports, per sensor, pictures and
 // points per second and the packets lost on the way (gaps in the sensors' packet counters), with the
 // process's CPU time: live once a second on stderr, and at the end on stdout.

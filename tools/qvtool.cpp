@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvtool: the command-line tool over the qvsensor library.
 //
 // Exit status: 0 done, 1 failed (no such sensor, a refused request, a sensor that went away, a file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qv_bench_usb_bare: reads the stream of a QV sensor over libusb with nothing on top (16 bulk reads
 // in flight, each resubmitted from its callback) and prints what it cost: CPU time of this process
 // per picture and per payload, and the rate. It is the baseline of the host library's USB path;

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Host CPU per picture on the USB path, beside the bare libusb reader, in one emulated-USB run.
 # The host side is `qvtool record` of a USB sensor (libusb provider, pipe reader, stream layer, file);
 # the baseline is qv_bench_usb_bare (16 bulk reads resubmitted from their callbacks, nothing on top).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// TBitmap: an 8-bit indexed picture with a 256-entry palette and top-down rows, the picture type that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Call targets: addresses inside one thread's message loop to which other threads hand calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Components: objects with an owner that frees them, and a two-phase lifetime that lets the

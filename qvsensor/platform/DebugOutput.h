@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// The process-wide debug-output channel: diagnostic lines of the library (firmware error packets,

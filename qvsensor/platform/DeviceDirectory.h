@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// The device directory: the folder whose Unix-domain sockets are the present devices.

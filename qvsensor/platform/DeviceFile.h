@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Device files: the host end of the device protocol (DeviceProtocol.h). A device path names a socket in

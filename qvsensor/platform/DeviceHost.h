@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// TDeviceHost: the device end of the device protocol (DeviceProtocol.h). It makes a device present by

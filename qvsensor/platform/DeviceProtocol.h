@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// The device protocol: what travels on the Unix-domain socket of a present sensor between the host

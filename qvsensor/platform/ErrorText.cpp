@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Names and messages of the error codes, one row per code.
 #include "qvsensor/platform/ErrorText.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Names and messages of the error codes held in LastError (platform/Errors.h), for programs and

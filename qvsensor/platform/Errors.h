@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Error codes held in LastError. The numbers are those the sensor's host software has always

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// TGUID: a 16-byte globally unique identifier, as device-interface classes are named.

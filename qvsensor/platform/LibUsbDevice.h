@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Real USB sensors through libusb-1.0, in the generic-driver role. A USB device path is "usb:" and the

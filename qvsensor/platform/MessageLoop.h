@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// The per-thread message loop: the one place where a thread waits for work and runs it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Internal: the state shared by a message loop and the call targets bound to it. Not for users of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Recorded sensor streams (docs/record-format.md): an optional versioned header telling who recorded the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// TRelayWaiter: lets a toolkit that can only sleep in its own wait call (SDL_WaitEventTimeout, say)

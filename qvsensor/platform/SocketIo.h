@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Whole-message socket transfers bounded by one deadline for the whole message, shared by both ends of

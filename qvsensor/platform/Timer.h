@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// TTimer: a component that calls its OnTimer handler every Interval milliseconds while Enabled, on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Reading what a USB device says of itself, without talking to it twice: the sensor's shape in its

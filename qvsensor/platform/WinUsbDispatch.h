@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// The generic-driver function table that LoadWinUsb binds by default: each call goes to the provider

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// The generic-USB-driver function table and its first provider. The usb layer's LoadWinUsb binds the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The common sensor device: fields, open and close with the choice of transport, the read paths of
 // both transports and the host-side log. The control channel is in CommonOrlixUsbDeviceControl.cpp.
 #include "qvsensor/sensor/CommonOrlixUsbDevice.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// TCommonOrlixUsbDevice: what every sensor of the family shares: the choice of transport at open, one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The control channel of the common sensor device over both transports, the identity and stub
 // requests, and the driver log.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The QV sensor object: fields, defaults, lifetime, protocol choice and the device-command stubs.
 #include "qvsensor/sensor/OrlixUsbQV.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// TOrlixUsbQVSensor: the object an application creates for one QV sensor. It keeps a cached copy of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The QV sensor's identity requests: serial number, versions, protocol version.
 #include "qvsensor/sensor/OrlixUsbQV.h"
 #include "qvsensor/sensor/OrlixUsbQVWire.h"

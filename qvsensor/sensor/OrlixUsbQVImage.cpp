@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Picture packets of the QV sensor become 8-bit grey bitmaps handed to OnImage.
 #include <algorithm>
 #include <cstring>

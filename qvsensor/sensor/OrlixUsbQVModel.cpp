@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Model identification: product texts of the sensor line from the hardware version read at open and the
 // model code of the cached flash record. Pure lookups; nothing is sent.
 //

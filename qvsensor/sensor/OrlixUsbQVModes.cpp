@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The QV sensor's stream commands, mode commands with the aiming centre, and diagnostic requests.
 #include <algorithm>
 

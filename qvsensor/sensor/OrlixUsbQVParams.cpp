@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The QV sensor's settings by name: each getter and setter runs its row of the settings table
 // (OrlixUsbQVSettings.cpp), which holds its request, gates and cache rule. A setter caches its value
 // only once the device accepted it; a getter refreshes its cached field and, when given one, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Point packets of the QV sensor: the start-payload header of each protocol generation, and the aiming
 // point in millimetres computed from it.
 #include <bit>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Records of the QV sensor: the packet record filled from every start payload, the aiming point, and the

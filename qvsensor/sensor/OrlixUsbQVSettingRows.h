@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Inside the settings table: the row layout with its cached field and row functions, and the rows'

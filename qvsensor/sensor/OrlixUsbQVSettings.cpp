@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The QV sensor's settings table and what runs its rows. Most rows are read and written the generic way
 // of their path (a working parameter, or a dedicated request that firmware 0xFFFF replaces by a working
 // parameter); rows with records, modes or older-firmware rules carry their own functions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// The QV sensor's settings as one table. Each row holds what a user needs (name, type, unit, the range

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stream framing and packet dispatch of the QV sensor: driver frames through the FIFO, start payloads,
 // continuations and the hand-off of collected picture bytes.
 #include <algorithm>

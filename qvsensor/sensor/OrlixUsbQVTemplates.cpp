@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Target templates: the geometry of round targets and archery faces, the size of custom templates, and
 // the upload of a template into the sensor's slots in chunks.
 #include "qvsensor/sensor/OrlixUsbQVTemplates.h"

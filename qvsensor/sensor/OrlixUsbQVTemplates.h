@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Target templates of the QV sensor: the sample points around the target centre that the sensor matches

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Little-endian reads and writes of the QV sensor's wire values (internal to the sensor unit).

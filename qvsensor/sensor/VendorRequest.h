@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// TVendorRequest: one vendor control request with its data, and its two text forms.

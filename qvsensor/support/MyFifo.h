@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// TFifo: a fixed-capacity ring buffer of bytes, used to reassemble frames that a device read splits.

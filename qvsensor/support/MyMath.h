@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Chebyshev recursive smoothing filters (TCheb2, TAngleCheb2) and two small plane-geometry helpers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// TDeviceNotifier: tells its owner when a device of a registered interface class arrives or is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// TLoopReader: reads one pipe of a device from the owner thread's message loop, without a thread of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// TUsbDevice: the base of every sensor object. Holds a device path, opens it as a device file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// TUsbHotplug: arrivals and removals of USB sensors (UsbSensors.h), for the device notifier. A udev

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// The generic-USB-driver side of the transport: LoadWinUsb binds the function table at run time, once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// CThread: the base of every worker thread, with the hand-over of calls to the thread that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Device-interface enumeration: the paths of the present devices that expose an interface class.

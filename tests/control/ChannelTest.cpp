@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The common device's control channel over both transports: the forms of a vendor request, refusals
 // of what cannot be sent, driver versions, descriptor, stub requests, the driver log, the driver
 // read-stream walk, a stalled request that times out, and a device that vanishes mid-request.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// What the control tests share: a private device directory with simulated sensors hosted in-process,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The flash parameter record by hardware and firmware version, the accelerometer calibration with its
 // checksum, the stored interrupt records and the row-noise constants.
 #include <bit>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening a QV sensor: the identity and every setting are read in the sensor's order, over either
 // transport, and what the sensor holds ends up in the cache; start, stop and reset to defaults.
 #include "ControlFixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings table against simulated sensors: what the open sequence's reads leave as each setting's
 // state, every readable and writable row round-tripping through the firmware, the ranges a sensor
 // takes, and names close to a misspelt one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The QV sensor's commands, case by case: what each sends with which values, its gate per hardware and
 // firmware version, the cached field after success and after refusal, and exact-size reads failing on a
 // short answer.

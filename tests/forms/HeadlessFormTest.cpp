@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Forms and the application object over the headless window system.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SDL window system with the dummy video driver: painting read back from the window surface,
 // caption, key and close events, and the message loop waiting in SDL while other threads and watched
 // descriptors wake it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Nearest-neighbour stretch of indexed pictures onto a memory canvas.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A form as programs write them: design properties and handlers set in the constructor.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TTimer on the message loop: ticks, one-shot use by release from its own handler, restarts.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replays the record fuzz target's seeds as an ordinary test, so that every seed (and every finding added
 // to them) keeps running under the normal build and the sanitizer builds.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a USB device says of itself: shape, MS OS descriptors, ID lists, device paths. Byte builders
 // make each case from its parts, so a case shows the one field it changes.
 #include <gtest/gtest.h>

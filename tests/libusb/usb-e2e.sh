@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # qvtool against emulated USB sensors (qvsim usb), end to end: a table of command lines, each run inside
 # a fresh testbed, with the exit code and a text its output must (or must not) hold.
 # Usage: usb-e2e.sh QVSIM QVTOOL

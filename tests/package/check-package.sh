@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # check-package.sh BUILD_DIR SOURCE_DIR SCRATCH_DIR CXX [QVSIM]
 # Installs the build into a scratch prefix, then uses it as an outside project would:
 #  - every installed header compiles on its own, and no header meant only for the library is installed;

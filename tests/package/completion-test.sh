@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # completion-test.sh SOURCE_DIR QVTOOL
 # Runs the bash completion of qvtool and qvsim on command lines and checks what they offer. The
 # bash-completion helpers are stood in for by minimal ones, so the test needs only bash.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # install-test.sh DEB_DIR SCRATCH_DIR [--dpkg]
 # Installs the Debian packages of DEB_DIR (unpacked into SCRATCH_DIR/root, or with --dpkg into the
 # system, which needs root) and runs the installed files: qvtool --version, qvsim run with a sensor,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Error codes by name and in words, and the codes that mean the device is gone.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exposure loop's arithmetic: the 80 x 80 measurement and the width a cycle asks for.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The preview window against simulated sensors: a private device directory, an in-process simulator
 // that logs every request, and TForm1 in a headless window on this thread's message loop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TForm1 against simulated sensors: what the window sends at arrival, the exposure loop through the
 // window, the space key, the delayed start, removal, and the order in which sensors are taken.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # End-to-end test of the real qvpreview under a virtual X server, against `qvsim run`:
 #   - the caption (read with xdotool) shows the sensor's serial number;
 #   - a screenshot shows the target (dark mark, light surround) filling the 400 x 400 window;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A new sensor object: its defaults, its wire records, and the commands that need a device.
 #include <gtest/gtest.h>
 

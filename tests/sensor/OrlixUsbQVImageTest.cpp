@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Picture packets become grey bitmaps; the bitmap's pixel reads.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The start-payload header of every protocol generation, as the device's tables lay it out.
 #include <gtest/gtest.h>
 

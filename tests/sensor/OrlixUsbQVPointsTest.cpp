@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Aiming points: centre, scale, cant angle, smoothing, and the geometry operations.
 #include <gtest/gtest.h>
 

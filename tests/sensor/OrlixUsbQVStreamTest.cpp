@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver stream's framing and the assembly of packets from payloads.
 #include <gtest/gtest.h>
 

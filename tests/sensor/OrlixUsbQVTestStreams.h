@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Builders of sensor payloads and driver frames, and a recorder of the sensor's events, for the tests of
 // the QV sensor's data path. Layouts are written out here from the device's header tables, independently

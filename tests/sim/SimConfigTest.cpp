@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SPEC text form of a sensor: defaults, every key, and the errors.
 #include "SimTestUtil.h"
 

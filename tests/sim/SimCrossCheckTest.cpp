@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cross-check with the host's own decoder: a stream recorded by `qvsim record` for every protocol
 // generation and both bindings, decoded by `qvtool decode`, gives the pictures and values the
 // simulated sensor was set to. Neither side sees the other's code, only the bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver stand-in's I/O control codes and the WinUSB stand-in's interface, descriptors, pipes and
 // policies.
 #include "SimTestUtil.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every fault switch, and the request log that records what the host sent and how it went.
 #include "SimTestUtil.h"
 

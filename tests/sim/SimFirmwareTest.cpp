@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The firmware model through its request interface: which requests each firmware and hardware
 // version understands, the answer sizes, the settings behind getters and setters, the flash record
 // lengths, the accelerometer block, the template slots, and start/stop/reset.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Simulated sensors hosted on a device directory and driven through the device protocol, as the host's
 // transports drive them: I/O controls and the 0x88 read stream of a driver-bound sensor, control
 // transfers and whole bulk payloads of a WinUSB-bound one, removal, faults and the control socket.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The qvsim program from the outside: run, plug, unplug and list on a private directory, the request
 // log, a clean exit on SIGTERM, and the exit codes.
 #include "SimTestUtil.h"

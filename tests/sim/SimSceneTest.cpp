@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scene as the preview's exposure loop sees it: brightness grows with shutter width and gain and
 // saturates, and a loop that steers the shutter towards mid-grey settles.
 #include "SimTestUtil.h"

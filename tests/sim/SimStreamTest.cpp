@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stream of each protocol generation, read back with header tables written here from the device
 // contract (independently of the generator), through the driver's 0x88 records and WinUSB payloads.
 #include "SimTestUtil.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Helpers of the simulator's tests: requests as the host sends them, read back through the
 // sensor's own request interface.

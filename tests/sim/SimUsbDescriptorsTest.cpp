@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The descriptors an emulated USB sensor shows: BOS with the MS OS 2.0 platform capability, and the
 // descriptor set that carries the interface GUID, parsed back field by field as a host reads them.
 #include "sim/SimUsbDescriptors.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's own device class reading a simulated sensor: TUsbDevice opens the socket, reads the
 // driver stream in its 10240-byte reads, and the pictures come through whole.
 #include "SimTestUtil.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `qvsim usb` from the outside: COMMAND runs inside the emulated environment (it sees the sensor's
 // sysfs device), its exit status is qvsim's, plug works through the control socket meanwhile, and
 // bad input gets the usage or failure codes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Emulated USB sensors as a bare libusb host sees them: enumeration and descriptors (BOS and the
 // MS OS 2.0 set), vendor requests answered by the firmware model (the request log shows them), the
 // control faults, streaming over the bulk pipe, and unplugging while a read is pending.

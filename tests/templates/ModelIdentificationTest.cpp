@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Model identification: the grid of hardware version by model code, and the texts of a sensor object.
 #include <gtest/gtest.h>
 

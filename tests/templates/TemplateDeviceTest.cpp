@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The template commands and model identification against simulated sensors, over both transports, read
 // back from the request log and from the sensor's own template slots.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Template geometry without a device: round targets, archery faces, the small fixed pattern, unusable
 // geometry, sizes that would wrap around, the rounding of points and the size of custom templates.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvtool decode, run as a program: its output contract and exit statuses.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvtool's sensor commands run as a program against simulated sensors hosted in this process on a
 // private device directory: list, choosing by serial, get/set round trips, refusals, misuse, templates,
 // record and replay, Ctrl-C and a sensor that goes away while recording.

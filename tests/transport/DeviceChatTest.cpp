@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device chats through real sockets: the device file (host end) against the device host (device end),
 // and each of them against a raw peer that sends what a hostile or broken partner might.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Limits that hold for a whole message, and devices that are gone although their socket file stays:
 // a killed device (nobody listens), a connection the device ended while reads were in flight.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The codec alone: what each encoder writes decodes to the same message, and arbitrary bytes never make a
 // decoder read outside what it was given or accept a length beyond its bound.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TUsbDevice and its reader against a driver-bound device host, through real sockets and threads. The
 // test thread is the main thread: it runs the message loop while it waits for deliveries.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The generic-driver binding and the pipe reader against a WinUSB-bound device host.
 
 #include "qvsensor/usb/WinUsb.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// A private device directory for one test: a fresh folder named by QV_DEVICE_DIR while the test
 /// runs, where real Unix sockets stand for present devices.

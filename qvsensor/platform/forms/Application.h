@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// TApplication: owns the window system and the forms, and runs the main thread's message loop with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Forms: a top-level window with a caption, a fixed client area, a canvas, key presses and close,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Painting of indexed pictures onto 32-bit pixel canvases: the rectangle type, the canvas interface a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// A window system without a display: windows paint into memory that tests read back pixel by pixel,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// Internal to the SDL window system: its classes, shared by its source files. Not installed.

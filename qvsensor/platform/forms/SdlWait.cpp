@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Waiting in SDL: the wake-up event, and how the message loop sleeps in SDL's wait.
 
 #include <pthread.h>

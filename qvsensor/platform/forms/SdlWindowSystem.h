@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
 /// The SDL2 window system: windows with a 32-bit window surface that pictures are expanded into, and a

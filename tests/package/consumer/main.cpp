@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An outside program using the installed library: the support algorithms, the text forms and the
 // sensor object's data path fed with bytes, as a program replaying a recorded stream would.
 #include <qvsensor/sensor/OrlixSerials.h>
