@@ -842,6 +842,7 @@ uint32_t DeviceConnectionError(TDeviceHandle handle) {
 }
 
 void AbortDeviceWaits() { gAbortWaits.Set(); }
+TDeviceEvent& DeviceWaitsAbortEvent() { return gAbortWaits; }
 
 uint64_t AddDeviceLossHandler(TDeviceLossHandler handler) {
     TLossRegistry& registry = Losses();

@@ -243,6 +243,8 @@ uint32_t DeviceConnectionError(TDeviceHandle handle);
 /// synchronous request waiting now ends at once with ERROR_OPERATION_ABORTED, and so does every later
 /// one. Reads are not touched.
 void AbortDeviceWaits();
+/// The event AbortDeviceWaits sets, for the waits of other transports (wait on it; never reset it).
+TDeviceEvent& DeviceWaitsAbortEvent();
 
 /// Told the device path of a connection that ended without a close of ours (the device closed or
 /// reset it, or broke the protocol): the device is gone, even when its socket file stays behind. Runs

@@ -30,8 +30,6 @@ namespace {
 constexpr uint32_t DEFAULT_CONTROL_TIMEOUT_MS = 10000;
 constexpr uint8_t CONTROL_PIPE = 0;
 constexpr uint8_t SENSOR_INTERFACE = 0;
-constexpr uint8_t GET_DESCRIPTOR = 6;
-constexpr uint8_t STANDARD_DEVICE_TO_HOST = 0x80;
 constexpr uint32_t MAXIMUM_TRANSFER_SIZE_POLICY = 8;
 constexpr uint32_t RESET_PIPE_ON_RESUME_POLICY = 9;
 constexpr uint32_t MAXIMUM_TRANSFER_SIZE = 1 << 20;
@@ -422,6 +420,34 @@ bool Free(WINUSB_INTERFACE_HANDLE InterfaceHandle) {
     return true;
 }
 
+/// One control transfer in flight. Shared by the caller and the transfer (the completion may still be
+/// running when a caller that gave up has gone); the data stage lives here, never in the caller's buffer.
+struct TControlCall {
+    std::vector<uint8_t> Block;  ///< setup packet, then the data stage
+    TDeviceEvent Done;
+    // Guarded by the provider's lock.
+    libusb_transfer* Transfer = nullptr;  ///< null once completed
+    libusb_transfer_status Status = LIBUSB_TRANSFER_ERROR;
+    int Actual = 0;
+};
+
+void LIBUSB_CALL OnControlDone(libusb_transfer* transfer) {
+    auto* holder = static_cast<std::shared_ptr<TControlCall>*>(transfer->user_data);
+    const std::shared_ptr<TControlCall> call = std::move(*holder);
+    delete holder;
+    {
+        std::lock_guard lock(TLibUsb::Instance().Mutex());
+        call->Status = transfer->status;
+        call->Actual = transfer->actual_length;
+        call->Transfer = nullptr;
+    }
+    libusb_free_transfer(transfer);
+    call->Done.Set();
+}
+
+// Asynchronous underneath, so that a program that is ending (AbortDeviceWaits) does not wait out a
+// device that does not answer: the transfer is cancelled and the call ends with ERROR_OPERATION_ABORTED.
+// The provider's event thread completes it; the caller's buffer is written only here, after completion.
 bool ControlTransfer(WINUSB_INTERFACE_HANDLE InterfaceHandle, WINUSB_SETUP_PACKET SetupPacket, uint8_t* Buffer,
                      uint32_t BufferLength, uint32_t* LengthTransferred, TOverlapped* Overlapped) {
     if (LengthTransferred) *LengthTransferred = 0;
@@ -429,29 +455,69 @@ bool ControlTransfer(WINUSB_INTERFACE_HANDLE InterfaceHandle, WINUSB_SETUP_PACKE
     if (!device) return false;
     if (Overlapped != nullptr || BufferLength < SetupPacket.wLength || (SetupPacket.wLength > 0 && !Buffer))
         return Fail(ERROR_INVALID_PARAMETER);
-    uint32_t timeoutMs = 0;
+    TDeviceEvent& abort = DeviceWaitsAbortEvent();
+    if (abort.Signalled()) return Fail(ERROR_OPERATION_ABORTED);
+    const bool in = (SetupPacket.bmRequestType & LIBUSB_ENDPOINT_IN) != 0;
+    auto call = std::make_shared<TControlCall>();
+    if (!call->Done.Valid()) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    call->Block.resize(LIBUSB_CONTROL_SETUP_SIZE + SetupPacket.wLength);
+    libusb_fill_control_setup(call->Block.data(), SetupPacket.bmRequestType, SetupPacket.bRequest, SetupPacket.wValue,
+                              SetupPacket.wIndex, SetupPacket.wLength);
+    if (!in && SetupPacket.wLength > 0)
+        std::memcpy(call->Block.data() + LIBUSB_CONTROL_SETUP_SIZE, Buffer, SetupPacket.wLength);
+    libusb_transfer* transfer = libusb_alloc_transfer(0);
+    if (transfer == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    TLibUsb& lib = TLibUsb::Instance();
     {
-        std::lock_guard lock(TLibUsb::Instance().Mutex());
-        if (device->Gone) return Fail(ERROR_DEVICE_REMOVED);
-        timeoutMs = device->ControlTimeoutMs;
+        std::lock_guard lock(lib.Mutex());
+        if (device->Gone) {
+            libusb_free_transfer(transfer);
+            return Fail(ERROR_DEVICE_REMOVED);
+        }
+        const uint32_t timeoutMs = device->ControlTimeoutMs;
+        libusb_fill_control_transfer(transfer, device->Handle, call->Block.data(), OnControlDone,
+                                     new std::shared_ptr<TControlCall>(call),
+                                     timeoutMs == INFINITE_TIMEOUT ? 0 : timeoutMs);
+        call->Transfer = transfer;
+        if (const int r = libusb_submit_transfer(transfer); r != 0) {
+            delete static_cast<std::shared_ptr<TControlCall>*>(transfer->user_data);
+            libusb_free_transfer(transfer);
+            if (r == LIBUSB_ERROR_NO_DEVICE) device->Gone = true;
+            return Fail(ErrorOfLibUsb(r));
+        }
     }
-    const int r = libusb_control_transfer(device->Handle, SetupPacket.bmRequestType, SetupPacket.bRequest,
-                                          SetupPacket.wValue, SetupPacket.wIndex, Buffer, SetupPacket.wLength,
-                                          timeoutMs == INFINITE_TIMEOUT ? 0 : timeoutMs);
-    if (r < 0) {
-        MarkGone(*device, r);
-        return Fail(ErrorOfLibUsb(r));
+    TDeviceEvent* events[] = {&call->Done, &abort};
+    if (WaitForEvents(events, INFINITE_TIMEOUT) != 0) {
+        {
+            std::lock_guard lock(lib.Mutex());
+            if (call->Transfer) libusb_cancel_transfer(call->Transfer);
+        }
+        // A cancel ends the transfer at once (the device is not asked); the handle must not close under it.
+        TDeviceEvent* done[] = {&call->Done};
+        if (WaitForEvents(done, static_cast<uint32_t>(DRAIN_REPORT_AFTER.count() * 1000)) != 0) {
+            OutputDebugString("usb: " + device->Path + ": a cancelled control request is slow to end; still waiting");
+            WaitForEvents(done, INFINITE_TIMEOUT);
+        }
     }
-    if (LengthTransferred) *LengthTransferred = static_cast<uint32_t>(r);
+    libusb_transfer_status status = LIBUSB_TRANSFER_ERROR;
+    int actual = 0;
+    {
+        std::lock_guard lock(lib.Mutex());
+        status = call->Status;
+        actual = std::clamp(call->Actual, 0, static_cast<int>(SetupPacket.wLength));
+        if (status == LIBUSB_TRANSFER_NO_DEVICE) device->Gone = true;
+    }
+    if (status == LIBUSB_TRANSFER_CANCELLED) return Fail(ERROR_OPERATION_ABORTED);
+    if (status != LIBUSB_TRANSFER_COMPLETED) return Fail(ErrorOfTransfer(status));
+    if (in && actual > 0) std::memcpy(Buffer, call->Block.data() + LIBUSB_CONTROL_SETUP_SIZE, actual);
+    if (LengthTransferred) *LengthTransferred = static_cast<uint32_t>(actual);
     return true;
 }
 
 bool GetDescriptor(WINUSB_INTERFACE_HANDLE InterfaceHandle, uint8_t DescriptorType, uint8_t Index, uint16_t LanguageID,
                    uint8_t* Buffer, uint32_t BufferLength, uint32_t* LengthTransferred) {
-    const auto length = static_cast<uint16_t>(std::min<uint32_t>(BufferLength, 0xFFFF));
-    const WINUSB_SETUP_PACKET setup{STANDARD_DEVICE_TO_HOST, GET_DESCRIPTOR,
-                                    static_cast<uint16_t>(DescriptorType << 8 | Index), LanguageID, length};
-    return ControlTransfer(InterfaceHandle, setup, Buffer, BufferLength, LengthTransferred, nullptr);
+    return GetDescriptorByControlTransfer(ControlTransfer, InterfaceHandle, DescriptorType, Index, LanguageID, Buffer,
+                                          BufferLength, LengthTransferred);
 }
 
 bool ReadPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, uint8_t PipeID, uint8_t* Buffer, uint32_t BufferLength,
@@ -459,7 +525,13 @@ bool ReadPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, uint8_t PipeID, uint8_t* 
     if (LengthTransferred) *LengthTransferred = 0;
     auto device = Resolve(InterfaceHandle);
     if (!device) return false;
+    // A device that is gone has no descriptors to look the pipe up in: say removed, not a bad pipe.
+    if (Gone(*device)) return Fail(ERROR_DEVICE_REMOVED);
     const int type = PipeType(*device, PipeID);
+    if (type < 0 && !UsbDevicePresent(device->Path)) {
+        MarkGone(*device, LIBUSB_ERROR_NO_DEVICE);
+        return Fail(ERROR_DEVICE_REMOVED);
+    }
     if (Buffer == nullptr || BufferLength == 0 || BufferLength > MAXIMUM_TRANSFER_SIZE || !(PipeID & 0x80) ||
         (type != LIBUSB_TRANSFER_TYPE_BULK && type != LIBUSB_TRANSFER_TYPE_INTERRUPT))
         return Fail(ERROR_INVALID_PARAMETER);

@@ -12,8 +12,6 @@ namespace {
 
 constexpr uint32_t DEFAULT_CONTROL_TIMEOUT_MS = 10000;
 constexpr uint8_t CONTROL_PIPE = 0;
-constexpr uint8_t GET_DESCRIPTOR = 6;
-constexpr uint8_t STANDARD_DEVICE_TO_HOST = 0x80;
 
 /// Initialised interfaces and their control-pipe time-out. An interface handle is the value of the
 /// device handle it was made from; it is valid from Initialize to Free.
@@ -87,10 +85,8 @@ bool ControlTransfer(WINUSB_INTERFACE_HANDLE InterfaceHandle, WINUSB_SETUP_PACKE
 
 bool GetDescriptor(WINUSB_INTERFACE_HANDLE InterfaceHandle, uint8_t DescriptorType, uint8_t Index, uint16_t LanguageID,
                    uint8_t* Buffer, uint32_t BufferLength, uint32_t* LengthTransferred) {
-    const auto length = static_cast<uint16_t>(std::min<uint32_t>(BufferLength, 0xFFFF));
-    const WINUSB_SETUP_PACKET setup{STANDARD_DEVICE_TO_HOST, GET_DESCRIPTOR,
-                                    static_cast<uint16_t>(DescriptorType << 8 | Index), LanguageID, length};
-    return ControlTransfer(InterfaceHandle, setup, Buffer, BufferLength, LengthTransferred, nullptr);
+    return GetDescriptorByControlTransfer(ControlTransfer, InterfaceHandle, DescriptorType, Index, LanguageID, Buffer,
+                                          BufferLength, LengthTransferred);
 }
 
 bool ReadPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, uint8_t PipeID, uint8_t* Buffer, uint32_t BufferLength,
@@ -193,6 +189,18 @@ const TWinUsbFunctionTable kDeviceFileTable{
 };
 
 }  // namespace
+
+bool GetDescriptorByControlTransfer(decltype(TWinUsbFunctionTable::ControlTransfer) controlTransfer,
+                                    WINUSB_INTERFACE_HANDLE InterfaceHandle, uint8_t DescriptorType, uint8_t Index,
+                                    uint16_t LanguageID, uint8_t* Buffer, uint32_t BufferLength,
+                                    uint32_t* LengthTransferred) {
+    constexpr uint8_t GET_DESCRIPTOR = 6;
+    constexpr uint8_t STANDARD_DEVICE_TO_HOST = 0x80;
+    const auto length = static_cast<uint16_t>(std::min<uint32_t>(BufferLength, 0xFFFF));
+    const WINUSB_SETUP_PACKET setup{STANDARD_DEVICE_TO_HOST, GET_DESCRIPTOR,
+                                    static_cast<uint16_t>(DescriptorType << 8 | Index), LanguageID, length};
+    return controlTransfer(InterfaceHandle, setup, Buffer, BufferLength, LengthTransferred, nullptr);
+}
 
 bool WinUsbTableComplete(const TWinUsbFunctionTable& table) {
     return table.Initialize && table.Free && table.GetDescriptor && table.ControlTransfer && table.ReadPipe &&

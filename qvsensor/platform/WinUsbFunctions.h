@@ -83,6 +83,12 @@ struct TWinUsbFunctionTable {
                           uint32_t ValueLength, const void* Value);
 };
 
+/// A provider's GetDescriptor: the standard GET_DESCRIPTOR request sent through its own ControlTransfer.
+bool GetDescriptorByControlTransfer(decltype(TWinUsbFunctionTable::ControlTransfer) controlTransfer,
+                                    WINUSB_INTERFACE_HANDLE InterfaceHandle, uint8_t DescriptorType, uint8_t Index,
+                                    uint16_t LanguageID, uint8_t* Buffer, uint32_t BufferLength,
+                                    uint32_t* LengthTransferred);
+
 /// True when every entry of the table is filled.
 bool WinUsbTableComplete(const TWinUsbFunctionTable& table);
 
