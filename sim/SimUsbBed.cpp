@@ -414,6 +414,7 @@ void TSimUsbPresence::Deliver() {
         if (n > 0 && urb->Buffer.Data) std::memcpy(urb->Buffer.Data->data, payload.data(), n);
         Finish(urb, payload.size() > room ? -EOVERFLOW : 0, static_cast<int>(n));
         fPayloads.pop_front();
+        if (fState->Options.PayloadCompleted) fState->Options.PayloadCompleted();
     }
 }
 

@@ -17,6 +17,7 @@
 #include "sim/SimConfig.h"
 #include "sim/SimSensor.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@ struct TSimUsbBedOptions {
     uint64_t Seed = 1;     ///< scenes are deterministic for a seed (each sensor mixes in its name)
     bool MaxRate = false;  ///< send as fast as the host reaps instead of at the configured rate
     TSimLogHandler Log;    ///< every control request of every sensor, in the order received
+    /// Called each time a bulk IN URB has received a payload and is complete (for latency benchmarks);
+    /// runs under the sensor's lock on umockdev's or the pacing thread: it must only record.
+    std::function<void()> PayloadCompleted;
 };
 
 /// What `List` shows of a plugged sensor.

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "Commands.h"
+#include "Rows.h"
 #include "qvsensor/usb/UsbSensors.h"
 #include "qvsensor/usb/devintf.h"
 
@@ -87,15 +88,14 @@ int RunDoctor(const TDoctorOptions& options, std::FILE* out) {
     text += std::string("udev rules: ") + (rulesInstalled ? QV_UDEV_RULES_FILE : "not installed (" QV_UDEV_RULES_FILE ")") + "\n";
     if (rows.empty()) text += "no USB device has the sensor's shape or is in the sensor ID list\n";
     for (const auto& row : rows) {
-        text += "\n" + row["path"].get<std::string>() + "  " + row["id"].get<std::string>();
-        if (!row["product"].get<std::string>().empty()) text += "  \"" + row["product"].get<std::string>() + "\"";
+        text += "\n" + Cell(row, "path") + "  " + Cell(row, "id");
+        if (!Cell(row, "product").empty()) text += "  \"" + Cell(row, "product") + "\"";
         text += "\n  " + std::string(row["taken"].get<bool>() ? "taken as a sensor: " : "not taken: ") +
-                row["why"].get<std::string>() + "\n";
+                Cell(row, "why") + "\n";
         if (row.contains("fix"))
-            text += "  this user may not open " + row["node"].get<std::string>() + "; to fix:\n    " +
-                    row["fix"].get<std::string>() + "\n";
+            text += "  this user may not open " + Cell(row, "node") + "; to fix:\n    " + Cell(row, "fix") + "\n";
         else
-            text += "  " + row["node"].get<std::string>() + " may be opened\n";
+            text += "  " + Cell(row, "node") + " may be opened\n";
     }
     return PrintText(out, text) ? kExitSuccess : kExitFailure;
 }

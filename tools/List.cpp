@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Commands.h"
+#include "Rows.h"
 #include "qvsensor/sensor/OrlixSerials.h"
 #include "qvsensor/usb/devintf.h"
 
@@ -32,12 +33,6 @@ nlohmann::ordered_json Describe(const TSensorIdentity& id) {
     row["protocol"] = id.Protocol;
     row["transport"] = id.Transport;
     return row;
-}
-
-std::string Cell(const nlohmann::ordered_json& row, const char* key) {
-    if (!row.contains(key)) return "-";
-    const auto& value = row[key];
-    return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
 int PrintTable(std::FILE* out, const std::vector<nlohmann::ordered_json>& rows) {

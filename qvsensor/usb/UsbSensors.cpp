@@ -28,6 +28,22 @@ namespace qv {
 namespace {
 
 constexpr char SYSFS_USB_DEVICES[] = "/sys/bus/usb/devices";
+
+struct TDevicesDirectory {
+    std::mutex Mutex;
+    std::string Path = SYSFS_USB_DEVICES;
+};
+
+TDevicesDirectory& DevicesDirectory() {
+    static TDevicesDirectory directory;
+    return directory;
+}
+
+std::string CurrentUsbDevicesDirectory() {
+    TDevicesDirectory& d = DevicesDirectory();
+    std::lock_guard lock(d.Mutex);
+    return d.Path;
+}
 constexpr char SYSTEM_ID_FILE[] = "/etc/qvsensor/usb-ids";
 constexpr unsigned PROBE_TIMEOUT_MS = 1000;
 constexpr uint8_t GET_DESCRIPTOR = 6;
@@ -163,7 +179,8 @@ TUsbIdSources LoadUsbIds() {
 
 std::vector<TUsbCandidate> ScanUsbDevices(bool shapedOnly) {
     std::vector<TUsbCandidate> found;
-    DIR* listing = ::opendir(SYSFS_USB_DEVICES);
+    const std::string devices = CurrentUsbDevicesDirectory();
+    DIR* listing = ::opendir(devices.c_str());
     if (!listing) return found;
     std::vector<std::string> names;
     while (dirent* entry = ::readdir(listing))
@@ -174,7 +191,7 @@ std::vector<TUsbCandidate> ScanUsbDevices(bool shapedOnly) {
     const TUsbIdSources ids = LoadUsbIds();
     std::set<std::string> plugged;  // keys of the devices present, to forget the answers of the others
     for (const std::string& name : names) {
-        const std::string sysfs = std::string(SYSFS_USB_DEVICES) + "/" + name;
+        const std::string sysfs = devices + "/" + name;
         std::string raw;
         if (!ReadFile(sysfs + "/descriptors", raw)) continue;
         const auto summary =
@@ -235,6 +252,12 @@ void ForgetUsbProbes() {
     TProbeCache& cache = Cache();
     std::lock_guard lock(cache.Mutex);
     cache.Answers.clear();
+}
+
+void UsbDevicesDirectory(std::string directory) {
+    TDevicesDirectory& d = DevicesDirectory();
+    std::lock_guard lock(d.Mutex);
+    d.Path = directory.empty() ? std::string(SYSFS_USB_DEVICES) : std::move(directory);
 }
 
 }  // namespace qv

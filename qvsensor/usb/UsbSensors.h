@@ -49,6 +49,9 @@ TUsbIdSources LoadUsbIds();
 std::vector<TUsbCandidate> ScanUsbDevices(bool shapedOnly);
 /// The device paths of the USB sensors present, sorted.
 std::vector<std::string> UsbSensorPaths();
+/// Where the USB devices are read from: /sys/bus/usb/devices, unless a test points the discovery at a
+/// directory of its own so that it sees only the devices it makes (empty restores the default).
+void UsbDevicesDirectory(std::string directory);
 /// Forgets the remembered answers (tests).
 void ForgetUsbProbes();
 

@@ -67,6 +67,24 @@ SCRIPT
 chmod +x "$work/unplug.sh"
 check "unplugged while recording" 0 "record ended with 1" "" -- \
     -D "$work/ctl" --sensor name=u1,port=1 -- "$work/unplug.sh"
+# SIGINT while a request waits on a sensor that never answers: the program ends at once, not after the
+# request's time-out (10 s) nor at its wind-up alarm.
+cat > "$work/interrupt.sh" <<SCRIPT
+#!/bin/bash
+"\$@" &
+pid=\$!
+sleep 1.5
+start=\$(date +%s%N)
+kill -INT \$pid
+wait \$pid
+status=\$?
+elapsed=\$(( (\$(date +%s%N) - start) / 1000000 ))
+echo "exit \$status after \$elapsed ms"
+(( elapsed < 2000 )) && echo "ended promptly"
+SCRIPT
+chmod +x "$work/interrupt.sh"
+check "SIGINT ends info in a stalled request" 0 "ended promptly" "" -- \
+    --sensor name=u1,port=1,stall=0x44 -- "$work/interrupt.sh" "$qvtool" info usb:1-1
 # A socket sensor and a USB sensor seen by one process: both listed, each opened by the same Open.
 "$qvsim" run --sensor name=s1 > /dev/null 2>&1 &
 socketSim=$!

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "qvsensor/usb/UsbSensors.h"
+
 namespace qv::testing_support {
 
 class DeviceDirFixture : public ::testing::Test {
@@ -25,12 +27,19 @@ protected:
         fDirectory = pattern;
         if (const char* old = std::getenv("QV_DEVICE_DIR")) fOldVariable = old;
         setenv("QV_DEVICE_DIR", fDirectory.c_str(), 1);
+        // No USB device of the machine running the tests is seen: the USB discovery reads an empty folder.
+        std::string usb = (std::filesystem::temp_directory_path() / "qv-usb-none-XXXXXX").string();
+        ASSERT_NE(mkdtemp(usb.data()), nullptr);
+        fUsbDevices = usb;
+        UsbDevicesDirectory(fUsbDevices);
     }
     void TearDown() override {
         if (fOldVariable) setenv("QV_DEVICE_DIR", fOldVariable->c_str(), 1); else unsetenv("QV_DEVICE_DIR");
         for (auto& [name, fd] : fListening) close(fd);
         fListening.clear();
         std::filesystem::remove_all(fDirectory);
+        UsbDevicesDirectory({});
+        if (!fUsbDevices.empty()) std::filesystem::remove_all(fUsbDevices);
     }
 
     /// Binds a real Unix socket named name in the directory, listening (a socket nobody listens on is a
@@ -69,6 +78,7 @@ protected:
     }
 
     std::string fDirectory;
+    std::string fUsbDevices;  ///< the empty folder the USB discovery reads instead of sysfs
 
 private:
     std::optional<std::string> fOldVariable;
