@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../control/ControlFixture.h"
+#include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/Errors.h"
 #include "qvsensor/platform/LibUsbDevice.h"
 #include "qvsensor/platform/MessageLoop.h"
@@ -249,6 +250,8 @@ TEST_F(UsbSensor, APulledOutSensorEndsAsARemoval) {
              counts.Attach(s);
              ASSERT_TRUE(s.Start());
              ASSERT_TRUE(t.RunUntil([&] { return counts.Pictures >= 1; }));
+             std::vector<std::string> lines;
+             TDebugCapture capture([&](std::string_view line) { lines.emplace_back(line); });
              ASSERT_TRUE(t.Bed().Unplug("u"));
              EXPECT_TRUE(t.RunUntil([&] { return !UsbDevicePresent(s.DevicePath()); }));
              // The readers end; later requests fail with the removal error.
@@ -257,6 +260,11 @@ TEST_F(UsbSensor, APulledOutSensorEndsAsARemoval) {
              const int before = counts.Pictures;
              TMessageLoop::Current().RunUntil([] { return false; }, 300);
              EXPECT_EQ(counts.Pictures, before);
+             // The readers end on the removal error, not on a string of "bad parameter" reissues.
+             for (const std::string& line : lines) {
+                 EXPECT_EQ(line.find("Error 87"), std::string::npos) << line;
+                 EXPECT_EQ(line.find("last 87"), std::string::npos) << line;
+             }
          }},
         {"InARequest", "fw=33,disconnect=request:0x85",
          [](UsbSensor&, TOrlixUsbQVSensor& s) {
