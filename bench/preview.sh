@@ -49,7 +49,7 @@ export DISPLAY=":$(head -n1 "$work/display")"
 # In adjust mode the sensor sends a picture for every four point periods: fps = 4 x pictures per second.
 "$qvsim" run --device-dir "$devices" --sensor "name=qv0,fps=$((4 * rate))" --log "$work/requests.jsonl" >"$work/qvsim.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do grep -q present "$work/qvsim.out" && break; sleep 0.1; done
+for _ in $(seq 100); do grep -q present "$work/qvsim.out" 2>/dev/null && break; sleep 0.1; done
 
 QV_DEVICE_DIR="$devices" "$preview" --stats 2>"$work/stats" &
 preview_pid=$!

@@ -143,7 +143,7 @@ public:
             if (rate != run.counters.end() && run.run_type == Run::RT_Iteration)
                 fRates[run.run_name.function_name] = rate->second.value;
             const auto copies = run.counters.find("copies/picture byte");
-            if (copies != run.counters.end()) fCopies = copies->second.value;
+            if (copies != run.counters.end() && run.run_type == Run::RT_Iteration) fCopies = copies->second.value;
         }
     }
     void Finalize() override {

@@ -120,7 +120,9 @@ private:
             Kick();
             return FromReply(reply, request.IsIn());
         });
-        host->OnDemand([this](uint8_t) { Kick(); });
+        // A read with nothing queued for it matters only to a sensor that sends as fast as the host reads;
+        // paced in real time, the next packet is due at its time anyway (a wake-up per read saved).
+        if (fOptions.MaxRate) host->OnDemand([this](uint8_t) { Kick(); });
         if (!host->Start()) {
             error = "cannot make device " + fConfig.Name + " present in " + fDirectory + ": " +
                     ErrorMessage(host->LastError());

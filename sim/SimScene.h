@@ -8,7 +8,9 @@
 
 #include "sim/SimWire.h"
 
+#include <array>
 #include <cstdint>
+#include <vector>
 
 namespace qv::sim {
 
@@ -63,6 +65,8 @@ public:
 
 private:
     double Reflectance(double x, double y) const;
+    /// Paper seen at (x, y) through the optics; edge 0 is inside the mark, 1 bare paper.
+    static double PaperReflectance(double x, double y, double edge);
 
     TSimRandom fRandom;
     double fAimX, fAimY;
@@ -76,6 +80,12 @@ private:
     double fNextShot = 0;
     TSimShot fPendingShot;
     int32_t fTemperatureTenths = 315;
+    // Kept by Render from picture to picture.
+    std::vector<double> fCurve;  ///< the exposure curve of fCurveShutter and fCurveGain
+    uint16_t fCurveShutter = 0;
+    uint16_t fCurveGain = 0;
+    std::vector<double> fPaper;  ///< grey level of bare paper at each pixel of fPaperWindow (that curve)
+    std::array<int, 5> fPaperWindow{};  ///< start x, start y, width, height, row bin
 };
 
 }  // namespace qv::sim

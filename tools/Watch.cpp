@@ -18,6 +18,8 @@
 #include <memory>
 
 #include "Commands.h"
+#include "qvsensor/platform/DeviceFile.h"
+#include "qvsensor/platform/LibUsbDevice.h"
 #include "qvsensor/platform/MessageLoop.h"
 #include "qvsensor/usb/devintf.h"
 
@@ -111,15 +113,37 @@ private:
     struct sigaction fOldTerm {};
 };
 
+/// A device socket whose connection is still up is present without a probe (a probe is a connection
+/// the device must accept, several times a second per sensor); a connection that ended, or a USB
+/// device, is asked as usual.
+bool StillPresent(const TWatched& w) {
+    if (w.Sensor && !IsUsbDevicePath(w.Path) && DeviceConnectionError(w.Sensor->Handle()) == 0) return true;
+    return DevicePresent(w.Path);
+}
+
 std::string Name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 double PerSecond(uint64_t count, double seconds) { return seconds > 0 ? static_cast<double>(count) / seconds : 0; }
 
-nlohmann::ordered_json Report(const std::vector<std::unique_ptr<TWatched>>& watched, double seconds, double cpu) {
+uint64_t TotalPictures(const std::vector<std::unique_ptr<TWatched>>& watched) {
     uint64_t pictures = 0;
+    for (const auto& w : watched) pictures += w->Pictures;
+    return pictures;
+}
+
+/// The host's CPU over the steady stream: from the first live line (the open, the start of the stream
+/// and the first reads are behind it) to the end; from the start for a watch shorter than that.
+struct TSteadyCpu {
+    double From = 0;  ///< seconds after the start
+    double Seconds = 0;
+    double Cpu = 0;
+    uint64_t Pictures = 0;
+};
+
+nlohmann::ordered_json Report(const std::vector<std::unique_ptr<TWatched>>& watched, double seconds, double cpu,
+                              const TSteadyCpu& steady) {
     nlohmann::ordered_json sensors = nlohmann::ordered_json::array();
     for (const auto& w : watched) {
-        pictures += w->Pictures;
         nlohmann::ordered_json s;
         s["path"] = w->Path;
         s["pictures"] = w->Pictures;
@@ -134,8 +158,11 @@ nlohmann::ordered_json Report(const std::vector<std::unique_ptr<TWatched>>& watc
     r["seconds"] = std::round(seconds * 1000) / 1000;
     r["sensors"] = std::move(sensors);
     r["cpu_seconds"] = std::round(cpu * 1e4) / 1e4;
-    r["cpu_percent_of_one_core"] = seconds > 0 ? std::round(cpu / seconds * 1e4) / 100 : 0.0;
-    r["cpu_us_per_picture"] = pictures > 0 ? std::round(cpu / static_cast<double>(pictures) * 1e7) / 10 : 0.0;
+    // The share of a core and the cost per picture are those of the steady stream.
+    r["cpu_measured_from_seconds"] = std::round(steady.From * 1000) / 1000;
+    r["cpu_percent_of_one_core"] = steady.Seconds > 0 ? std::round(steady.Cpu / steady.Seconds * 1e4) / 100 : 0.0;
+    r["cpu_us_per_picture"] =
+        steady.Pictures > 0 ? std::round(steady.Cpu / static_cast<double>(steady.Pictures) * 1e7) / 10 : 0.0;
     return r;
 }
 
@@ -151,9 +178,11 @@ std::string ReportText(const nlohmann::ordered_json& r) {
                       s["gone"].get<bool>() ? "gone" : "ok");
         text += line;
     }
-    std::snprintf(line, sizeof line, "%zu sensors, %.1f s; host CPU %.3f s = %.2f %% of one core, %.1f us per picture\n",
+    std::snprintf(line, sizeof line,
+                  "%zu sensors, %.1f s; host CPU %.3f s; from %.1f s on %.2f %% of one core, %.1f us per picture\n",
                   r["sensors"].size(), r["seconds"].get<double>(), r["cpu_seconds"].get<double>(),
-                  r["cpu_percent_of_one_core"].get<double>(), r["cpu_us_per_picture"].get<double>());
+                  r["cpu_measured_from_seconds"].get<double>(), r["cpu_percent_of_one_core"].get<double>(),
+                  r["cpu_us_per_picture"].get<double>());
     text += line;
     return text;
 }
@@ -228,10 +257,16 @@ int RunWatch(const TWatchOptions& o, std::FILE* out, std::FILE* err) {
     const double cpuAtStart = CpuSeconds();
     double liveAt = 0;
     double liveCpu = cpuAtStart;
+    bool haveSteadyStart = false;
+    TSteadyCpu steadyStart;  // at the first live line
     std::vector<TLoopHandle> timers;
     timers.push_back(loop.StartTimer(kLiveIntervalMs, true, [&] {
         const double now = elapsed();
         const double cpu = CpuSeconds();
+        if (!haveSteadyStart) {
+            haveSteadyStart = true;
+            steadyStart = {now, 0, cpu, TotalPictures(watched)};
+        }
         PrintLive(err, watched, now, now - liveAt, cpu - liveCpu);
         liveAt = now;
         liveCpu = cpu;
@@ -240,7 +275,7 @@ int RunWatch(const TWatchOptions& o, std::FILE* out, std::FILE* err) {
     timers.push_back(loop.StartTimer(kPresenceIntervalMs, true, [&] {
         bool any = false;
         for (auto& w : watched) {
-            if (!w->Gone && !DevicePresent(w->Path)) {
+            if (!w->Gone && !StillPresent(*w)) {
                 w->Gone = true;
                 w->Sensor.reset();
             }
@@ -260,7 +295,12 @@ int RunWatch(const TWatchOptions& o, std::FILE* out, std::FILE* err) {
         });
     loop.RunUntil([&] { return done; });
     const double seconds = elapsed();
-    const double cpu = CpuSeconds() - cpuAtStart;
+    const double cpuAtEnd = CpuSeconds();
+    const double cpu = cpuAtEnd - cpuAtStart;
+    const uint64_t pictures = TotalPictures(watched);
+    TSteadyCpu steady{0, seconds, cpu, pictures};
+    if (haveSteadyStart && seconds > steadyStart.From)
+        steady = {steadyStart.From, seconds - steadyStart.From, cpuAtEnd - steadyStart.Cpu, pictures - steadyStart.Pictures};
     for (const TLoopHandle timer : timers) loop.KillTimer(timer);
     if (signalWatch != 0) loop.UnwatchFd(signalWatch);
 
@@ -272,7 +312,7 @@ int RunWatch(const TWatchOptions& o, std::FILE* out, std::FILE* err) {
         w->Sensor->Stop();
         w->Sensor.reset();
     }
-    const nlohmann::ordered_json report = Report(watched, seconds, cpu);
+    const nlohmann::ordered_json report = Report(watched, seconds, cpu, steady);
     const bool printed = o.Json ? PrintJson(out, report) : PrintText(out, ReportText(report));
     if (!printed) return kExitFailure;
     return allOpened && !anyGone ? kExitSuccess : kExitFailure;
@@ -291,7 +331,8 @@ void AddWatchCommand(CLI::App& app, TCommandList& commands) {
     command->add_flag("--json", o->Json, "Print the final report as JSON");
     command->footer("Live figures go to stderr once a second, the final report to stdout. Lost packets are gaps in "
                     "each sensor's packet counter. Host CPU is this whole process (every sensor is served by its "
-                    "one thread). Exit status 1 when a sensor could not be opened or went away.");
+                    "one thread); its share of a core and its cost per picture are measured from the first live line on "
+                    "(after the open and the start of the stream). Exit status 1 when a sensor could not be opened or went away.");
     commands.push_back({command, [o](std::FILE* out, std::FILE* err) { return RunWatch(*o, out, err); }});
 }
 

@@ -27,6 +27,7 @@ constexpr uint8_t kIdNMIInfo2 = 0x83;
 constexpr uint8_t kFullFrameMark = 0x01;  // byte 0 of every continuation of a full-frame picture
 constexpr uint32_t kFullFrameIndexSize = 3;
 constexpr uint32_t kIndexSize = 1;
+constexpr uint32_t kContinuationData = 63;  // picture bytes of a full continuation payload
 constexpr uint32_t kSysInfoOffset = 10;
 
 bool IsPicture(uint8_t id) { return id == kIdPicture || id == kIdPicture5 || id == kIdFullFrame; }
@@ -122,11 +123,11 @@ void TOrlixUsbQVSensor::ConsumeQueued(const uint8_t*& Data, uint32_t& Size, uint
 // A payload with nothing in it, or a start mark without its id, carries no packet and leaves the assembly
 // alone (a 0-byte transfer must not cut the picture in progress).
 void TOrlixUsbQVSensor::DoData(const uint8_t* ABuffer, uint32_t ASize) {
-    if (ASize == 0 || (ASize == 1 && ABuffer[0] == kStartMark)) return;
-    if (ABuffer[0] == kStartMark) {
+    if (ASize == 0) return;
+    if (ABuffer[0] != kStartMark) {
+        if (fDataStage == 2) ContinuationPayload(ABuffer, ASize);  // the common case: picture bytes
+    } else if (ASize > 1) {
         StartPayload(ABuffer, ASize);
-    } else if (fDataStage == 2) {
-        ContinuationPayload(ABuffer, ASize);
     }
 }
 
@@ -222,7 +223,11 @@ void TOrlixUsbQVSensor::ContinuationPayload(const uint8_t* ABuffer, uint32_t ASi
         return;
     }
     const uint32_t count = std::min(ASize - indexSize, fCurrentDataSize - fExtraDataSize);
-    std::memcpy(fAssembly + fExtraDataSize, ABuffer + indexSize, count);
+    uint8_t* to = fAssembly + fExtraDataSize;
+    if (count == kContinuationData)
+        std::memcpy(to, ABuffer + indexSize, kContinuationData);  // a full payload: a copy of fixed size, inline
+    else
+        std::memcpy(to, ABuffer + indexSize, count);
     fExtraDataSize += count;
     if (fExtraDataSize == fCurrentDataSize) {
         ProceedExtraData();

@@ -127,5 +127,66 @@ TEST(SimScene, AimWandersButStaysNearTheCentre) {
     EXPECT_LT(maxX - minX, 40.0);
 }
 
+/// Where and how a picture is rendered.
+struct TShot {
+    int X, Y, Width, Height, RowBin;
+    uint16_t Shutter, Gain;
+};
+
+TBytes RenderShot(TSimScene& scene, const TShot& s) {
+    TBytes out(static_cast<size_t>(s.Width) * s.Height);
+    scene.Render(out.data(), s.X, s.Y, s.Width, s.Height, s.RowBin, s.Shutter, s.Gain);
+    return out;
+}
+
+// The scene keeps the grey levels of bare paper between pictures. A picture after any change of window,
+// shutter or gain must equal the one a scene renders that never saw the earlier settings: the warm-up
+// picture of the reference has the same size (the noise is drawn per pixel), but settings that share
+// nothing with either.
+TEST(SimScene, PicturesAfterAChangeOfSettingsAreRenderedAfresh) {
+    const TShot base{336, 200, 80, 80, 1, 300, 16};
+    const TShot unrelated{10, 10, 80, 80, 1, 900, 40};
+    const struct {
+        const char* change;
+        TShot next;
+    } cases[] = {
+        {"same settings", base},
+        {"window moved", {340, 204, 80, 80, 1, 300, 16}},
+        {"shutter", {336, 200, 80, 80, 1, 120, 16}},
+        {"gain", {336, 200, 80, 80, 1, 300, 24}},
+        {"row binning", {336, 200, 80, 40, 2, 300, 16}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        TSimScene warm(11, 376, 240);
+        TSimScene fresh(11, 376, 240);
+        RenderShot(warm, base);
+        TShot reference = unrelated;
+        reference.Width = base.Width;
+        reference.Height = base.Height;
+        RenderShot(fresh, reference);
+        for (TSimScene* scene : {&warm, &fresh}) scene->Advance(0.01);
+        EXPECT_EQ(RenderShot(warm, c.next), RenderShot(fresh, c.next));
+    }
+}
+
+// The mark is worked out pixel by pixel wherever it is, including across a window's edge.
+TEST(SimScene, TheMarkIsDarkWhereverItSits) {
+    const TShot shot{336, 200, 80, 80, 1, 300, 16};
+    for (const double aimX : {376.0, 340.0, 336.0, 415.5}) {
+        SCOPED_TRACE(aimX);
+        TSimScene scene(3, aimX, 240);
+        scene.ShotInterval(0);
+        RenderShot(scene, shot);  // the paper levels are kept from here on
+        const TBytes picture = RenderShot(scene, shot);
+        const int column = static_cast<int>(std::lround(scene.AimX())) - shot.X;
+        const int row = static_cast<int>(std::lround(scene.AimY())) - shot.Y;
+        if (column < 0 || column >= shot.Width) continue;
+        const int centre = picture[static_cast<size_t>(row) * shot.Width + column];
+        const int corner = picture[0];
+        EXPECT_LT(centre + 40, corner);
+    }
+}
+
 }  // namespace
 }  // namespace qv::sim::test
