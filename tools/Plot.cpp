@@ -614,7 +614,7 @@ int Plot(const TPlotOptions& o, const TDecodeOptions& stream, bool toGiven, std:
     const bool written = Render(scene, format, file);
     const bool closed = file == stdout || std::fclose(file) == 0;
     if (!written || !closed) {
-        PrintError(err, "cannot write the plot to " + o.Output);
+        PrintError(err, "cannot write the plot to " + (o.Output == "-" ? std::string("standard output") : o.Output));
         return kExitFailure;
     }
     return kExitSuccess;
@@ -665,7 +665,7 @@ void AddPlotCommand(CLI::App& app, TCommandList& commands) {
         ->excludes(event);
     command->add_option("--radius", options->Radius,
                         "Half the width of the view, millimetres (by default as far as the trace reaches)")
-        ->check(FiniteIn(0, 1e6, true));
+        ->check(FiniteIn(0.1, 1e6, false));
     command->add_option("--center", options->Center,
                         "The aiming centre on the image chip, pixels, as X,Y: the sensor's optical centre (qvtool info "
                         "shows it) or the X0,Y0 of its main mode (by default the library's default centre, 501,240)");
