@@ -202,7 +202,9 @@ TDecodeCommand::TDecodeCommand(CLI::App& app) {
 
 bool TDecodeCommand::Chosen() const { return fCommand->parsed(); }
 
-int TDecodeCommand::Run(std::FILE* out, std::FILE* err) const { return Decode(fStream.Options(fCommand, fFile), out, err); }
+int TDecodeCommand::Run(std::FILE* out, std::FILE* err) const {
+    return Decode(fStream.Options(fCommand, fFile), out, err);
+}
 
 int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err) {
     TReplay replay;

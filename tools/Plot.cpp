@@ -4,8 +4,8 @@
 //
 // The recording is replayed into a sensor object as qvtool decode does; its points are in millimetres at
 // the working distance the plot is told (a shooting event's, --distance, or the sensor's default), around
-// the aiming centre it is told (--center, or the sensor's default optical centre). x grows to the right, y upwards. Time is the sensor's time stamp of each
-// packet (milliseconds), counted from the first point.
+// the aiming centre it is told (--center, or the sensor's default optical centre). x grows to the right,
+// y upwards. Time is the sensor's time stamp of each packet (milliseconds), counted from the first point.
 #include <CLI/CLI.hpp>
 #include <cairo-svg.h>
 #include <cairo.h>
@@ -78,8 +78,16 @@ struct TPlotOptions {
     std::string Center;   ///< "X,Y": the aiming centre in chip pixels; empty: the sensor's default optical centre
 };
 
+/// A point on the image chip, pixels.
+struct TCentre {
+    double X = 0;
+    double Y = 0;
+};
+
 /// "X,Y" as two finite numbers within the image chip's reach.
-bool ParseCenter(const std::string& text, double& x, double& y) {
+bool ParseCenter(const std::string& text, TCentre& centre) {
+    double& x = centre.X;
+    double& y = centre.Y;
     const size_t comma = text.find(',');
     if (comma == std::string::npos) return false;
     try {
@@ -487,41 +495,18 @@ std::string ChosenFormat(const TPlotOptions& o) {
     return extension == "png" || extension == "svg" ? extension : std::string{};
 }
 
-int Plot(const TPlotOptions& o, const TDecodeOptions& stream, bool toGiven, std::FILE* err) {
-    const std::string format = ChosenFormat(o);
-    if (format.empty()) {
-        PrintError(err, o.Output == "-" ? "say --format png or --format svg to write the plot to standard output"
-                                        : "cannot tell the format of '" + o.Output +
-                                              "': name the file .png or .svg, or give --format");
-        return kExitMisuse;
-    }
-    double centerX = 0, centerY = 0;
-    if (!o.Center.empty() && !ParseCenter(o.Center, centerX, centerY)) {
-        PrintError(err, "--center takes the aiming centre in chip pixels as X,Y (e.g. 501,240), not '" + o.Center +
-                            "'");
-        return kExitMisuse;
-    }
-    if (toGiven && o.To <= o.From) {
-        PrintError(err, "--to (" + Number(o.To, 3) + " s) must come after --from (" + Number(o.From, 3) + " s)");
-        return kExitMisuse;
-    }
-
+/// Replays the recording into a sensor object at the distance (metres; 0: the sensor's default) and the
+/// aiming centre given (else the sensor's default optical centre), and collects its points and shots;
+/// defaultDistance: the sensor's own, millimetres. Answers kExitSuccess, or prints why there is nothing to
+/// plot and answers kExitFailure.
+int CollectTrace(const TPlotOptions& o, const TDecodeOptions& stream, double distance,
+                 const std::optional<TCentre>& center, TTrace& trace, double& defaultDistance, std::FILE* err) {
     TReplay replay;
     std::string error;
     if (!replay.Open(stream, error)) {
         PrintError(err, error);
         return kExitFailure;
     }
-    TFace face;
-    if (o.Event != 0) face = *EventFace(o.Event);
-    if (o.Black > 0) {
-        face.Kind = TFace::TKind::Round;
-        face.Diameter = o.Black;
-    }
-    const double distance = o.Distance > 0 ? o.Distance : face.Distance;
-
-    TTrace trace;
-    double defaultDistance = 0;  // mm
     {
         const TOwned<TOrlixUsbQVSensor> sensor = TComponent::Make<TOrlixUsbQVSensor>(stream.File);
         replay.Prepare(*sensor);
@@ -529,11 +514,9 @@ int Plot(const TPlotOptions& o, const TDecodeOptions& stream, bool toGiven, std:
         if (distance > 0) sensor->WorkingDistance(distance * 1000);
         // The aiming centre in chip pixels at the scale of this distance, as the sensor's mode commands set it:
         // the one given, else the sensor's default optical centre.
-        if (o.Center.empty()) {
-            centerX = sensor->MT9CenterX();
-            centerY = sensor->MT9CenterY();
-        }
-        sensor->SetCenter(sensor->PixelToMM(centerX), sensor->PixelToMM(centerY));
+        const TCentre chosen = center.value_or(
+            TCentre{static_cast<double>(sensor->MT9CenterX()), static_cast<double>(sensor->MT9CenterY())});
+        sensor->SetCenter(sensor->PixelToMM(chosen.X), sensor->PixelToMM(chosen.Y));
         TCollector collector(trace);
         sensor->OnPacket([&collector](TObject*, PQVDataPacket p) { collector.Packet(*p); });
         sensor->OnNewPoint([&collector](TObject*, PQueuedPoint q) { collector.Point(*q); });
@@ -556,6 +539,40 @@ int Plot(const TPlotOptions& o, const TDecodeOptions& stream, bool toGiven, std:
                             std::to_string(trace.Packets) + " packets");
         return kExitFailure;
     }
+    return kExitSuccess;
+}
+
+int Plot(const TPlotOptions& o, const TDecodeOptions& stream, bool toGiven, std::FILE* err) {
+    const std::string format = ChosenFormat(o);
+    if (format.empty()) {
+        PrintError(err, o.Output == "-" ? "say --format png or --format svg to write the plot to standard output"
+                                        : "cannot tell the format of '" + o.Output +
+                                              "': name the file .png or .svg, or give --format");
+        return kExitMisuse;
+    }
+    std::optional<TCentre> center;
+    if (!o.Center.empty() && !ParseCenter(o.Center, center.emplace())) {
+        PrintError(err, "--center takes the aiming centre in chip pixels as X,Y (e.g. 501,240), not '" + o.Center +
+                            "'");
+        return kExitMisuse;
+    }
+    if (toGiven && o.To <= o.From) {
+        PrintError(err, "--to (" + Number(o.To, 3) + " s) must come after --from (" + Number(o.From, 3) + " s)");
+        return kExitMisuse;
+    }
+
+    TFace face;
+    if (o.Event != 0) face = *EventFace(o.Event);
+    if (o.Black > 0) {
+        face.Kind = TFace::TKind::Round;
+        face.Diameter = o.Black;
+    }
+    const double distance = o.Distance > 0 ? o.Distance : face.Distance;
+
+    TTrace trace;
+    double defaultDistance = 0;
+    const int collected = CollectTrace(o, stream, distance, center, trace, defaultDistance, err);
+    if (collected != kExitSuccess) return collected;
 
     double from = o.From;
     double to = toGiven ? o.To : trace.Samples.back().T;
@@ -629,16 +646,20 @@ void AddPlotCommand(CLI::App& app, TCommandList& commands) {
         "plot", "Draw the aiming points of a recording over the target: the trace coloured by time, shots numbered");
     command->add_option("RECORDING", options->File, "The recording (qvtool record, qvsim record), - for standard input")
         ->required();
-    command->add_option("-o,--output", options->Output, "The picture to write: FILE.png or FILE.svg (- for standard output)")
+    command
+        ->add_option("-o,--output", options->Output,
+                     "The picture to write: FILE.png or FILE.svg (- for standard output)")
         ->required();
     command->add_option("--format", options->Format, "png or svg (by default from the output's extension)")
         ->check(CLI::IsMember({"png", "svg"}));
-    CLI::Option* from = command->add_option("--from", options->From, "Start of the time window, seconds from the first point")
-                            ->check(FiniteIn(0, 1e9, false));
+    CLI::Option* from =
+        command->add_option("--from", options->From, "Start of the time window, seconds from the first point")
+            ->check(FiniteIn(0, 1e9, false));
     CLI::Option* to = command->add_option("--to", options->To, "End of the time window, seconds from the first point")
                           ->check(FiniteIn(0, 1e9, false));
-    CLI::Option* shot = command->add_option("--shot", options->Shot, "Draw only shot N (numbered from 1) and the time before it")
-                            ->check(CLI::Range(1, 1000000));
+    CLI::Option* shot =
+        command->add_option("--shot", options->Shot, "Draw only shot N (numbered from 1) and the time before it")
+            ->check(CLI::Range(1, 1000000));
     command->add_option("--before", options->Before, "With --shot: seconds before the shot")
         ->check(FiniteIn(0, 1e6, true))
         ->needs(shot)
