@@ -21,5 +21,7 @@ void AddRecordCommand(CLI::App& app, TCommandList& commands);
 void AddDoctorCommand(CLI::App& app, TCommandList& commands);
 /// qvtool watch
 void AddWatchCommand(CLI::App& app, TCommandList& commands);
+/// qvtool plot
+void AddPlotCommand(CLI::App& app, TCommandList& commands);
 
 }  // namespace qv::tool

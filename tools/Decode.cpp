@@ -109,19 +109,66 @@ void PrintImage(std::string& out, const TQVDataPacket_V1& p, const TBitmap& bitm
 
 void PrintDebug(std::string& out, std::string_view text) { TJsonLine(out).Str("event", "debug").Str("text", text); }
 
-/// Hands every read of the file to the sensor: driver reads to the stream layer as the host received
-/// them, WinUSB payloads one by one. Answers false (error says why) when the file cannot be read or ends
-/// inside a read.
-bool Feed(TOrlixUsbQVSensor& sensor, TRecordReader& reader, TOutput& output, uint64_t& bytes, std::string& error) {
-    const bool winUsb = reader.Transport() == TTransport::WinUsb;
+}  // namespace
+
+void TStreamOptions::Add(CLI::App* command) {
+    command->add_option("--protocol", fOptions.Protocol, "Protocol major version of the sensor")
+        ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
+    command
+        ->add_option("--transport", fTransport,
+                     "driver: FILE is the driver's read stream; winusb: FILE holds payloads, each behind its "
+                     "32-bit little-endian length")
+        ->check(CLI::IsMember({"driver", "winusb"}))
+        ->capture_default_str();
+    command->add_option("--read-size", fOptions.ReadSize,
+                        "Bytes per read of the driver stream (by default the reads the recording kept, else 10240)")
+        ->check(CLI::Range(1, static_cast<int32_t>(kMaxRecordRead)))
+        ->capture_default_str();
+}
+
+TDecodeOptions TStreamOptions::Options(const CLI::App* command, const std::string& file) const {
+    TDecodeOptions options = fOptions;
+    options.File = file;
+    options.Transport = fTransport == "winusb" ? TTransport::WinUsb : TTransport::Driver;
+    options.ProtocolGiven = command->count("--protocol") > 0;
+    options.TransportGiven = command->count("--transport") > 0;
+    options.ReadSizeGiven = command->count("--read-size") > 0;
+    return options;
+}
+
+bool TReplay::Open(const TDecodeOptions& options, std::string& error) {
+    if (!fReader.Open(options.File)) {
+        error = fReader.Error();
+        return false;
+    }
+    fOptions = options;
+    const TRecordHeader& header = fReader.Header();
+    if (fReader.HasHeader()) {
+        if (!options.ProtocolGiven) fOptions.Protocol = header.ProtocolMajor;
+        if (!options.TransportGiven) fOptions.Transport = header.Transport;
+    }
+    fReader.Cut(fOptions.Transport, static_cast<uint32_t>(options.ReadSize), options.ReadSizeGiven);
+    return true;
+}
+
+void TReplay::Prepare(TOrlixUsbQVSensor& sensor) const {
+    sensor.AssumeProtocolVersion(fOptions.Protocol, !fOptions.ProtocolGiven && fReader.HasHeader()
+                                                        ? fReader.Header().ProtocolMinor
+                                                        : uint16_t{0});
+}
+
+/// Driver reads go to the stream layer as the host received them, WinUSB payloads one by one.
+bool TReplay::Feed(TOrlixUsbQVSensor& sensor, const std::function<void()>& afterRead, std::string& error) {
+    const bool winUsb = fReader.Transport() == TTransport::WinUsb;
     for (;;) {
-        switch (reader.Next()) {
+        switch (fReader.Next()) {
             case TRecordReader::TNext::End: return true;
-            case TRecordReader::TNext::Error: error = reader.Error(); return false;
+            case TRecordReader::TNext::Error: error = fReader.Error(); return false;
             case TRecordReader::TNext::Read: break;
         }
-        const std::span<const uint8_t> read = reader.Read();
-        bytes += read.size();
+        const std::span<const uint8_t> read = fReader.Read();
+        fBytes += read.size();
         if (winUsb) {
             sensor.DoData(read.data(), static_cast<uint32_t>(read.size()));
         } else if (!read.empty()) {
@@ -129,28 +176,25 @@ bool Feed(TOrlixUsbQVSensor& sensor, TRecordReader& reader, TOutput& output, uin
             std::memcpy(block.get(), read.data(), read.size());
             sensor.DataReceived(std::move(block), static_cast<int32_t>(read.size()));
         }
-        output.MaybeFlush();
+        if (afterRead) afterRead();
     }
 }
 
-}  // namespace
+std::string TReplay::NothingDecoded() const {
+    const TRecordHeader& header = fReader.Header();
+    return std::to_string(fBytes) +
+           " bytes of stream gave no picture, point or packet: it is not a recording, or it needs "
+           "another --transport or --protocol (" +
+           (fReader.HasHeader() ? "its header says protocol " + std::to_string(header.ProtocolMajor) + ", " +
+                                      (header.Transport == TTransport::WinUsb ? "winusb" : "driver")
+                                : std::string("it has no record header")) +
+           ")";
+}
 
 TDecodeCommand::TDecodeCommand(CLI::App& app) {
     fCommand = app.add_subcommand("decode", "Decode a recorded sensor stream into JSON Lines events");
-    fCommand->add_option("--protocol", fOptions.Protocol, "Protocol major version of the sensor")
-        ->check(CLI::Range(0, 65535))
-        ->capture_default_str();
-    fCommand
-        ->add_option("--transport", fTransport,
-                     "driver: FILE is the driver's read stream; winusb: FILE holds payloads, each behind its "
-                     "32-bit little-endian length")
-        ->check(CLI::IsMember({"driver", "winusb"}))
-        ->capture_default_str();
-    fCommand->add_option("--read-size", fOptions.ReadSize,
-                         "Bytes per read of the driver stream (by default the reads the recording kept, else 10240)")
-        ->check(CLI::Range(1, static_cast<int32_t>(kMaxRecordRead)))
-        ->capture_default_str();
-    fCommand->add_option("FILE", fOptions.File,
+    fStream.Add(fCommand);
+    fCommand->add_option("FILE", fFile,
                          "The recorded stream, - for standard input; a record header (qvtool record) gives the protocol and transport, "
                          "which the options override")
         ->required();
@@ -159,33 +203,20 @@ TDecodeCommand::TDecodeCommand(CLI::App& app) {
 bool TDecodeCommand::Chosen() const { return fCommand->parsed(); }
 
 int TDecodeCommand::Run(std::FILE* out, std::FILE* err) const {
-    TDecodeOptions options = fOptions;
-    options.Transport = fTransport == "winusb" ? TTransport::WinUsb : TTransport::Driver;
-    options.ProtocolGiven = fCommand->count("--protocol") > 0;
-    options.TransportGiven = fCommand->count("--transport") > 0;
-    options.ReadSizeGiven = fCommand->count("--read-size") > 0;
-    return Decode(options, out, err);
+    return Decode(fStream.Options(fCommand, fFile), out, err);
 }
 
 int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err) {
-    TRecordReader reader;
-    if (!reader.Open(options.File)) {
-        PrintError(err, reader.Error());
+    TReplay replay;
+    std::string error;
+    if (!replay.Open(options, error)) {
+        PrintError(err, error);
         return kExitFailure;
     }
-    TDecodeOptions chosen = options;
-    const TRecordHeader& header = reader.Header();
-    if (reader.HasHeader()) {
-        if (!options.ProtocolGiven) chosen.Protocol = header.ProtocolMajor;
-        if (!options.TransportGiven) chosen.Transport = header.Transport;
-    }
-    reader.Cut(chosen.Transport, static_cast<uint32_t>(options.ReadSize), options.ReadSizeGiven);
-    std::string error;
 
     TOutput output(out);
     const TOwned<TOrlixUsbQVSensor> sensor = TComponent::Make<TOrlixUsbQVSensor>(options.File);
-    sensor->AssumeProtocolVersion(chosen.Protocol,
-                                  !options.ProtocolGiven && reader.HasHeader() ? header.ProtocolMinor : uint16_t{0});
+    replay.Prepare(*sensor);
     size_t events = 0;  // pictures, points and packets; debug lines are not events of the sensor
     sensor->OnPacket([&output, &events](TObject*, PQVDataPacket p) {
         ++events;
@@ -201,8 +232,7 @@ int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err) {
     });
     const TDebugCapture capture([&output](std::string_view text) { PrintDebug(output.Text(), text); });
 
-    uint64_t bytes = 0;
-    const bool complete = Feed(*sensor, reader, output, bytes, error);
+    const bool complete = replay.Feed(*sensor, [&output] { output.MaybeFlush(); }, error);
 
     if (!output.Flush()) {
         PrintError(err, "cannot write the output");
@@ -212,14 +242,8 @@ int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err) {
         PrintError(err, options.File + ": " + error);
         return kExitFailure;
     }
-    if (events == 0 && bytes > 0) {
-        PrintError(err, options.File + ": " + std::to_string(bytes) +
-                            " bytes of stream gave no picture, point or packet: it is not a recording, or it needs "
-                            "another --transport or --protocol (" +
-                            (reader.HasHeader() ? "its header says protocol " + std::to_string(header.ProtocolMajor) +
-                                                  ", " + (header.Transport == TTransport::WinUsb ? "winusb" : "driver")
-                                            : std::string("it has no record header")) +
-                            ")");
+    if (events == 0 && replay.Bytes() > 0) {
+        PrintError(err, options.File + ": " + replay.NothingDecoded());
         return kExitFailure;
     }
     return kExitSuccess;

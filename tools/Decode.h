@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "Common.h"
@@ -29,6 +30,42 @@ struct TDecodeOptions {
     bool ReadSizeGiven = false;
 };
 
+/// The options that say how to read a recording (--protocol, --transport, --read-size), for every command
+/// that replays one.
+class TStreamOptions {
+public:
+    /// Registers the options on command.
+    void Add(CLI::App* command);
+    /// The options as given, for file.
+    TDecodeOptions Options(const CLI::App* command, const std::string& file) const;
+
+private:
+    TDecodeOptions fOptions;
+    std::string fTransport = "driver";
+};
+
+/// A recording replayed into a sensor object: every read handed to its stream layer as the host received it,
+/// so the sensor fires the events the live host saw.
+class TReplay {
+public:
+    /// Opens options.File. False with the reason in error (the file cannot be read, or its header is bad).
+    bool Open(const TDecodeOptions& options, std::string& error);
+    /// Tells sensor the protocol: the options' when given, else the record header's.
+    void Prepare(TOrlixUsbQVSensor& sensor) const;
+    /// Hands every read to sensor, calling afterRead after each. False with the reason in error when the file
+    /// cannot be read or ends inside a read (the reads before were handed on).
+    bool Feed(TOrlixUsbQVSensor& sensor, const std::function<void()>& afterRead, std::string& error);
+    /// Bytes of stream handed on so far.
+    uint64_t Bytes() const { return fBytes; }
+    /// Why a stream that gave no event is not taken for a recording, with what to try.
+    std::string NothingDecoded() const;
+
+private:
+    TDecodeOptions fOptions;
+    TRecordReader fReader;
+    uint64_t fBytes = 0;
+};
+
 /// Registers the command on the application; Run is called when it was chosen.
 class TDecodeCommand {
 public:
@@ -39,8 +76,8 @@ public:
 
 private:
     CLI::App* fCommand;
-    TDecodeOptions fOptions;
-    std::string fTransport = "driver";
+    TStreamOptions fStream;
+    std::string fFile;
 };
 
 /// The decoding itself, for a file already chosen.

@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
     AddRecordCommand(app, commands);
     AddDoctorCommand(app, commands);
     AddWatchCommand(app, commands);
+    AddPlotCommand(app, commands);
     app.footer(kExitCodes);
     std::vector<std::string> names;
     for (CLI::App* command : app.get_subcommands({})) {

@@ -45,7 +45,7 @@ check() {
     done
 }
 
-check _qvtool "$scratch/qvtool " list info get set record decode template
+check _qvtool "$scratch/qvtool " list info get set record decode template plot
 check _qvtool "$scratch/qvtool re" record reset '!list'
 check _qvtool "$scratch/qvtool --" --help --version --device-dir
 check _qvtool "$scratch/qvtool info " qv7
@@ -54,6 +54,9 @@ check _qvtool "$scratch/qvtool set qv7 " analog-gain row-bin mode
 check _qvtool "$scratch/qvtool record --" --frames --seconds '!--json'
 check _qvtool "$scratch/qvtool decode --transport " driver winusb
 check _qvtool "$scratch/qvtool template qv7 " event round archery
+check _qvtool "$scratch/qvtool plot --" --output --shot --before --event --radius '!--json'
+check _qvtool "$scratch/qvtool plot --format " png svg
+check _qvtool "$scratch/qvtool plot --event 1 " FILE
 check _qvtool "$scratch/qvtool -D $scratch/devices info q" qv7
 check _qvsim "qvsim " run plug unplug list record
 check _qvsim "qvsim run --" --sensor --device-dir --max-rate '!--main'

@@ -1,0 +1,704 @@
+// SPDX-License-Identifier: Apache-2.0
+// qvtool plot: draws the aiming points of a recording in millimetres over the target, the trace coloured by
+// time and every shot marked and numbered, into a PNG or SVG file.
+//
+// The recording is replayed into a sensor object as qvtool decode does; its points are in millimetres at
+// the working distance the plot is told (a shooting event's, --distance, or the sensor's default), around
+// the aiming centre it is told (--center, or the sensor's default optical centre). x grows to the right,
+// y upwards. Time is the sensor's time stamp of each packet (milliseconds), counted from the first point.
+#include <CLI/CLI.hpp>
+#include <cairo-svg.h>
+#include <cairo.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "Decode.h"
+#include "qvsensor/platform/DebugOutput.h"
+
+namespace qv::tool {
+namespace {
+
+constexpr int kMinSize = 200;
+constexpr int kMaxSize = 4096;
+constexpr int kDefaultSize = 800;
+/// Sensor time stamps advance in milliseconds; a step back (the timer restarted) counts as no time.
+constexpr double kTimerTicksPerSecond = 1000.0;
+
+/// The face the sensor's template was made for: a round target with its aiming mark (and rings where
+/// their sizes are known), an archery face, or nothing known (a plain millimetre grid).
+struct TFace {
+    enum class TKind { None, Round, Archery };
+    TKind Kind = TKind::None;
+    double Diameter = 0;  ///< round: the black aiming mark; archery: the whole face (mm)
+    double Ring10 = 0;    ///< round: diameter of the 10 ring (mm); 0 when the rings are not known
+    double RingStep = 0;  ///< round: growth of the diameter from one ring to the next (mm)
+    double Distance = 0;  ///< the shooting distance of the event (m)
+};
+
+/// The faces of the shooting events the sensor has templates for (event numbers as qvtool template
+/// takes them). Ring sizes are those of the sport's targets with that aiming mark.
+std::optional<TFace> EventFace(int event) {
+    using K = TFace::TKind;
+    switch (event) {
+        case 1: return TFace{K::Round, 30.5, 0.5, 5, 10};
+        case 2: return TFace{K::Round, 112.4, 10.4, 16, 50};
+        case 3: return TFace{K::Round, 59.5, 11.5, 16, 10};
+        case 5: return TFace{K::Round, 200, 50, 50, 50};
+        case 6: return TFace{K::Archery, 1220, 0, 0, 63};
+        case 7: return TFace{K::Archery, 400, 0, 0, 18};
+        case 8: return TFace{K::Archery, 800, 0, 0, 50};
+        case 9: return TFace{K::Round, 914.4, 0, 0, 546};
+        case 10: return TFace{K::Round, 500, 0, 0, 100};
+        default: return std::nullopt;
+    }
+}
+
+struct TPlotOptions {
+    std::string File;
+    std::string Output;
+    std::string Format;  ///< "png", "svg", or empty: from the output's extension
+    double From = 0;
+    double To = 0;
+    int Shot = 0;
+    double Before = 2.0;
+    double After = 0.0;
+    int Size = kDefaultSize;
+    int Event = 0;
+    double Distance = 0;  ///< metres; 0: the event's, else the sensor's default
+    double Black = 0;     ///< diameter of a plain round aiming mark, mm
+    double Radius = 0;    ///< half the width of the view, mm; 0: as far as the trace reaches
+    std::string Center;   ///< "X,Y": the aiming centre in chip pixels; empty: the sensor's default optical centre
+};
+
+/// A point on the image chip, pixels.
+struct TCentre {
+    double X = 0;
+    double Y = 0;
+};
+
+/// "X,Y" as two finite numbers within the image chip's reach.
+bool ParseCenter(const std::string& text, TCentre& centre) {
+    double& x = centre.X;
+    double& y = centre.Y;
+    const size_t comma = text.find(',');
+    if (comma == std::string::npos) return false;
+    try {
+        size_t usedX = 0, usedY = 0;
+        const std::string xs = text.substr(0, comma), ys = text.substr(comma + 1);
+        x = std::stod(xs, &usedX);
+        y = std::stod(ys, &usedY);
+        return usedX == xs.size() && usedY == ys.size() && std::isfinite(x) && std::isfinite(y) &&
+               std::abs(x) <= 65535 && std::abs(y) <= 65535;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+/// One aiming point of the recording.
+struct TSample {
+    double T = 0;  ///< seconds from the first point
+    double X = 0;  ///< millimetres; meaningful only when Found
+    double Y = 0;
+    bool Found = false;
+};
+
+/// A shot: the first packet of a run of packets that report a detected shock.
+struct TShot {
+    int Number = 0;
+    double T = 0;
+    double X = 0;  ///< where the aim was: the shot's own point, else the last one found before it
+    double Y = 0;
+    bool Placed = false;
+};
+
+/// What the replay of a recording gave.
+struct TTrace {
+    std::vector<TSample> Samples;
+    std::vector<TShot> Shots;
+    size_t Packets = 0;
+    size_t Found = 0;
+};
+
+/// Collects the points and shots of the sensor's events.
+class TCollector {
+public:
+    explicit TCollector(TTrace& trace) : fTrace(trace) {}
+
+    void Packet(const TQVDataPacket_V1& p) {
+        ++fTrace.Packets;
+        fShock = p.bPiezoState == 4;
+    }
+
+    void Point(const TQueuedPoint_V1& q) {
+        if (fFirst) {
+            fFirst = false;
+        } else {
+            const uint32_t step = q.dwCounter - fLastCounter;
+            if (step < 0x80000000u) fTicks += step;
+        }
+        fLastCounter = q.dwCounter;
+        TSample s;
+        s.T = static_cast<double>(fTicks) / kTimerTicksPerSecond;
+        s.Found = std::isfinite(q.xmm) && std::isfinite(q.ymm);
+        if (s.Found) {
+            s.X = q.xmm;
+            s.Y = q.ymm;
+            fLast = s;
+            ++fTrace.Found;
+        }
+        fTrace.Samples.push_back(s);
+        if (fShock && !fInShock) {
+            TShot shot;
+            shot.Number = static_cast<int>(fTrace.Shots.size()) + 1;
+            shot.T = s.T;
+            if (fLast) {
+                shot.X = fLast->X;
+                shot.Y = fLast->Y;
+                shot.Placed = true;
+            }
+            fTrace.Shots.push_back(shot);
+        }
+        fInShock = fShock;
+        fShock = false;
+    }
+
+private:
+    TTrace& fTrace;
+    bool fFirst = true;
+    uint32_t fLastCounter = 0;
+    uint64_t fTicks = 0;
+    bool fShock = false;
+    bool fInShock = false;
+    std::optional<TSample> fLast;
+};
+
+struct TRgb {
+    double R, G, B;
+};
+
+/// The colour of time u in [0, 1]: blue, cyan, green, amber, red; bright enough on white paper and on a
+/// black aiming mark alike.
+TRgb Ramp(double u) {
+    static constexpr TRgb kStops[] = {{0.15, 0.35, 1.0}, {0.0, 0.75, 0.9}, {0.2, 0.75, 0.15}, {1.0, 0.7, 0.0},
+                                      {0.9, 0.1, 0.1}};
+    constexpr int kLast = static_cast<int>(std::size(kStops)) - 1;
+    u = std::clamp(std::isfinite(u) ? u : 0.0, 0.0, 1.0) * kLast;
+    const int i = std::min(static_cast<int>(u), kLast - 1);
+    const double f = u - i;
+    const TRgb& a = kStops[i];
+    const TRgb& b = kStops[i + 1];
+    return {a.R + (b.R - a.R) * f, a.G + (b.G - a.G) * f, a.B + (b.B - a.B) * f};
+}
+
+/// Colour levels of the trace: consecutive segments of one level are drawn as one path.
+constexpr int kRampLevels = 64;
+
+/// A round number of millimetres between grid lines: about five to ten lines across the view's radius.
+double GridStep(double radius) {
+    const double raw = radius / 5.0;
+    const double decade = std::pow(10.0, std::floor(std::log10(raw)));
+    for (const double m : {1.0, 2.0, 5.0})
+        if (m * decade >= raw) return m * decade;
+    return 10.0 * decade;
+}
+
+std::string Number(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+/// Millimetre text of a grid step: no trailing zeros.
+std::string Millimetres(double value) {
+    std::string text = Number(value, value >= 1 ? 0 : 3);
+    if (text.find('.') != std::string::npos) {
+        while (text.back() == '0') text.pop_back();
+        if (text.back() == '.') text.pop_back();
+    }
+    return text + " mm";
+}
+
+/// The drawing: what to draw and where the view lies.
+struct TScene {
+    const TTrace* Trace = nullptr;
+    size_t First = 0;  ///< samples [First, Last) are in the window
+    size_t Last = 0;
+    double From = 0;   ///< times of the colour ramp's ends
+    double To = 0;
+    TFace Face;
+    double Radius = 1;    ///< half the width of the view, mm
+    std::string Caption;  ///< scale and source, under the plot
+    int Size = kDefaultSize;
+};
+
+class TPainter {
+public:
+    TPainter(cairo_t* cr, const TScene& scene) : fCr(cr), fScene(scene) {
+        const double size = scene.Size;
+        fMargin = std::max(8.0, std::round(size * 0.03));
+        fLegend = std::max(44.0, std::round(size * 0.1));
+        fSide = size - 2 * fMargin - fLegend;
+        fLeft = std::round((size - fSide) / 2);
+        fTop = fMargin;
+        fScale = fSide / (2 * scene.Radius);
+        fFont = std::max(9.0, size / 60.0);
+        fLine = std::max(1.5, size / 400.0);
+    }
+
+    void Paint() {
+        cairo_set_source_rgb(fCr, 1, 1, 1);
+        cairo_paint(fCr);
+        cairo_save(fCr);
+        cairo_rectangle(fCr, fLeft, fTop, fSide, fSide);
+        cairo_clip(fCr);
+        Grid();
+        Face();
+        Axes();
+        Trace();
+        Shots();
+        cairo_restore(fCr);
+        cairo_rectangle(fCr, fLeft + 0.5, fTop + 0.5, fSide - 1, fSide - 1);
+        cairo_set_source_rgb(fCr, 0.45, 0.45, 0.45);
+        cairo_set_line_width(fCr, 1);
+        cairo_stroke(fCr);
+        Legend();
+    }
+
+private:
+    double PX(double x) const { return fLeft + fSide / 2 + x * fScale; }
+    double PY(double y) const { return fTop + fSide / 2 - y * fScale; }
+
+    void Grid() {
+        const double step = GridStep(fScene.Radius);
+        const int n = static_cast<int>(std::ceil(fScene.Radius / step));
+        cairo_set_source_rgb(fCr, 0.87, 0.87, 0.87);
+        cairo_set_line_width(fCr, 1);
+        for (int i = -n; i <= n; ++i) {
+            const double x = std::round(PX(i * step)) + 0.5;
+            const double y = std::round(PY(i * step)) + 0.5;
+            cairo_move_to(fCr, x, fTop);
+            cairo_line_to(fCr, x, fTop + fSide);
+            cairo_move_to(fCr, fLeft, y);
+            cairo_line_to(fCr, fLeft + fSide, y);
+        }
+        cairo_stroke(fCr);
+    }
+
+    void Circle(double diameter) { cairo_arc(fCr, PX(0), PY(0), diameter / 2 * fScale, 0, 2 * M_PI); }
+
+    void Face() {
+        const TFace& face = fScene.Face;
+        cairo_set_line_width(fCr, 1);
+        if (face.Kind == TFace::TKind::Round) {
+            Circle(face.Diameter);
+            cairo_set_source_rgb(fCr, 0.05, 0.05, 0.05);
+            cairo_fill(fCr);
+            if (face.Ring10 <= 0) return;
+            for (int ring = 1; ring <= 10; ++ring) {
+                const double d = face.Ring10 + (10 - ring) * face.RingStep;
+                const double grey = d <= face.Diameter + 1e-6 ? 0.9 : 0.15;
+                Circle(d);
+                cairo_set_source_rgb(fCr, grey, grey, grey);
+                cairo_stroke(fCr);
+            }
+        } else if (face.Kind == TFace::TKind::Archery) {
+            // Ten zones of a tenth of the radius each, in pairs: white, black, blue, red, gold; tinted so
+            // that the trace stays readable on them.
+            static constexpr TRgb kZones[] = {{0.97, 0.97, 0.97}, {0.3, 0.3, 0.3},   {0.55, 0.75, 0.95},
+                                              {0.95, 0.6, 0.6},   {0.98, 0.92, 0.55}};
+            for (int zone = 0; zone < 10; ++zone) {
+                const double d = face.Diameter * (10 - zone) / 10.0;
+                const TRgb& c = kZones[zone / 2];
+                Circle(d);
+                cairo_set_source_rgb(fCr, c.R, c.G, c.B);
+                cairo_fill_preserve(fCr);
+                cairo_set_source_rgb(fCr, 0.5, 0.5, 0.5);
+                cairo_stroke(fCr);
+            }
+        }
+    }
+
+    void Axes() {
+        cairo_set_source_rgb(fCr, 0.6, 0.6, 0.6);
+        cairo_set_line_width(fCr, 1);
+        const double x = std::round(PX(0)) + 0.5;
+        const double y = std::round(PY(0)) + 0.5;
+        cairo_move_to(fCr, x, fTop);
+        cairo_line_to(fCr, x, fTop + fSide);
+        cairo_move_to(fCr, fLeft, y);
+        cairo_line_to(fCr, fLeft + fSide, y);
+        cairo_stroke(fCr);
+    }
+
+    int Level(double t) const {
+        const double span = fScene.To - fScene.From;
+        const double u = span > 0 ? (t - fScene.From) / span : 0.0;
+        return std::clamp(static_cast<int>(u * kRampLevels), 0, kRampLevels - 1);
+    }
+
+    void SetLevel(int level) {
+        const TRgb c = Ramp((level + 0.5) / kRampLevels);
+        cairo_set_source_rgb(fCr, c.R, c.G, c.B);
+    }
+
+    void Trace() {
+        const std::vector<TSample>& s = fScene.Trace->Samples;
+        cairo_set_line_width(fCr, fLine);
+        cairo_set_line_cap(fCr, CAIRO_LINE_CAP_ROUND);
+        cairo_set_line_join(fCr, CAIRO_LINE_JOIN_ROUND);
+        int level = -1;                          // the colour of the path being built; -1: none
+        size_t end = std::numeric_limits<size_t>::max();  // the sample the path ends at
+        const auto flush = [&] {
+            if (level >= 0) {
+                SetLevel(level);
+                cairo_stroke(fCr);
+            }
+            level = -1;
+            end = std::numeric_limits<size_t>::max();
+        };
+        for (size_t i = fScene.First; i < fScene.Last; ++i) {
+            if (!s[i].Found) continue;
+            const bool joined = i > fScene.First && s[i - 1].Found;
+            if (!joined) {
+                if (i + 1 >= fScene.Last || !s[i + 1].Found) {  // a point between gaps: a dot
+                    flush();
+                    SetLevel(Level(s[i].T));
+                    cairo_arc(fCr, PX(s[i].X), PY(s[i].Y), fLine * 0.8, 0, 2 * M_PI);
+                    cairo_fill(fCr);
+                }
+                continue;  // else the start of a run, drawn with its first segment
+            }
+            const int segment = Level((s[i - 1].T + s[i].T) / 2);
+            if (segment != level) {
+                flush();
+                level = segment;
+            }
+            if (end != i - 1) cairo_move_to(fCr, PX(s[i - 1].X), PY(s[i - 1].Y));
+            cairo_line_to(fCr, PX(s[i].X), PY(s[i].Y));
+            end = i;
+        }
+        flush();
+    }
+
+    /// Text with a white halo, so that it reads on the black mark too.
+    void Label(const std::string& text, double x, double y) {
+        cairo_move_to(fCr, x, y);
+        cairo_text_path(fCr, text.c_str());
+        cairo_set_source_rgb(fCr, 1, 1, 1);
+        cairo_set_line_width(fCr, std::max(2.0, fFont / 4));
+        cairo_stroke_preserve(fCr);
+        cairo_set_source_rgb(fCr, 0, 0, 0);
+        cairo_fill(fCr);
+    }
+
+    void Shots() {
+        const double r = std::max(6.0, fScene.Size / 70.0);
+        cairo_set_font_size(fCr, fFont * 1.1);
+        for (const TShot& shot : fScene.Trace->Shots) {
+            if (!shot.Placed || shot.T < fScene.From || shot.T > fScene.To) continue;
+            const double x = PX(shot.X), y = PY(shot.Y);
+            cairo_new_path(fCr);
+            cairo_arc(fCr, x, y, r, 0, 2 * M_PI);
+            cairo_set_source_rgb(fCr, 1, 1, 1);
+            cairo_set_line_width(fCr, 4);
+            cairo_stroke_preserve(fCr);
+            cairo_set_source_rgb(fCr, 0, 0, 0);
+            cairo_set_line_width(fCr, 2);
+            cairo_stroke(fCr);
+            Label(std::to_string(shot.Number), x + r * 0.9, y - r * 0.9);
+        }
+    }
+
+    void Legend() {
+        const double top = fTop + fSide + fLegend * 0.18;
+        const double barHeight = std::max(8.0, fLegend * 0.22);
+        const double barWidth = fSide * 0.45;
+        // The colour of time, from the window's first point to its last.
+        cairo_pattern_t* ramp = cairo_pattern_create_linear(fLeft, 0, fLeft + barWidth, 0);
+        for (int i = 0; i <= 8; ++i) {
+            const TRgb c = Ramp(i / 8.0);
+            cairo_pattern_add_color_stop_rgb(ramp, i / 8.0, c.R, c.G, c.B);
+        }
+        cairo_rectangle(fCr, fLeft, top, barWidth, barHeight);
+        cairo_set_source(fCr, ramp);
+        cairo_fill(fCr);
+        cairo_pattern_destroy(ramp);
+
+        cairo_select_font_face(fCr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+        cairo_set_font_size(fCr, fFont);
+        cairo_set_source_rgb(fCr, 0, 0, 0);
+        const double span = fScene.To - fScene.From;
+        const int decimals = span < 10 ? 2 : 1;
+        const double textY = top + barHeight + fFont * 1.2;
+        const std::string from = Number(fScene.From, decimals) + " s";
+        const std::string to = Number(fScene.To, decimals) + " s";
+        cairo_text_extents_t extents;
+        cairo_move_to(fCr, fLeft, textY);
+        cairo_show_text(fCr, from.c_str());
+        cairo_text_extents(fCr, to.c_str(), &extents);
+        cairo_move_to(fCr, fLeft + barWidth - extents.x_advance, textY);
+        cairo_show_text(fCr, to.c_str());
+
+        const double right = fLeft + barWidth + fSide * 0.05;
+        cairo_move_to(fCr, right, top + fFont * 0.8);
+        cairo_show_text(fCr, ("grid " + Millimetres(GridStep(fScene.Radius))).c_str());
+        cairo_move_to(fCr, right, top + fFont * 2.1);
+        cairo_show_text(fCr, fScene.Caption.c_str());
+    }
+
+    cairo_t* fCr;
+    const TScene& fScene;
+    double fMargin, fLegend, fSide, fLeft, fTop, fScale, fFont, fLine;
+};
+
+cairo_status_t WriteTo(void* closure, const unsigned char* data, unsigned int length) {
+    return std::fwrite(data, 1, length, static_cast<std::FILE*>(closure)) == length ? CAIRO_STATUS_SUCCESS
+                                                                                     : CAIRO_STATUS_WRITE_ERROR;
+}
+
+/// Draws the scene into file as format. False when the drawing or the writing failed.
+bool Render(const TScene& scene, const std::string& format, std::FILE* file) {
+    const bool svg = format == "svg";
+    cairo_surface_t* surface = svg ? cairo_svg_surface_create_for_stream(WriteTo, file, scene.Size, scene.Size)
+                                   : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, scene.Size, scene.Size);
+    cairo_t* cr = cairo_create(surface);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    TPainter(cr, scene).Paint();
+    bool done = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+    cairo_destroy(cr);
+    if (svg) {
+        cairo_surface_finish(surface);
+        done = done && cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS;
+    } else {
+        done = done && cairo_surface_write_to_png_stream(surface, WriteTo, file) == CAIRO_STATUS_SUCCESS;
+    }
+    cairo_surface_destroy(surface);
+    return done && std::fflush(file) == 0;
+}
+
+/// The format from the options or the output's extension; empty when neither tells.
+std::string ChosenFormat(const TPlotOptions& o) {
+    if (!o.Format.empty()) return o.Format;
+    const size_t dot = o.Output.rfind('.');
+    if (dot == std::string::npos || o.Output.find('/', dot) != std::string::npos) return {};
+    std::string extension = o.Output.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == "png" || extension == "svg" ? extension : std::string{};
+}
+
+/// Replays the recording into a sensor object at the distance (metres; 0: the sensor's default) and the
+/// aiming centre given (else the sensor's default optical centre), and collects its points and shots;
+/// defaultDistance: the sensor's own, millimetres. Answers kExitSuccess, or prints why there is nothing to
+/// plot and answers kExitFailure.
+int CollectTrace(const TPlotOptions& o, const TDecodeOptions& stream, double distance,
+                 const std::optional<TCentre>& center, TTrace& trace, double& defaultDistance, std::FILE* err) {
+    TReplay replay;
+    std::string error;
+    if (!replay.Open(stream, error)) {
+        PrintError(err, error);
+        return kExitFailure;
+    }
+    {
+        const TOwned<TOrlixUsbQVSensor> sensor = TComponent::Make<TOrlixUsbQVSensor>(stream.File);
+        replay.Prepare(*sensor);
+        defaultDistance = sensor->WorkingDistance();
+        if (distance > 0) sensor->WorkingDistance(distance * 1000);
+        // The aiming centre in chip pixels at the scale of this distance, as the sensor's mode commands set it:
+        // the one given, else the sensor's default optical centre.
+        const TCentre chosen = center.value_or(
+            TCentre{static_cast<double>(sensor->MT9CenterX()), static_cast<double>(sensor->MT9CenterY())});
+        sensor->SetCenter(sensor->PixelToMM(chosen.X), sensor->PixelToMM(chosen.Y));
+        TCollector collector(trace);
+        sensor->OnPacket([&collector](TObject*, PQVDataPacket p) { collector.Packet(*p); });
+        sensor->OnNewPoint([&collector](TObject*, PQueuedPoint q) { collector.Point(*q); });
+        // A damaged stream's diagnostics are qvtool decode's business; the plot shows what was decoded.
+        const TDebugCapture quiet([](std::string_view) {});
+        const bool complete = replay.Feed(*sensor, {}, error);
+        if (!complete) {
+            PrintError(err, o.File + ": " + error);
+            return kExitFailure;
+        }
+    }
+    if (trace.Packets == 0) {
+        PrintError(err, o.File + ": " +
+                            (replay.Bytes() == 0 ? std::string("the recording holds no stream: nothing to plot")
+                                                 : replay.NothingDecoded()));
+        return kExitFailure;
+    }
+    if (trace.Found == 0) {
+        PrintError(err, o.File + ": no aiming point: the sensor found no target in any of its " +
+                            std::to_string(trace.Packets) + " packets");
+        return kExitFailure;
+    }
+    return kExitSuccess;
+}
+
+int Plot(const TPlotOptions& o, const TDecodeOptions& stream, bool toGiven, std::FILE* err) {
+    const std::string format = ChosenFormat(o);
+    if (format.empty()) {
+        PrintError(err, o.Output == "-" ? "say --format png or --format svg to write the plot to standard output"
+                                        : "cannot tell the format of '" + o.Output +
+                                              "': name the file .png or .svg, or give --format");
+        return kExitMisuse;
+    }
+    std::optional<TCentre> center;
+    if (!o.Center.empty() && !ParseCenter(o.Center, center.emplace())) {
+        PrintError(err, "--center takes the aiming centre in chip pixels as X,Y (e.g. 501,240), not '" + o.Center +
+                            "'");
+        return kExitMisuse;
+    }
+    if (toGiven && o.To <= o.From) {
+        PrintError(err, "--to (" + Number(o.To, 3) + " s) must come after --from (" + Number(o.From, 3) + " s)");
+        return kExitMisuse;
+    }
+
+    TFace face;
+    if (o.Event != 0) face = *EventFace(o.Event);
+    if (o.Black > 0) {
+        face.Kind = TFace::TKind::Round;
+        face.Diameter = o.Black;
+    }
+    const double distance = o.Distance > 0 ? o.Distance : face.Distance;
+
+    TTrace trace;
+    double defaultDistance = 0;
+    const int collected = CollectTrace(o, stream, distance, center, trace, defaultDistance, err);
+    if (collected != kExitSuccess) return collected;
+
+    double from = o.From;
+    double to = toGiven ? o.To : trace.Samples.back().T;
+    if (o.Shot > 0) {
+        if (static_cast<size_t>(o.Shot) > trace.Shots.size()) {
+            PrintError(err, o.File + ": there is no shot " + std::to_string(o.Shot) + ": the recording holds " +
+                                std::to_string(trace.Shots.size()) + " shot" +
+                                (trace.Shots.size() == 1 ? "" : "s"));
+            return kExitFailure;
+        }
+        const TShot& shot = trace.Shots[static_cast<size_t>(o.Shot) - 1];
+        from = shot.T - o.Before;
+        to = shot.T + o.After;
+    }
+    const std::vector<TSample>& s = trace.Samples;
+    TScene scene;
+    scene.Trace = &trace;
+    scene.First = static_cast<size_t>(
+        std::lower_bound(s.begin(), s.end(), from, [](const TSample& a, double t) { return a.T < t; }) - s.begin());
+    scene.Last = static_cast<size_t>(
+        std::upper_bound(s.begin(), s.end(), to, [](double t, const TSample& a) { return t < a.T; }) - s.begin());
+    double reach = 0;
+    size_t found = 0;
+    for (size_t i = scene.First; i < scene.Last; ++i) {
+        if (!s[i].Found) continue;
+        ++found;
+        reach = std::max({reach, std::abs(s[i].X), std::abs(s[i].Y)});
+    }
+    if (found == 0) {
+        PrintError(err, o.File + ": no aiming point between " + Number(from, 3) + " s and " + Number(to, 3) +
+                            " s; the recording's points run from 0 to " + Number(s.back().T, 3) + " s");
+        return kExitFailure;
+    }
+    for (const TShot& shot : trace.Shots)
+        if (shot.Placed && shot.T >= from && shot.T <= to)
+            reach = std::max({reach, std::abs(shot.X), std::abs(shot.Y)});
+    scene.From = s[scene.First].T;
+    scene.To = s[scene.Last - 1].T;
+    scene.Face = face;
+    scene.Radius = o.Radius > 0 ? o.Radius : std::max(reach * 1.1, 1.0);
+    scene.Size = o.Size;
+    if (distance <= 0)
+        std::fprintf(err, "qvtool: note: %s: no --event or --distance given, so the points are in millimetres at the "
+                          "sensor's default distance of %s m\n",
+                     o.File.c_str(), Number(defaultDistance / 1000, 0).c_str());
+    scene.Caption = (distance > 0 ? "at " + Number(distance, distance < 100 ? 1 : 0) + " m"
+                                  : "at " + Number(defaultDistance / 1000, 0) + " m (assumed)") +
+                    (o.Event != 0 ? " (event " + std::to_string(o.Event) + ")" : std::string{}) + ", " +
+                    std::to_string(found) + " points";
+
+    std::FILE* file = o.Output == "-" ? stdout : std::fopen(o.Output.c_str(), "wb");
+    if (file == nullptr) {
+        PrintError(err, "cannot create " + o.Output + ": " + std::strerror(errno));
+        return kExitFailure;
+    }
+    const bool written = Render(scene, format, file);
+    const bool closed = file == stdout || std::fclose(file) == 0;
+    if (!written || !closed) {
+        PrintError(err, "cannot write the plot to " + (o.Output == "-" ? std::string("standard output") : o.Output));
+        return kExitFailure;
+    }
+    return kExitSuccess;
+}
+
+}  // namespace
+
+void AddPlotCommand(CLI::App& app, TCommandList& commands) {
+    auto options = std::make_shared<TPlotOptions>();
+    auto stream = std::make_shared<TStreamOptions>();
+    CLI::App* command = app.add_subcommand(
+        "plot", "Draw the aiming points of a recording over the target: the trace coloured by time, shots numbered");
+    command->add_option("RECORDING", options->File, "The recording (qvtool record, qvsim record), - for standard input")
+        ->required();
+    command
+        ->add_option("-o,--output", options->Output,
+                     "The picture to write: FILE.png or FILE.svg (- for standard output)")
+        ->required();
+    command->add_option("--format", options->Format, "png or svg (by default from the output's extension)")
+        ->check(CLI::IsMember({"png", "svg"}));
+    CLI::Option* from =
+        command->add_option("--from", options->From, "Start of the time window, seconds from the first point")
+            ->check(FiniteIn(0, 1e9, false));
+    CLI::Option* to = command->add_option("--to", options->To, "End of the time window, seconds from the first point")
+                          ->check(FiniteIn(0, 1e9, false));
+    CLI::Option* shot =
+        command->add_option("--shot", options->Shot, "Draw only shot N (numbered from 1) and the time before it")
+            ->check(CLI::Range(1, 1000000));
+    command->add_option("--before", options->Before, "With --shot: seconds before the shot")
+        ->check(FiniteIn(0, 1e6, true))
+        ->needs(shot)
+        ->capture_default_str();
+    command->add_option("--after", options->After, "With --shot: seconds after the shot")
+        ->check(FiniteIn(0, 1e6, false))
+        ->needs(shot)
+        ->capture_default_str();
+    shot->excludes(from)->excludes(to);
+    command->add_option("--size", options->Size, "Width and height of the picture, pixels")
+        ->check(CLI::Range(kMinSize, kMaxSize))
+        ->capture_default_str();
+    CLI::Option* event =
+        command->add_option("--event", options->Event,
+                            "The shooting event whose template the sensor used (as qvtool template event N): draws its "
+                            "target and sets the distance")
+            ->check(CLI::IsMember({1, 2, 3, 5, 6, 7, 8, 9, 10}));
+    command->add_option("--distance", options->Distance,
+                        "Distance to the target, metres, as the sensor's template had it (by default the event's, "
+                        "else the sensor's default)")
+        ->check(FiniteIn(0, 1e6, true));
+    command->add_option("--black", options->Black, "Draw a round aiming mark of this diameter, millimetres")
+        ->check(FiniteIn(0, 1e6, true))
+        ->excludes(event);
+    command->add_option("--radius", options->Radius,
+                        "Half the width of the view, millimetres (by default as far as the trace reaches)")
+        ->check(FiniteIn(0.1, 1e6, false));
+    command->add_option("--center", options->Center,
+                        "The aiming centre on the image chip, pixels, as X,Y: the sensor's optical centre (qvtool info "
+                        "shows it) or the X0,Y0 of its main mode (by default the library's default centre, 501,240)");
+    stream->Add(command);
+    command->footer(
+        "Points are in millimetres from the aiming centre, x to the right and y upwards, at the distance given "
+        "(--event or --distance) and around the centre given (--center); a recording holds neither. A shot is a "
+        "packet that reports a detected shock.");
+    commands.push_back({command, [command, options, stream](std::FILE*, std::FILE* err) {
+                            return Plot(*options, stream->Options(command, options->File),
+                                        command->count("--to") > 0, err);
+                        }});
+}
+
+}  // namespace qv::tool
