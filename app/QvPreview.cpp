@@ -50,7 +50,8 @@ public:
         std::fprintf(stderr,
                      "qvpreview stats: pictures painted %llu, pictures sent %llu, cpu total %.3f s, "
                      "cpu from first picture %.3f s, wall from first picture %.3f s, cpu per picture %.1f us\n",
-                     static_cast<unsigned long long>(fPainted), static_cast<unsigned long long>(fPainted + fGaps.Lost()), total,
+                     static_cast<unsigned long long>(fPainted),
+                     static_cast<unsigned long long>(fPainted + fGaps.Lost()), total,
                      streaming, wall, perPicture * 1e6);
     }
 
@@ -160,7 +161,9 @@ int main(int argc, char** argv) {
                    "usb:BUS-PORT), its name in the device directory, or its serial (as qvtool list shows it,\n"
                    "or 16 hex digits). When it is absent, the window waits for it.")
         ->type_name("SERIAL|PATH|NAME")
-        ->check([](const std::string& text) { return text.empty() ? std::string("a sensor cannot be named by an empty text") : std::string(); });
+        ->check([](const std::string& text) {
+            return text.empty() ? std::string("a sensor cannot be named by an empty text") : std::string();
+        });
     app.add_flag("--overlay", options.Overlay, "Start with the overlay shown (as after the o key)");
     app.add_flag("--stats", stats, "At exit, print the pictures painted and the processor time per picture");
     try {

@@ -112,14 +112,16 @@ void TForm1::FormCreate(TObject*) {
 }
 
 std::string TForm1::WaitingText() const {
-    const std::string what = fOptions.Sensor.empty() ? "no sensor present" : "sensor " + fOptions.Sensor + " not present";
+    const std::string what =
+        fOptions.Sensor.empty() ? "no sensor present" : "sensor " + fOptions.Sensor + " not present";
     return what + ": looked in the device directory " + DeviceDirectoryForPaths() +
            " and on USB; waiting for " + (fOptions.Sensor.empty() ? "one" : "it") +
            " to be plugged in (run `qvtool doctor` to see why a sensor is not taken)";
 }
 
 void TForm1::PaintWaiting() {
-    const std::string what = fOptions.Sensor.empty() ? "Waiting for a QV sensor" : "Waiting for sensor " + fOptions.Sensor;
+    const std::string what =
+        fOptions.Sensor.empty() ? "Waiting for a QV sensor" : "Waiting for sensor " + fOptions.Sensor;
     TTextBoxStyle style;
     style.Background = Color();
     style.Text = clBlack;
@@ -315,7 +317,8 @@ std::string TForm1::SavePicture(const std::string& ADirectory) {
     }
     std::string directory = ADirectory;
     std::error_code error;
-    if (const auto absolute = std::filesystem::absolute(directory, error); !error) directory = absolute.lexically_normal().string();
+    if (const auto absolute = std::filesystem::absolute(directory, error); !error)
+        directory = absolute.lexically_normal().string();
     if (directory.size() > 1 && directory.back() == '/') directory.pop_back();
     std::string path, why;
     if (!SaveSnapshot(fLastPicture, directory, fSerialText, std::time(nullptr), path, why)) {
