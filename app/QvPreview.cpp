@@ -16,6 +16,7 @@
 #include "qvsensor/platform/DeviceFile.h"
 #include "qvsensor/platform/forms/Application.h"
 #include "qvsensor/platform/forms/SdlWindowSystem.h"
+#include "qvsensor/sensor/PacketGaps.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ constexpr int kExitUsage = 2;
 /// Counts of the pictures painted, and the processor time they took, for --stats.
 ///
 /// The sensor numbers its packets (16 bits, wrapping); in picture mode every packet is a picture, so the
-/// span of numbers from the first to the last picture painted is the number of pictures the sensor sent
-/// in that time, and the difference to the pictures painted is what was lost on the way.
+/// gaps in the numbers of the pictures painted are the pictures lost on the way, and the pictures sent
+/// in that time are those painted and those lost.
 class TPictureStats {
 public:
     void Painted(const TQVDataPacket_V1* APacket) {
@@ -37,10 +38,7 @@ public:
             fCpuAtFirst = ProcessCpuSeconds();
             fFirstPicture = std::chrono::steady_clock::now();
         }
-        const uint16_t index = APacket ? APacket->wPacketIndex : 0;
-        if (fPainted > 0) fSent += static_cast<uint16_t>(index - fLastIndex);
-        else fSent = 1;
-        fLastIndex = index;
+        fGaps.Count(APacket ? APacket->wPacketIndex : 0);
         ++fPainted;
     }
 
@@ -52,7 +50,8 @@ public:
         std::fprintf(stderr,
                      "qvpreview stats: pictures painted %llu, pictures sent %llu, cpu total %.3f s, "
                      "cpu from first picture %.3f s, wall from first picture %.3f s, cpu per picture %.1f us\n",
-                     static_cast<unsigned long long>(fPainted), static_cast<unsigned long long>(fSent), total,
+                     static_cast<unsigned long long>(fPainted),
+                     static_cast<unsigned long long>(fPainted + fGaps.Lost()), total,
                      streaming, wall, perPicture * 1e6);
     }
 
@@ -65,8 +64,7 @@ private:
     }
 
     uint64_t fPainted = 0;
-    uint64_t fSent = 0;
-    uint16_t fLastIndex = 0;
+    TPacketGaps fGaps;
     double fCpuAtFirst = 0;
     std::chrono::steady_clock::time_point fFirstPicture;
 };
@@ -112,7 +110,7 @@ public:
     TChainedStopSignals& operator=(const TChainedStopSignals&) = delete;
 };
 
-int RunPreview(bool AStats) {
+int RunPreview(const TPreviewOptions& AOptions, bool AStats) {
     TOwned<TApplication> Application = TComponent::Make<TApplication>(CreateSdlWindowSystem());
     if (!Application->Initialize()) {
         std::fprintf(stderr, "qvpreview: %s\n", Application->ErrorText().c_str());
@@ -122,7 +120,7 @@ int RunPreview(bool AStats) {
     signals.emplace();
     Application->MainFormOnTaskBar(true);
     TForm1* Form1 = nullptr;
-    if (!Application->CreateForm(Form1)) {
+    if (!Application->CreateForm(Form1, AOptions)) {
         std::fprintf(stderr, "qvpreview: %s\n", Application->ErrorText().c_str());
         return kExitFailure;
     }
@@ -140,18 +138,33 @@ int RunPreview(bool AStats) {
 int main(int argc, char** argv) {
     CLI::App app{"qvpreview: shows the live picture of a QV sensor in a 400 x 400 window and steers its\n"
                  "exposure towards mid-grey. It waits for a sensor, opens the first one present or plugged\n"
-                 "in, and follows unplugging and plugging. The caption shows the sensor's serial number;\n"
-                 "the space key cycles the row binning (1, 2, 4). Esc or Ctrl-Q closes the window, as closing it\n"
-                 "does, and ends the program.\n\n"
+                 "in (or the one named with --sensor), and follows unplugging and plugging. The caption shows\n"
+                 "the sensor's serial number. While it waits, the window says for what and where it looks.\n\n"
+                 "Keys:\n"
+                 "  space       cycle the row binning (1, 2, 4)\n"
+                 "  o           show or hide the overlay: serial, pictures/s, pictures lost, shutter, gain\n"
+                 "  s           save the picture on show as qv-<serial>-<date>-<time>-<n>.png in the\n"
+                 "              current directory (never over another file); the path goes to stdout\n"
+                 "  Esc, Ctrl-Q close the window, as closing it does, and end the program\n\n"
                  "Sensors are found in the device directory: $QV_DEVICE_DIR, else $XDG_RUNTIME_DIR/qv,\n"
-                 "else /tmp/qv-<uid>. Without a display, run it under a virtual X server:\n"
+                 "else /tmp/qv-<uid>, and on USB. Without a display, run it under a virtual X server:\n"
                  "  xvfb-run -a qvpreview"};
     app.footer("Exit codes: 0 done, 1 failed, 2 usage (a bad option or value).");
     app.set_version_flag("--version", std::string("qvpreview ") + QV_VERSION);
     std::string deviceDir;
+    TPreviewOptions options;
     bool stats = false;
     app.add_option("-D,--device-dir", deviceDir, "Device directory to watch (instead of QV_DEVICE_DIR)")
         ->type_name("DIR");
+    app.add_option("-s,--sensor", options.Sensor,
+                   "The sensor to show instead of the first one: its device path (a socket path or\n"
+                   "usb:BUS-PORT), its name in the device directory, or its serial (as qvtool list shows it,\n"
+                   "or 16 hex digits). When it is absent, the window waits for it.")
+        ->type_name("SERIAL|PATH|NAME")
+        ->check([](const std::string& text) {
+            return text.empty() ? std::string("a sensor cannot be named by an empty text") : std::string();
+        });
+    app.add_flag("--overlay", options.Overlay, "Start with the overlay shown (as after the o key)");
     app.add_flag("--stats", stats, "At exit, print the pictures painted and the processor time per picture");
     try {
         app.parse(argc, argv);
@@ -160,5 +173,5 @@ int main(int argc, char** argv) {
         return code == 0 ? kExitOk : kExitUsage;
     }
     if (!deviceDir.empty()) setenv("QV_DEVICE_DIR", deviceDir.c_str(), 1);
-    return RunPreview(stats);
+    return RunPreview(options, stats);
 }

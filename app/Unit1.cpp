@@ -4,10 +4,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 
+#include "app/Snapshot.h"
+#include "app/TextBox.h"
 #include "qvsensor/platform/Timer.h"
 #include "qvsensor/sensor/OrlixSerials.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
+#include "qvsensor/sensor/SensorNames.h"
 #include "qvsensor/usb/DevMan.h"
 #include "qvsensor/usb/devintf.h"
 
@@ -77,8 +83,8 @@ constexpr uint8_t kRowBin = 4;
 
 }  // namespace
 
-TForm1::TForm1(TCreateKey key, TComponent* AOwner, TWindowSystem& AWindowSystem)
-    : TForm(key, AOwner, AWindowSystem) {
+TForm1::TForm1(TCreateKey key, TComponent* AOwner, TWindowSystem& AWindowSystem, TPreviewOptions AOptions)
+    : TForm(key, AOwner, AWindowSystem), fOptions(std::move(AOptions)) {
     Position(0, 0);
     ClientWidth(kClientSize);
     ClientHeight(kClientSize);
@@ -98,26 +104,65 @@ void TForm1::FormCreate(TObject*) {
         [this](TObject* Sender, const TGUID& GUID, const std::string& Name) { DeviceArrived(Sender, GUID, Name); },
         [this](TObject* Sender, const TGUID& GUID, const std::string& Name) { DeviceRemoved(Sender, GUID, Name); });
     fDN->FindDevices();
-    if (!fQV)
-        std::fprintf(stderr,
-                     "qvpreview: no sensor present: looked in the device directory %s and on USB; waiting for one "
-                     "(run `qvtool doctor` to see why a USB sensor is not taken)\n",
-                     DeviceDirectoryForPaths().c_str());
+    if (!fQV) {
+        std::fprintf(stderr, "qvpreview: %s\n", WaitingText().c_str());
+        PaintWaiting();
+    }
+    if (fOptions.Overlay) ToggleOverlay();
+}
+
+std::string TForm1::WaitingText() const {
+    const std::string what =
+        fOptions.Sensor.empty() ? "no sensor present" : "sensor " + fOptions.Sensor + " not present";
+    return what + ": looked in the device directory " + DeviceDirectoryForPaths() +
+           " and on USB; waiting for " + (fOptions.Sensor.empty() ? "one" : "it") +
+           " to be plugged in (run `qvtool doctor` to see why a sensor is not taken)";
+}
+
+void TForm1::PaintWaiting() {
+    const std::string what =
+        fOptions.Sensor.empty() ? "Waiting for a QV sensor" : "Waiting for sensor " + fOptions.Sensor;
+    TTextBoxStyle style;
+    style.Background = Color();
+    style.Text = clBlack;
+    style.MaxWidth = ClientWidth() - 20;
+    const TRgbImage text = RenderTextBox({what, "", "Looking in the device directory", DeviceDirectoryForPaths(),
+                                          "and on USB.", "", "Plugged in but not shown?", "Run: qvtool doctor"},
+                                         style);
+    fLastPicture.SetSize(0, 0);  // nothing on show to save
+    Canvas().FillRect(ClientRect(), Color());
+    Canvas().Draw((ClientWidth() - text.Width) / 2, (ClientHeight() - text.Height) / 2, text);
+    if (fOverlayShown) DrawOverlay();
+}
+
+bool TForm1::ChosenByPath(const std::string& Name, bool& AsksSerial) const {
+    AsksSerial = false;
+    const std::string& wanted = fOptions.Sensor;
+    if (wanted.empty()) return true;
+    if (IsDevicePathText(wanted)) return SameDevicePath(Name, wanted);
+    if (DeviceNameMatches(Name, wanted)) return true;
+    AsksSerial = true;
+    return false;
 }
 
 void TForm1::DeviceArrived(TObject*, const TGUID&, const std::string& Name) {
     if (fQV) return;  // one sensor at a time: the first one wins
+    bool asksSerial = false;
+    if (!ChosenByPath(Name, asksSerial) && !asksSerial) return;  // another sensor than the one asked for
     auto* sensor = TComponent::Create<TOrlixUsbQVSensor>(this, Name);
     fQV = sensor;
     sensor->OnImage([this](TObject* Sender, PQVDataPacket APacket, TBitmap* Bitmap) {
         SensorImage(Sender, APacket, Bitmap);
     });
-    if (!sensor->Open()) {
+    // A sensor asked for by its serial tells it when it opens; any other is let go unconfigured.
+    if (!sensor->Open() || (asksSerial && !SerialMatches(sensor->SerialNum(), fOptions.Sensor))) {
         fQV = nullptr;
         sensor->OnImage(nullptr);
         TComponent::Free(sensor);
         return;
     }
+    fSerialText = SerialNumToStr(sensor->SerialNum());
+    fOverlay.Reset(TPreviewOverlay::TClock::now());
     fCounter = exposure::kPicturesPerCycle;
     fYValue = 0;
     fDesiredShutter = exposure::kInitialShutterWidth;
@@ -170,6 +215,9 @@ void TForm1::DeviceRemoved(TObject*, const TGUID&, const std::string& Name) {
     ReleaseStartTimer();
     ReleaseSensor(false);
     Caption(kCaptionWaiting);
+    std::fprintf(stderr, "qvpreview: %s was unplugged; %s\n", Name.c_str(), WaitingText().c_str());
+    if (fOverlayShown) RefreshOverlay();
+    PaintWaiting();
 }
 
 void TForm1::ReleaseSensor(bool DetachImageHandler) {
@@ -185,6 +233,14 @@ void TForm1::FormKeyPress(TObject*, char32_t& Key) {
         Close();  // as closing the window does
         return;
     }
+    if (Key == kOverlayKey || Key == U'O') {
+        ToggleOverlay();
+        return;
+    }
+    if (Key == kSaveKey || Key == U'S') {
+        SavePicture(".");
+        return;
+    }
     if (Key != kRowBinKey || !fQV) return;
     fQV->SetRowBin(NextRowBin(fQV->RowBin()));
 }
@@ -193,10 +249,86 @@ void TForm1::SensorImage(TObject* Sender, PQVDataPacket APacket, TBitmap* Bitmap
     if (!Bitmap) return;
     if (Bitmap->Width() > 0 && Bitmap->Height() > 0) {
         Canvas().StretchDraw(ClientRect(), *Bitmap);
+        KeepPicture(*Bitmap);
+        if (fQV) fOverlay.Picture(APacket ? APacket->wPacketIndex : 0);
+        if (fOverlayShown) DrawOverlay();
         if (OnPicturePainted) OnPicturePainted(Sender, APacket, Bitmap);
     }
     if (!fQV) return;  // the sensor is being released: paint only
     MeasureAndSteer(*Bitmap);
+}
+
+// One copy of a small picture per picture: what the save key writes, and what shows again when the
+// overlay is hidden.
+void TForm1::KeepPicture(const TBitmap& Bitmap) {
+    fLastPicture.Reshape(Bitmap.Width(), Bitmap.Height());
+    std::memcpy(fLastPicture.Bits(), Bitmap.Bits(),
+                static_cast<size_t>(Bitmap.RowPitch()) * static_cast<size_t>(Bitmap.Height()));
+    fLastPicture.Palette(Bitmap.Palette());
+}
+
+void TForm1::ToggleOverlay() {
+    fOverlayShown = !fOverlayShown;
+    if (fOverlayShown) {
+        if (!fOverlayTimer) {
+            fOverlayTimer = TComponent::Create<TTimer>(this);
+            fOverlayTimer->Enabled(false);
+            fOverlayTimer->Interval(kOverlayRefreshMs);
+            fOverlayTimer->OnTimer = [this](TObject*) {
+                RefreshOverlay();
+                DrawOverlay();
+            };
+        }
+        fOverlayTimer->Enabled(true);
+        RefreshOverlay();
+        DrawOverlay();
+        return;
+    }
+    if (fOverlayTimer) fOverlayTimer->Enabled(false);
+    // What was under the box shows again.
+    if (fLastPicture.Width() > 0 && fLastPicture.Height() > 0)
+        Canvas().StretchDraw(ClientRect(), fLastPicture);
+    else if (!fQV)
+        PaintWaiting();
+    else
+        Canvas().FillRect(ClientRect(), Color());
+}
+
+void TForm1::RefreshOverlay() {
+    TOverlayFigures figures;
+    if (fQV) {
+        figures.HasSensor = true;
+        figures.Serial = fSerialText;
+        figures.ShutterWidth = fQV->ShutterWidth();
+        figures.AnalogGain = fQV->AnalogGain();
+    }
+    fOverlay.Refresh(figures, TPreviewOverlay::TClock::now());
+}
+
+void TForm1::DrawOverlay() {
+    Canvas().Draw(TPreviewOverlay::kMargin, TPreviewOverlay::kMargin, fOverlay.Image());
+}
+
+std::string TForm1::SavePicture(const std::string& ADirectory) {
+    if (fLastPicture.Width() <= 0 || fLastPicture.Height() <= 0) {
+        std::fprintf(stderr, "qvpreview: no picture to save: %s\n",
+                     fQV ? "the sensor has sent none yet" : "no sensor is streaming");
+        return {};
+    }
+    std::string directory = ADirectory;
+    std::error_code error;
+    if (const auto absolute = std::filesystem::absolute(directory, error); !error)
+        directory = absolute.lexically_normal().string();
+    if (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+    std::string path, why;
+    if (!SaveSnapshot(fLastPicture, directory, fSerialText, std::time(nullptr), path, why)) {
+        std::fprintf(stderr, "qvpreview: the picture was not saved: %s\n", why.c_str());
+        return {};
+    }
+    std::fprintf(stdout, "qvpreview: saved the picture (%d x %d) to %s\n", fLastPicture.Width(),
+                 fLastPicture.Height(), path.c_str());
+    std::fflush(stdout);
+    return path;
 }
 
 void TForm1::MeasureAndSteer(const TBitmap& Bitmap) {
@@ -213,6 +345,9 @@ void TForm1::MeasureAndSteer(const TBitmap& Bitmap) {
 // Closing: the sensor goes first, exactly as an unplug takes it, so that a picture it delivers while it
 // closes finds no window reference and no timer or notifier can act on a sensor in destruction.
 void TForm1::BeforeDestruction() {
+    TTimer* overlayTimer = fOverlayTimer;
+    fOverlayTimer = nullptr;
+    TComponent::Free(overlayTimer);
     ReleaseStartTimer();
     TDeviceNotifier* notifier = fDN;
     fDN = nullptr;

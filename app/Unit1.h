@@ -16,10 +16,18 @@
 /// notifier stopped, no window reference left in the sensor), and only then is the rest of the window
 /// freed; so a last picture delivered while the sensor closes never reaches a window half destroyed.
 ///
+/// Beyond that default look, keys a user needs: o shows or hides a small overlay of figures (serial,
+/// pictures per second, pictures lost, shutter width, gain), s saves the picture on show as a PNG file
+/// in the current directory, Esc and Ctrl-Q close the window as closing it does. A sensor can be chosen
+/// (TPreviewOptions::Sensor) instead of the first one; while none is held the window says what it
+/// waits for and where it looks.
+///
 /// Thread contract: the main thread, which runs the message loop; every handler runs there.
 
 #include <cstdint>
 #include <string>
+
+#include "app/Overlay.h"
 
 #include "qvsensor/platform/Bitmap.h"
 #include "qvsensor/platform/Guid.h"
@@ -60,6 +68,15 @@ int32_t NextShutterWidth(int32_t YSum, int32_t Width);
 
 }  // namespace exposure
 
+/// How the window was asked to run.
+struct TPreviewOptions {
+    /// The sensor to take (empty: the first one reported): a device path, a name in the device
+    /// directory, or a serial (text or 16 hex digits); see SensorNames.h. Others are left alone.
+    std::string Sensor;
+    /// Start with the overlay shown (as after the o key).
+    bool Overlay = false;
+};
+
 class TForm1 : public TForm {
 public:
     static constexpr const char* kCaptionWaiting = "QV Preview";
@@ -69,8 +86,12 @@ public:
     static constexpr uint16_t kStartAtOnceFirmware = 33;
     static constexpr uint32_t kDelayedStartMs = 300;
     static constexpr char32_t kRowBinKey = 32;  ///< the space character
+    static constexpr char32_t kOverlayKey = U'o';  ///< also O
+    static constexpr char32_t kSaveKey = U's';     ///< also S
+    /// How often the overlay's text is drawn anew while it is shown.
+    static constexpr uint32_t kOverlayRefreshMs = 250;
 
-    TForm1(TCreateKey key, TComponent* AOwner, TWindowSystem& AWindowSystem);
+    TForm1(TCreateKey key, TComponent* AOwner, TWindowSystem& AWindowSystem, TPreviewOptions AOptions = {});
 
     // Handlers, as bound at creation.
     void FormCreate(TObject* Sender);
@@ -90,6 +111,16 @@ public:
     int32_t Counter() const { return fCounter; }
     int32_t DesiredShutter() const { return fDesiredShutter; }
     int32_t YValue() const { return fYValue; }
+    bool OverlayShown() const { return fOverlayShown; }
+    const TPreviewOverlay& Overlay() const { return fOverlay; }
+    /// A copy of the picture on show (empty while none is).
+    const TBitmap& LastPicture() const { return fLastPicture; }
+
+    /// Saves the picture on show as a PNG file in ADirectory (the s key: the current directory); says
+    /// where it went on standard output, or why not on standard error. Answers the path, or empty.
+    std::string SavePicture(const std::string& ADirectory);
+    /// Shows or hides the overlay (the o key).
+    void ToggleOverlay();
 
 protected:
     void BeforeDestruction() override;
@@ -101,6 +132,15 @@ private:
     /// Lets go of the held sensor: fQV none first, then the sensor is freed (which closes the device).
     void ReleaseSensor(bool DetachImageHandler);
     void MeasureAndSteer(const TBitmap& Bitmap);
+    /// True when the options choose the sensor at path Name without asking its serial; AsksSerial says
+    /// whether it may still be chosen by its serial once open.
+    bool ChosenByPath(const std::string& Name, bool& AsksSerial) const;
+    void KeepPicture(const TBitmap& Bitmap);
+    void RefreshOverlay();
+    void DrawOverlay();
+    /// The window's look while it holds no sensor: what it waits for and where it looks.
+    void PaintWaiting();
+    std::string WaitingText() const;
 
     TDeviceNotifier* fDN = nullptr;
     TOrlixUsbQVSensor* fQV = nullptr;
@@ -108,6 +148,13 @@ private:
     int32_t fDesiredShutter = 0;
     int32_t fYValue = 0;
     TTimer* fTimer = nullptr;
+
+    TPreviewOptions fOptions;
+    std::string fSerialText;  ///< of the sensor held, or of the last one
+    TBitmap fLastPicture;
+    bool fOverlayShown = false;
+    TPreviewOverlay fOverlay;
+    TTimer* fOverlayTimer = nullptr;  ///< runs while the overlay is shown
 };
 
 }  // namespace qv

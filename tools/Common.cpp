@@ -90,13 +90,6 @@ bool DevicePresent(const std::string& path) {
 
 namespace {
 
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
-
 std::string OpenFailure(const std::string& path, uint32_t code) {
     if (code == ERROR_FILE_NOT_FOUND) return "no sensor at " + path;
     if (code == ERROR_ACCESS_DENIED) return "permission denied: " + path + " (the device directory and its sensors belong to their user)";
@@ -127,22 +120,6 @@ int RequestFailed(TToolSensor& sensor, std::FILE* err, std::string_view request)
 }
 
 const char* TransportName(const TToolSensor& sensor) { return sensor.IsWinUsb() ? "winusb" : "driver"; }
-
-std::string SerialHex(const TSerialNum& serial) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (const uint8_t byte : serial) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0x0F];
-    }
-    return text;
-}
-
-bool SerialMatches(const TSerialNum& serial, std::string_view text) {
-    const std::string wanted = Lower(text);
-    if (wanted.empty()) return false;
-    return Lower(SerialNumToStr(serial)) == wanted || Lower(SerialHex(serial)) == wanted;
-}
 
 bool ListSensorPaths(std::vector<std::string>& paths, std::string& error) {
     paths.clear();
@@ -220,8 +197,7 @@ bool OpenSensor(const TSensorSelector& selector, const TOpenOptions& options, TO
         sensor = std::move(candidate);
         return true;
     };
-    if (selector.Text.find('/') != std::string::npos || selector.Text.rfind("usb:", 0) == 0)
-        return openPath(selector.Text);
+    if (IsDevicePathText(selector.Text)) return openPath(selector.Text);
     if (selector.Text.empty()) {
         error = "no sensor named: give a device path, a name or a serial (see qvtool list)";
         return false;
@@ -230,10 +206,9 @@ bool OpenSensor(const TSensorSelector& selector, const TOpenOptions& options, TO
     std::vector<std::string> paths;
     if (!ListSensorPaths(paths, error)) return false;
     const std::string directory = DeviceDirectoryForPaths();
-    const std::string wanted = Lower(selector.Text);
     // A name of the directory is that sensor: the others are not even asked.
     for (const std::string& path : paths)
-        if (Lower(path.substr(path.rfind('/') + 1)) == wanted) return openPath(path);
+        if (DeviceNameMatches(path, selector.Text)) return openPath(path);
 
     // A serial: only the identity of each sensor is asked, each request bounded by the probe time-out.
     std::vector<std::string> matches;

@@ -17,6 +17,7 @@
 
 #include "qvsensor/platform/Component.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
+#include "qvsensor/sensor/SensorNames.h"  // SerialHex, SerialMatches: how sensors are named
 
 namespace CLI {
 class App;
@@ -128,12 +129,6 @@ bool ProbeIdentity(const std::string& path, bool full, TSensorIdentity& identity
 /// probe time-out once, not once for every sensor behind it. The identities come back in the order of
 /// paths; Error is set on those that failed.
 std::vector<TSensorIdentity> ProbeIdentities(const std::vector<std::string>& paths, bool full);
-
-/// The serial as 16 hex digits, the bytes in the order sent.
-std::string SerialHex(const TSerialNum& serial);
-
-/// True when text names this serial, as its text (any case) or as 16 hex digits.
-bool SerialMatches(const TSerialNum& serial, std::string_view text);
 
 struct TOpenOptions {
     /// Start no reader on a driver-bound sensor (commands that only send requests do not need one).

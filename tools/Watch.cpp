@@ -21,6 +21,7 @@
 #include "qvsensor/platform/DeviceFile.h"
 #include "qvsensor/platform/LibUsbDevice.h"
 #include "qvsensor/platform/MessageLoop.h"
+#include "qvsensor/sensor/PacketGaps.h"
 #include "qvsensor/usb/devintf.h"
 
 namespace qv::tool {
@@ -30,8 +31,6 @@ constexpr uint32_t kLiveIntervalMs = 1000;
 constexpr uint32_t kPresenceIntervalMs = 200;
 constexpr double kMaxSeconds = 4.0e6;
 constexpr uint8_t kIdPoint = 0x02;
-/// A counter step larger than this is taken for a restart of the sensor's counter, not for losses.
-constexpr uint32_t kMaxCountedGap = 0x8000;
 
 struct TWatchOptions {
     std::vector<std::string> Sensors;
@@ -46,9 +45,7 @@ struct TWatched {
     uint64_t Pictures = 0;
     uint64_t Points = 0;
     uint64_t Packets = 0;
-    uint64_t Lost = 0;
-    bool HaveIndex = false;
-    uint16_t LastIndex = 0;
+    TPacketGaps Gaps;
     bool Gone = false;
     // At the last live line.
     uint64_t LivePictures = 0;
@@ -58,12 +55,7 @@ struct TWatched {
     void Count(const TQVDataPacket_V1& packet) {
         ++Packets;
         if (packet.bPacketId == kIdPoint) ++Points;
-        if (HaveIndex) {
-            const uint32_t step = static_cast<uint16_t>(packet.wPacketIndex - LastIndex);
-            if (step > 1 && step <= kMaxCountedGap) Lost += step - 1;
-        }
-        HaveIndex = true;
-        LastIndex = packet.wPacketIndex;
+        Gaps.Count(packet.wPacketIndex);
     }
 };
 
@@ -150,7 +142,7 @@ nlohmann::ordered_json Report(const std::vector<std::unique_ptr<TWatched>>& watc
         s["points"] = w->Points;
         s["pictures_per_second"] = std::round(PerSecond(w->Pictures, seconds) * 10) / 10;
         s["points_per_second"] = std::round(PerSecond(w->Points, seconds) * 10) / 10;
-        s["lost_packets"] = w->Lost;
+        s["lost_packets"] = w->Gaps.Lost();
         s["gone"] = w->Gone;
         sensors.push_back(std::move(s));
     }
@@ -235,7 +227,7 @@ void PrintLive(std::FILE* err, const std::vector<std::unique_ptr<TWatched>>& wat
         pictures += w->Pictures - w->LivePictures;
         std::fprintf(err, "%7.1f s  %-24s %8.1f pictures/s %8.1f points/s %6llu lost%s\n", seconds, Name(w->Path).c_str(),
                      PerSecond(w->Pictures - w->LivePictures, interval), PerSecond(w->Points - w->LivePoints, interval),
-                     static_cast<unsigned long long>(w->Lost), w->Gone ? "  gone" : "");
+                     static_cast<unsigned long long>(w->Gaps.Lost()), w->Gone ? "  gone" : "");
         w->LivePictures = w->Pictures;
         w->LivePoints = w->Points;
     }

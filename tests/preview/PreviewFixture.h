@@ -105,8 +105,8 @@ protected:
         close(fd);
     }
 
-    TForm1& CreateForm() {
-        fForm = TComponent::Make<TForm1>(fWindows);
+    TForm1& CreateForm(TPreviewOptions AOptions = {}) {
+        fForm = TComponent::Make<TForm1>(fWindows, std::move(AOptions));
         return *fForm;
     }
 

@@ -5,6 +5,10 @@
 #   - a screenshot shows the target (dark mark, light surround) filling the 400 x 400 window;
 #   - the exposure settles (the simulator's request log shows the shutter width converging, then quiet);
 #   - a space key press changes the row binning (log);
+#   - the o key shows the overlay (its box in a screenshot) and hides it again (the picture back);
+#   - the s key saves a PNG file that matches the window's picture, and says where on stdout;
+#   - --sensor takes the second of two sensors (by serial); a sensor named but absent is waited for,
+#     and the window and stderr say so;
 #   - unplugging returns the caption to "QV Preview"; plugging again opens and starts the sensor anew;
 #   - the program ends cleanly on SIGTERM (also while an open waits on a sensor that never answers),
 #     and on Esc and on Ctrl-Q.
@@ -14,8 +18,8 @@
 #   tests/preview/e2e.sh QVPREVIEW QVSIM
 set -uo pipefail
 
-preview=${1:?usage: e2e.sh QVPREVIEW QVSIM}
-qvsim=${2:?usage: e2e.sh QVPREVIEW QVSIM}
+preview=$(realpath "${1:?usage: e2e.sh QVPREVIEW QVSIM}")
+qvsim=$(realpath "${2:?usage: e2e.sh QVPREVIEW QVSIM}")
 
 skip() {
     if [ -n "${QV_E2E_REQUIRED:-}" ]; then echo "FAIL: $* (QV_E2E_REQUIRED is set)"; exit 1; fi
@@ -29,7 +33,7 @@ fail() {
 }
 note() { echo "e2e: $*"; }
 
-for tool in Xvfb xdotool import convert od awk; do
+for tool in Xvfb xdotool import convert compare od awk; do
     command -v "$tool" >/dev/null || skip "$tool is missing (install xvfb, xdotool and imagemagick: scripts/bootstrap.sh)"
 done
 
@@ -77,7 +81,8 @@ wait_for 10 grep -q 'qv0 present' "$work/qvsim.out" || fail "qvsim did not start
 # LeakSanitizer, what the system's D-Bus library keeps is not ours.
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-QV_DEVICE_DIR="$devices" "$preview" 2>"$work/preview.err" &
+mkdir "$work/shots"
+(cd "$work/shots" && QV_DEVICE_DIR="$devices" exec "$preview" >"$work/preview.out" 2>"$work/preview.err") &
 preview_pid=$!
 
 find_window() { window=$(xdotool search --name '^QV Preview' 2>/dev/null | head -n1); [ -n "$window" ]; }
@@ -128,6 +133,45 @@ xdotool key space
 wait_for 10 test "$(rowbin_requests)" -gt "$before" || fail "space did not change the row binning"
 note "space: row binning 1 sent"
 
+# --- the overlay: its box (background 0x202830) in the top left corner while shown, gone when hidden
+# box_pixels FILE: pixels of the box's background colour in the corner
+box_pixels() {
+    convert "$1" -crop 200x120+0+0 -depth 8 rgb:- | od -An -v -tu1 -w3 |
+        awk '$1 == 32 && $2 == 40 && $3 == 48 { n++ } END { print n + 0 }'
+}
+shot() { import -window "$window" "$1" 2>/dev/null || fail "no screenshot $1"; }
+# the new row binning moves the exposure again: wait until it has settled, for pictures that hold still
+last_count= last_change=$SECONDS
+wait_for 30 settled || fail "the shutter width did not settle after the space key"
+shot "$work/before.png"
+xdotool key o
+sleep 0.6
+shot "$work/overlay.png"
+shown=$(box_pixels "$work/overlay.png")
+[ "$shown" -ge 3000 ] || fail "no overlay box in the corner after o ($shown pixels of its colour)"
+xdotool key o
+sleep 0.6
+shot "$work/hidden.png"
+hidden=$(box_pixels "$work/hidden.png")
+[ "$hidden" -eq 0 ] || fail "the overlay box stays after o again ($hidden pixels of its colour)"
+# the corner shows the picture again: as before the overlay, within the picture's own change
+for f in before hidden; do convert "$work/$f.png" -crop 200x120+0+0 +repage "$work/$f-corner.png"; done
+corner_diff=$(compare -metric MAE "$work/before-corner.png" "$work/hidden-corner.png" null: 2>&1 | sed -E 's/.*\(([0-9.e-]+)\).*/\1/')
+awk -v d="$corner_diff" 'BEGIN { exit !(d < 0.08) }' || fail "the corner is not the picture after hiding the overlay (MAE $corner_diff)"
+note "o: overlay shown ($shown box pixels), hidden again (corner MAE $corner_diff)"
+
+# --- the s key: a PNG of the picture on show, at the sensor's size, in the current directory
+xdotool key s
+wait_for 10 grep -q 'saved the picture' "$work/preview.out" || fail "s saved nothing: $(cat "$work/preview.out")"
+shot "$work/saved-shot.png"
+saved=$(sed -nE 's/.* to (.*)$/\1/p' "$work/preview.out" | head -n1)
+case "$saved" in "$work/shots/qv-ZT-01-12345-"*-1.png) ;; *) fail "saved as '$saved'" ;; esac
+[ -s "$saved" ] || fail "no file at $saved"
+convert "$saved" -filter point -resize '400x400!' "$work/saved-400.png" || fail "$saved is no picture"
+saved_diff=$(compare -metric MAE "$work/saved-400.png" "$work/saved-shot.png" null: 2>&1 | sed -E 's/.*\(([0-9.e-]+)\).*/\1/')
+awk -v d="$saved_diff" 'BEGIN { exit !(d < 0.05) }' || fail "the saved picture does not match the window (MAE $saved_diff)"
+note "s: saved $(basename "$saved") ($(convert "$saved" -format '%wx%h' info:)), matches the window (MAE $saved_diff)"
+
 # --- unplug and plug again
 "$qvsim" unplug --device-dir "$devices" qv0 >/dev/null || fail "qvsim unplug failed"
 wait_for 10 caption_is "QV Preview" || fail "caption after unplugging is '$(xdotool getwindowname "$window")'"
@@ -164,6 +208,48 @@ for key in Escape ctrl+q; do
     [ "$status" -eq 0 ] || fail "qvpreview exited with $status after $key (137: the key did not close it within 10 s)"
     note "$key: window closed, clean end"
 done
+# close_with KEY: the key closes the window and the program ends with status 0 within 10 s
+close_with() {
+    xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
+    xdotool key "$1"
+    sh -c 'sleep 10; kill -KILL "$1" 2>/dev/null' watchdog "$preview_pid" &  # not a subshell: no EXIT trap
+    watchdog=$!
+    wait "$preview_pid"; status=$?
+    kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null
+    preview_pid=
+    [ "$status" -eq 0 ] || fail "qvpreview exited with $status after $1"
+}
+
+# --- --sensor takes the second of two sensors, by its serial
+"$qvsim" plug --device-dir "$devices" "name=qv1,serial=3A30015700000000" >/dev/null || fail "qvsim plug of qv1 failed"
+QV_DEVICE_DIR="$devices" "$preview" --sensor zt-01-12346 2>"$work/preview.err" &
+preview_pid=$!
+wait_for 15 find_window || fail "no window titled QV Preview (--sensor): $(cat "$work/preview.err")"
+wait_for 15 caption_is "QV Preview - ZT-01-12346" || fail "--sensor: caption is '$(xdotool getwindowname "$window")'"
+close_with Escape
+"$qvsim" unplug --device-dir "$devices" qv1 >/dev/null || fail "qvsim unplug of qv1 failed"
+note "--sensor: the second sensor taken by its serial"
+
+# --- a sensor named but absent: waited for, said on stderr and in the window; taken when it comes
+QV_DEVICE_DIR="$devices" "$preview" --sensor late 2>"$work/preview.err" &
+preview_pid=$!
+wait_for 15 find_window || fail "no window titled QV Preview (absent sensor): $(cat "$work/preview.err")"
+wait_for 10 grep -q "sensor late not present: looked in the device directory $devices and on USB" "$work/preview.err" ||
+    fail "stderr does not say what it waits for: $(cat "$work/preview.err")"
+grep -q 'qvtool doctor' "$work/preview.err" || fail "stderr does not point to qvtool doctor"
+# the message: dark text in the middle of the window's background
+message_pixels() {
+    convert "$1" -crop 400x160+0+120 -depth 8 rgb:- | od -An -v -tu1 -w3 | awk '$1 < 100 { n++ } END { print n + 0 }'
+}
+waiting_shown() { shot "$work/waiting.png"; [ "$(message_pixels "$work/waiting.png")" -ge 200 ]; }
+wait_for 10 waiting_shown || fail "the window does not say that it waits ($(message_pixels "$work/waiting.png") text pixels)"
+caption_is "QV Preview" || fail "caption while waiting is '$(xdotool getwindowname "$window")'"
+"$qvsim" plug --device-dir "$devices" "name=late,serial=3B30015700000000" >/dev/null || fail "qvsim plug of late failed"
+wait_for 15 caption_is "QV Preview - ZT-01-12347" || fail "the sensor waited for was not taken"
+close_with ctrl+q
+"$qvsim" unplug --device-dir "$devices" late >/dev/null || fail "qvsim unplug of late failed"
+note "absent sensor: waited for, said, taken when plugged"
+
 # --- SIGTERM while the program waits on a sensor that never answers its open: it ends at once
 "$qvsim" unplug --device-dir "$devices" qv0 >/dev/null || fail "qvsim unplug failed"
 "$qvsim" plug --device-dir "$devices" "name=stuck,stall=0x40" >/dev/null || fail "qvsim plug of the stalled sensor failed"

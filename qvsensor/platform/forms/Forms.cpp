@@ -8,6 +8,8 @@ namespace {
 class TNullCanvas final : public TCanvas {
 public:
     void StretchDraw(const TRect&, const TBitmap&) override {}
+    void Draw(int32_t, int32_t, const TRgbImage&) override {}
+    void FillRect(const TRect&, TColor) override {}
     TColor Pixels(int32_t, int32_t) const override { return clInvalid; }
 };
 

@@ -93,6 +93,62 @@ void TPixelCanvas::UpdateLookup(const TPalette& APalette, uint32_t AFormat) {
     fLookupValid = true;
 }
 
+namespace {
+
+/// The part of a W x H rectangle at (X, Y) that lies on a canvas of AWidth x AHeight.
+TRect ClipToCanvas(int32_t X, int32_t Y, int32_t W, int32_t H, int32_t AWidth, int32_t AHeight) {
+    const int64_t right = std::min<int64_t>(int64_t{X} + W, AWidth);
+    const int64_t bottom = std::min<int64_t>(int64_t{Y} + H, AHeight);
+    return TRect{std::max(X, 0), std::max(Y, 0), static_cast<int32_t>(right), static_cast<int32_t>(bottom)};
+}
+
+uint32_t* PixelAt(const TPixelTarget& ATarget, int32_t X, int32_t Y) {
+    return reinterpret_cast<uint32_t*>(ATarget.Pixels + static_cast<ptrdiff_t>(Y) * ATarget.Pitch +
+                                       static_cast<ptrdiff_t>(X) * 4);
+}
+
+}  // namespace
+
+void TPixelCanvas::Draw(int32_t X, int32_t Y, const TRgbImage& AImage) {
+    const size_t count = static_cast<size_t>(std::max(AImage.Width, 0)) * static_cast<size_t>(std::max(AImage.Height, 0));
+    if (count == 0 || AImage.Pixels.size() < count) return;
+    TPixelTarget target = BeginPaint();
+    if (!target.Pixels) return;
+    const TRect area = ClipToCanvas(X, Y, AImage.Width, AImage.Height, target.Width, target.Height);
+    if (area.IsEmpty()) {
+        EndPaint({});
+        return;
+    }
+    if (fImageFormat != target.Format || fImageSource.size() != count ||
+        !std::equal(fImageSource.begin(), fImageSource.end(), AImage.Pixels.begin())) {
+        fImageSource.assign(AImage.Pixels.begin(), AImage.Pixels.begin() + static_cast<ptrdiff_t>(count));
+        fImageConverted.resize(count);
+        fImageFormat = target.Format;
+        for (size_t i = 0; i < count; ++i) {
+            const uint32_t p = fImageSource[i];
+            fImageConverted[i] = MapColor(static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p));
+        }
+    }
+    const size_t rowBytes = static_cast<size_t>(area.Width()) * sizeof(uint32_t);
+    for (int32_t y = area.Top; y < area.Bottom; ++y) {
+        const size_t from = static_cast<size_t>(y - Y) * static_cast<size_t>(AImage.Width) + static_cast<size_t>(area.Left - X);
+        std::memcpy(PixelAt(target, area.Left, y), fImageConverted.data() + from, rowBytes);
+    }
+    EndPaint(area);
+}
+
+void TPixelCanvas::FillRect(const TRect& ARect, TColor AColor) {
+    if (ARect.IsEmpty()) return;
+    TPixelTarget target = BeginPaint();
+    if (!target.Pixels) return;
+    const TRect area = ClipToCanvas(ARect.Left, ARect.Top, ARect.Width(), ARect.Height(), target.Width, target.Height);
+    if (!area.IsEmpty()) {
+        const uint32_t value = MapColor(AColor & 0xFF, (AColor >> 8) & 0xFF, (AColor >> 16) & 0xFF);
+        for (int32_t y = area.Top; y < area.Bottom; ++y) std::fill_n(PixelAt(target, area.Left, y), area.Width(), value);
+    }
+    EndPaint(area);
+}
+
 // ---- memory canvas
 
 TMemoryCanvas::TMemoryCanvas(int32_t AWidth, int32_t AHeight, TColor ABackground)

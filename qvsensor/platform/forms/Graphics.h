@@ -36,6 +36,16 @@ inline TRect Rect(int32_t ALeft, int32_t ATop, int32_t ARight, int32_t ABottom) 
     return TRect{ALeft, ATop, ARight, ABottom};
 }
 
+/// An opaque picture of 0x00RRGGBB pixels, rows top first without padding, drawn 1:1 over a canvas (a
+/// box of text over the live picture, a message in the window).
+struct TRgbImage {
+    int32_t Width = 0;
+    int32_t Height = 0;
+    std::vector<uint32_t> Pixels;
+
+    bool IsEmpty() const { return Width <= 0 || Height <= 0; }
+};
+
 /// What a form paints on.
 ///
 /// Thread contract: the thread that owns the window (the main thread).
@@ -47,6 +57,12 @@ public:
     /// under its centre), clipped to the canvas, and shows the result at once. A picture without
     /// pixels, or an empty rectangle, paints nothing. The canvas keeps no reference to the picture.
     virtual void StretchDraw(const TRect& ARect, const TBitmap& ABitmap) = 0;
+
+    /// Paints AImage with its top left corner at (X, Y), clipped to the canvas, and shows it at once.
+    virtual void Draw(int32_t X, int32_t Y, const TRgbImage& AImage) = 0;
+
+    /// Fills ARect, clipped to the canvas, with AColor and shows it at once.
+    virtual void FillRect(const TRect& ARect, TColor AColor) = 0;
 
     /// The painted colour at (X, Y) as 0x00BBGGRR; clInvalid outside the canvas.
     virtual TColor Pixels(int32_t X, int32_t Y) const = 0;
@@ -120,6 +136,10 @@ void PaintStretched(const TBitmap& ABitmap, const TStretchMap& AMap, const TPixe
 class TPixelCanvas : public TCanvas {
 public:
     void StretchDraw(const TRect& ARect, const TBitmap& ABitmap) override;
+    /// The image's pixels in the target's format are kept until the image or the format changes, so
+    /// that an image drawn over every picture is converted once.
+    void Draw(int32_t X, int32_t Y, const TRgbImage& AImage) override;
+    void FillRect(const TRect& ARect, TColor AColor) override;
 
 protected:
     /// The pixels to paint into; Pixels null when there is nothing to paint on now.
@@ -137,6 +157,10 @@ private:
     TPalette fLookupPalette{};
     uint32_t fLookupFormat = 0;
     bool fLookupValid = false;
+    // The last image drawn, as given and as converted to fImageFormat.
+    std::vector<uint32_t> fImageSource;
+    std::vector<uint32_t> fImageConverted;
+    uint32_t fImageFormat = 0;
 };
 
 /// A canvas in memory: 0x00RRGGBB pixels, filled with a background colour, readable pixel by pixel.

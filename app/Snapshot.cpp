@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "app/Snapshot.h"
+
+#include <cairo.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace qv {
+
+namespace {
+
+/// How many numbers of one stem are tried before giving up (a directory full of one second's pictures).
+constexpr int kMaxNumber = 9999;
+
+struct TSurfaceDeleter {
+    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+using TSurface = std::unique_ptr<cairo_surface_t, TSurfaceDeleter>;
+
+struct TPngSink {
+    std::FILE* File;
+    int Error = 0;
+};
+
+cairo_status_t WriteToFile(void* AClosure, const unsigned char* AData, unsigned int ALength) {
+    auto* sink = static_cast<TPngSink*>(AClosure);
+    if (std::fwrite(AData, 1, ALength, sink->File) == ALength) return CAIRO_STATUS_SUCCESS;
+    sink->Error = errno;
+    return CAIRO_STATUS_WRITE_ERROR;
+}
+
+/// The picture as 32-bit 0x00RRGGBB pixels.
+TSurface ToSurface(const TBitmap& ABitmap) {
+    TSurface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, ABitmap.Width(), ABitmap.Height()));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+    cairo_surface_flush(surface.get());
+    unsigned char* data = cairo_image_surface_get_data(surface.get());
+    const int stride = cairo_image_surface_get_stride(surface.get());
+    const TPalette& palette = ABitmap.Palette();
+    for (int32_t y = 0; y < ABitmap.Height(); ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+        const uint8_t* line = ABitmap.ScanLine(y);
+        for (int32_t x = 0; x < ABitmap.Width(); ++x) {
+            const TPaletteEntry& e = palette[line[x]];
+            row[x] = (uint32_t{e.peRed} << 16) | (uint32_t{e.peGreen} << 8) | e.peBlue;
+        }
+    }
+    cairo_surface_mark_dirty(surface.get());
+    return surface;
+}
+
+/// WritePicturePng, telling apart a file that exists already (AExists), which is no failure to a caller
+/// looking for a free name.
+bool WritePng(const TBitmap& ABitmap, const std::string& APath, std::string& AError, bool& AExists) {
+    AExists = false;
+    if (ABitmap.Width() <= 0 || ABitmap.Height() <= 0) {
+        AError = "the picture has no pixels";
+        return false;
+    }
+    TSurface surface = ToSurface(ABitmap);
+    if (!surface) {
+        AError = "out of memory for a picture of " + std::to_string(ABitmap.Width()) + " x " +
+                 std::to_string(ABitmap.Height());
+        return false;
+    }
+    std::FILE* file = std::fopen(APath.c_str(), "wbx");  // x: never over an existing file
+    if (!file) {
+        const int error = errno;
+        AExists = error == EEXIST;
+        AError = "cannot create " + APath + ": " + std::strerror(error);
+        return false;
+    }
+    TPngSink sink{file};
+    const cairo_status_t status = cairo_surface_write_to_png_stream(surface.get(), WriteToFile, &sink);
+    const bool closed = std::fclose(file) == 0;
+    const int closeError = errno;
+    if (status == CAIRO_STATUS_SUCCESS && closed) return true;
+    if (sink.Error != 0)
+        AError = "cannot write " + APath + ": " + std::strerror(sink.Error);
+    else if (status != CAIRO_STATUS_SUCCESS)
+        AError = "cannot write " + APath + ": " + cairo_status_to_string(status);
+    else
+        AError = "cannot write " + APath + ": " + std::strerror(closeError);
+    std::remove(APath.c_str());
+    return false;
+}
+
+}  // namespace
+
+bool WritePicturePng(const TBitmap& ABitmap, const std::string& APath, std::string& AError) {
+    bool exists = false;
+    return WritePng(ABitmap, APath, AError, exists);
+}
+
+std::string SnapshotStem(const std::string& ASerial, std::time_t ATime) {
+    std::string serial = ASerial.empty() ? "unknown" : ASerial;
+    for (char& c : serial)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+    std::tm local{};
+    localtime_r(&ATime, &local);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y%m%d-%H%M%S", &local);
+    return "qv-" + serial + "-" + when;
+}
+
+bool SaveSnapshot(const TBitmap& ABitmap, const std::string& ADirectory, const std::string& ASerial,
+                  std::time_t ATime, std::string& APath, std::string& AError) {
+    const std::string stem = (ADirectory.empty() ? std::string() : ADirectory + "/") + SnapshotStem(ASerial, ATime);
+    for (int n = 1; n <= kMaxNumber; ++n) {
+        const std::string path = stem + "-" + std::to_string(n) + ".png";
+        bool exists = false;
+        if (WritePng(ABitmap, path, AError, exists)) {
+            APath = path;
+            return true;
+        }
+        if (!exists) return false;
+    }
+    AError = "every name from " + stem + "-1.png to -" + std::to_string(kMaxNumber) + ".png is taken";
+    return false;
+}
+
+}  // namespace qv
