@@ -39,6 +39,8 @@ set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME qvsensor)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "QV optical sensor: qvtool, qvsim and qvpreview
  The command-line tool, the simulated sensor and the preview window of the qvsensor library.")
+# The preview's overlay and the plots draw text through cairo, which needs a font on the system.
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS "fonts-dejavu-core")
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME ${QV_LIB_PACKAGE})
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIB_DESCRIPTION "QV optical sensor host library
