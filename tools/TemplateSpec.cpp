@@ -49,8 +49,10 @@ bool ParseTemplateSpec(const std::vector<std::string>& a, double blackFactor, do
         int event = -1;
         try {
             size_t used = 0;
-            if (a.size() == 2) event = std::stoi(a[1], &used);
-            if (used != a[1].size()) event = -1;
+            if (a.size() == 2) {  // `event` alone has no number to read
+                event = std::stoi(a[1], &used);
+                if (used != a[1].size()) event = -1;
+            }
         } catch (const std::exception&) {
         }
         const std::optional<TTemplateSpec> known = EventSpec(event);
