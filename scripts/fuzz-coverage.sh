@@ -26,8 +26,10 @@ declare -A aims=(
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(stream record protocol answers sim text)
 
-QV_FUZZ_COVERAGE=1 QV_FUZZ_BUILD_DIR="$build_dir" "$here/fuzz.sh" "$seconds" "${targets[@]}" >"$build_dir.log" 2>&1 ||
-    { echo "the fuzz run failed: see $build_dir.log" >&2; tail -20 "$build_dir.log" >&2; exit 1; }
+mkdir -p "$build_dir"
+log="$build_dir/fuzz-coverage.log"
+QV_FUZZ_COVERAGE=1 QV_FUZZ_BUILD_DIR="$build_dir" "$here/fuzz.sh" "$seconds" "${targets[@]}" >"$log" 2>&1 ||
+    { echo "the fuzz run failed: see $log" >&2; tail -20 "$log" >&2; exit 1; }
 
 printf '%-10s %12s  %s\n' target executions "line coverage of the files it aims at"
 for name in "${targets[@]}"; do

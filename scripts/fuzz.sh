@@ -34,6 +34,8 @@ for entry in "${all_targets[@]}"; do
 done
 cmake --build "$build_dir" --target $(for t in "${targets[@]}"; do printf 'qv_fuzz_%s ' "${t%%:*}"; done)
 
+# A coverage build writes its profile of the fuzz run here, not into the working directory.
+export LLVM_PROFILE_FILE="${LLVM_PROFILE_FILE:-$build_dir/fuzz-run-%p.profraw}"
 failed=0
 for entry in "${targets[@]}"; do
     IFS=: read -r name seeds max_len <<<"$entry"
