@@ -115,7 +115,9 @@ std::string RefusalReason(TToolSensor& sensor) {
 }
 
 int RequestFailed(TToolSensor& sensor, std::FILE* err, std::string_view request) {
-    PrintError(err, std::string(request) + " failed: " + RefusalReason(sensor));
+    // A request cut short by a signal says nothing: the program reports the signal.
+    if (sensor.LastError() != ERROR_OPERATION_ABORTED)
+        PrintError(err, std::string(request) + " failed: " + RefusalReason(sensor));
     return kExitFailure;
 }
 
@@ -191,7 +193,8 @@ bool OpenSensor(const TSensorSelector& selector, const TOpenOptions& options, TO
     const auto openPath = [&](const std::string& path) {
         TOwned<TToolSensor> candidate = MakeSensor(path, options);
         if (!candidate->Open()) {
-            error = OpenFailure(path, candidate->LastError());
+            // An open cut short by a signal says nothing: the program reports the signal.
+            error = candidate->LastError() == ERROR_OPERATION_ABORTED ? std::string() : OpenFailure(path, candidate->LastError());
             return false;
         }
         sensor = std::move(candidate);
@@ -246,7 +249,7 @@ int OpenSensor(const TSensorSelector& selector, const TOpenOptions& options, TOw
                std::FILE* err) {
     std::string error;
     if (OpenSensor(selector, options, sensor, error)) return kExitSuccess;
-    PrintError(err, error);
+    if (!error.empty()) PrintError(err, error);
     return kExitFailure;
 }
 

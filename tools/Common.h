@@ -89,7 +89,8 @@ bool IsGoneError(uint32_t code);
 /// gone, or (LastError still 0 after ClearLastError) the library holding it back for this firmware.
 std::string RefusalReason(TToolSensor& sensor);
 
-/// Says that the request `request` failed and why, and answers the exit status (1).
+/// Says that the request `request` failed and why, and answers the exit status (1). Silent for a request
+/// a signal cut short: the program reports the signal.
 int RequestFailed(TToolSensor& sensor, std::FILE* err, std::string_view request);
 
 /// How a sensor is named on the command line: a device path (anything with a slash, or usb:BUS-PORT...),
@@ -135,10 +136,12 @@ struct TOpenOptions {
     bool NoReader = true;
 };
 
-/// Opens the chosen sensor. On failure answers false with the reason in error, leaving sensor empty.
+/// Opens the chosen sensor. On failure answers false with the reason in error (empty when a signal cut
+/// the open short), leaving sensor empty.
 bool OpenSensor(const TSensorSelector& selector, const TOpenOptions& options, TOwned<TToolSensor>& sensor,
                 std::string& error);
-/// OpenSensor, printing the reason of a failure. Answers the exit status.
+/// OpenSensor, printing the reason of a failure. Answers the exit status. An open that a signal cut short
+/// (ERROR_OPERATION_ABORTED) fails with an empty reason: the program reports the signal.
 int OpenSensor(const TSensorSelector& selector, const TOpenOptions& options, TOwned<TToolSensor>& sensor,
                std::FILE* err);
 

@@ -18,8 +18,10 @@
 #include <cstring>
 #include <memory>
 
+#include "CaptureSignals.h"
 #include "Commands.h"
 #include "RecordFormat.h"
+#include "qvsensor/platform/Errors.h"
 #include "qvsensor/platform/MessageLoop.h"
 
 namespace qv::tool {
@@ -38,49 +40,6 @@ struct TRecordOptions {
     uint64_t Frames = 0;
     bool Json = false;
     bool Progress = false;
-};
-
-/// The write end of a pipe the signal handler writes one byte into; the loop watches the read end.
-int gStopPipeWrite = -1;
-
-void OnStopSignal(int) {
-    if (gStopPipeWrite >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = ::write(gStopPipeWrite, &byte, 1);
-    }
-}
-
-/// Routes SIGINT and SIGTERM into a pipe while it lives, and restores the previous handlers after.
-class TStopSignals {
-public:
-    TStopSignals() {
-        if (::pipe2(fPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        gStopPipeWrite = fPipe[1];
-        struct sigaction action {};
-        action.sa_handler = OnStopSignal;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGINT, &action, &fOldInt);
-        ::sigaction(SIGTERM, &action, &fOldTerm);
-        fInstalled = true;
-    }
-    ~TStopSignals() {
-        if (fInstalled) {
-            ::sigaction(SIGINT, &fOldInt, nullptr);
-            ::sigaction(SIGTERM, &fOldTerm, nullptr);
-        }
-        gStopPipeWrite = -1;
-        for (const int fd : fPipe)
-            if (fd >= 0) ::close(fd);
-    }
-    TStopSignals(const TStopSignals&) = delete;
-    TStopSignals& operator=(const TStopSignals&) = delete;
-    int Fd() const { return fPipe[0]; }
-
-private:
-    int fPipe[2] = {-1, -1};
-    bool fInstalled = false;
-    struct sigaction fOldInt {};
-    struct sigaction fOldTerm {};
 };
 
 /// Owns the output file; closes it on every path.
@@ -208,7 +167,7 @@ void HookSensor(TToolSensor& sensor, TRecordingState& state) {
 
 /// Runs the main thread's loop until the recording ends; the sensor's readers deliver meanwhile.
 void Capture(const TRecordOptions& o, TToolSensor& sensor, TRecordingState& state, TProgress& progress,
-             const TStopSignals& signals) {
+             const TCaptureSignals& signals) {
     TMessageLoop& loop = TMessageLoop::Current();
     const auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
@@ -288,7 +247,7 @@ int RunRecord(const TRecordOptions& o, std::FILE* out, std::FILE* err) {
     open.NoReader = false;
     if (const int status = OpenSensor({o.Sensor}, open, sensor, err); status != kExitSuccess) return status;
 
-    const TStopSignals signals;  // from here on Ctrl-C ends the recording with a whole file
+    TCaptureSignals signals;  // Ctrl-C during the capture ends the recording with a whole file
     std::FILE* raw = o.File == "-" ? stdout : std::fopen(o.File.c_str(), "wb");
     if (raw == nullptr) {
         PrintError(err, "cannot create " + o.File + ": " + std::strerror(errno));
@@ -306,11 +265,13 @@ int RunRecord(const TRecordOptions& o, std::FILE* out, std::FILE* err) {
     TProgress progress(err, o.Progress || ::isatty(::fileno(err)) == 1);
     sensor->ClearLastError();
     if (!sensor->Start()) return RequestFailed(*sensor, err, "Start (request 0x80)");
+    signals.Capturing(true);
     Capture(o, *sensor, state, progress, signals);
+    signals.Capturing(false);  // a stalled Stop gives way to the next signal
     progress.Finish();
     if (state.End != TEnd::Vanished) {
         sensor->ClearLastError();
-        if (!sensor->Stop() && DevicePresent(sensor->DevicePath()))
+        if (!sensor->Stop() && sensor->LastError() != ERROR_OPERATION_ABORTED && DevicePresent(sensor->DevicePath()))
             PrintError(err, "Stop (request 0x81) failed: " + RefusalReason(*sensor) + "; the recording is complete");
     }
     sensor.reset();  // the readers stop; a read they were handing over still goes into the file

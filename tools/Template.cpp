@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "Commands.h"
+#include "TemplateSpec.h"
 #include "qvsensor/sensor/OrlixUsbQVTemplates.h"
 
 namespace qv::tool {
@@ -22,80 +23,6 @@ struct TTemplateOptions {
     double LensDistance = 45.0;
     std::vector<int> RowBins;
 };
-
-/// One template command: a round target, an archery face, or a numbered shooting event's fixed one.
-struct TTemplateSpec {
-    bool Archery = false;
-    double Size = 0;      ///< black mark or face diameter, millimetres
-    double Distance = 0;  ///< metres
-    double BlackFactor = 0.55;
-    double WhiteFactor = 1.9;
-    int Event = 0;        ///< 0: not an event
-};
-
-/// The dimensions the library loads for each shooting event (sizes in mm, distances in m).
-std::optional<TTemplateSpec> EventSpec(int event) {
-    switch (event) {
-        case 1: return TTemplateSpec{false, 30.5, 10, 0.55, 1.9, 1};
-        case 2: return TTemplateSpec{false, 112.4, 50, 0.55, 1.9, 2};
-        case 3: return TTemplateSpec{false, 59.5, 10, 0.55, 1.9, 3};
-        case 5: return TTemplateSpec{false, 200, 50, 0.55, 1.9, 5};
-        case 6: return TTemplateSpec{true, 1220, 63, 0, 0, 6};
-        case 7: return TTemplateSpec{true, 400, 18, 0, 0, 7};
-        case 8: return TTemplateSpec{true, 800, 50, 0, 0, 8};
-        case 9: return TTemplateSpec{false, 914.4, 546, 0.55, 1.9, 9};
-        case 10: return TTemplateSpec{false, 500, 100, 0.55, 2.2, 10};
-        default: return std::nullopt;
-    }
-}
-
-bool ParsePositive(const std::string& text, const char* what, double& value, std::string& error) {
-    try {
-        size_t used = 0;
-        value = std::stod(text, &used);
-        if (used == text.size() && std::isfinite(value) && value > 0) return true;
-    } catch (const std::exception&) {
-    }
-    error = std::string(what) + " must be a finite number above 0, not '" + text + "'";
-    return false;
-}
-
-/// KIND ARGS... into a spec. False with the reason (a misuse).
-bool ParseSpec(const TTemplateOptions& o, const std::vector<std::string>& a, TTemplateSpec& spec, std::string& error) {
-    if (a.empty()) {
-        error = "say which template: event N, round BLACK_MM DISTANCE_M, or archery SIZE_MM DISTANCE_M";
-        return false;
-    }
-    if (a[0] == "event") {
-        int event = -1;
-        try {
-            size_t used = 0;
-            if (a.size() == 2) event = std::stoi(a[1], &used);
-            if (used != a[1].size()) event = -1;
-        } catch (const std::exception&) {
-        }
-        const std::optional<TTemplateSpec> known = EventSpec(event);
-        if (a.size() != 2 || !known) {
-            error = "event takes one shooting event number: 1, 2, 3, 5, 6, 7, 8, 9 or 10";
-            return false;
-        }
-        spec = *known;
-        return true;
-    }
-    if (a[0] == "round" || a[0] == "archery") {
-        if (a.size() != 3) {
-            error = a[0] + " takes two numbers: " + (a[0] == "round" ? "BLACK_MM" : "SIZE_MM") + " DISTANCE_M";
-            return false;
-        }
-        spec.Archery = a[0] == "archery";
-        spec.BlackFactor = o.BlackFactor;
-        spec.WhiteFactor = o.WhiteFactor;
-        return ParsePositive(a[1], spec.Archery ? "the face size (mm)" : "the black size (mm)", spec.Size, error) &&
-               ParsePositive(a[2], "the distance (m)", spec.Distance, error);
-    }
-    error = "unknown template kind '" + a[0] + "' (event, round, archery)";
-    return false;
-}
 
 nlohmann::ordered_json TemplateJson(int rowBin, const TQVTemplate& t) {
     nlohmann::ordered_json j;
@@ -124,7 +51,7 @@ std::string TemplateText(int rowBin, const TQVTemplate& t) {
 int RunShow(const TTemplateOptions& o, std::FILE* out, std::FILE* err) {
     TTemplateSpec spec;
     std::string error;
-    if (!ParseSpec(o, o.Arguments, spec, error)) {
+    if (!ParseTemplateSpec(o.Arguments, o.BlackFactor, o.WhiteFactor, spec, error)) {
         PrintError(err, error);
         return kExitMisuse;
     }
@@ -151,7 +78,8 @@ int RunLoad(const TTemplateOptions& o, std::FILE* out, std::FILE* err) {
     }
     TTemplateSpec spec;
     std::string error;
-    if (!ParseSpec(o, std::vector<std::string>(o.Arguments.begin() + 1, o.Arguments.end()), spec, error)) {
+    if (!ParseTemplateSpec(std::vector<std::string>(o.Arguments.begin() + 1, o.Arguments.end()), o.BlackFactor,
+                           o.WhiteFactor, spec, error)) {
         PrintError(err, error);
         return kExitMisuse;
     }

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <memory>
 
+#include "CaptureSignals.h"
 #include "Commands.h"
 #include "qvsensor/platform/DeviceFile.h"
 #include "qvsensor/platform/LibUsbDevice.h"
@@ -65,45 +66,6 @@ double CpuSeconds() {
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
-
-int gStopWrite = -1;
-void OnStopSignal(int) {
-    if (gStopWrite >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = ::write(gStopWrite, &byte, 1);
-    }
-}
-
-/// SIGINT and SIGTERM end the watch (the report is still printed) while this lives.
-class TStopPipe {
-public:
-    TStopPipe() {
-        if (::pipe2(fPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        gStopWrite = fPipe[1];
-        struct sigaction action {};
-        action.sa_handler = OnStopSignal;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGINT, &action, &fOldInt);
-        ::sigaction(SIGTERM, &action, &fOldTerm);
-    }
-    ~TStopPipe() {
-        if (fPipe[0] >= 0) {
-            ::sigaction(SIGINT, &fOldInt, nullptr);
-            ::sigaction(SIGTERM, &fOldTerm, nullptr);
-        }
-        gStopWrite = -1;
-        for (const int fd : fPipe)
-            if (fd >= 0) ::close(fd);
-    }
-    TStopPipe(const TStopPipe&) = delete;
-    TStopPipe& operator=(const TStopPipe&) = delete;
-    int Fd() const { return fPipe[0]; }
-
-private:
-    int fPipe[2] = {-1, -1};
-    struct sigaction fOldInt {};
-    struct sigaction fOldTerm {};
-};
 
 /// A device socket whose connection is still up is present without a probe (a probe is a connection
 /// the device must accept, several times a second per sensor); a connection that ended, or a USB
@@ -237,7 +199,7 @@ void PrintLive(std::FILE* err, const std::vector<std::unique_ptr<TWatched>>& wat
 }
 
 int RunWatch(const TWatchOptions& o, std::FILE* out, std::FILE* err) {
-    const TStopPipe stop;
+    TCaptureSignals stop;  // a stalled open, Start or Stop gives way to a signal; the capture winds up
     std::vector<std::unique_ptr<TWatched>> watched;
     const bool allOpened = OpenAll(o, watched, err);
     if (watched.empty()) return kExitFailure;
@@ -285,7 +247,9 @@ int RunWatch(const TWatchOptions& o, std::FILE* out, std::FILE* err) {
             }
             done = true;
         });
+    stop.Capturing(true);
     loop.RunUntil([&] { return done; });
+    stop.Capturing(false);
     const double seconds = elapsed();
     const double cpuAtEnd = CpuSeconds();
     const double cpu = cpuAtEnd - cpuAtStart;

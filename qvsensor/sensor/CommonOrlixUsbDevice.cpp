@@ -3,6 +3,7 @@
 // both transports and the host-side log. The control channel is in CommonOrlixUsbDeviceControl.cpp.
 #include "qvsensor/sensor/CommonOrlixUsbDevice.h"
 
+#include "qvsensor/platform/Errors.h"
 #include "qvsensor/usb/WinUsb.h"
 
 namespace qv {
@@ -92,25 +93,29 @@ bool TCommonOrlixUsbDevice::Open() {
         StartReaderThread();
     }
     if (fGetInfoAfterOpen) {
+        // The open stops at a request that was aborted (the program is ending): nothing more is sent.
         GetDriverVersion(nullptr);
-        GetDeviceDescriptor(nullptr);
-        if (fLogAvailable && fEnableLogAfterOpen) EnableLog();
-        GetSerialNum(nullptr);
-        if (!GetVersion(fVersionHW, fVersionFW)) {
+        if (!OpenAborted()) GetDeviceDescriptor(nullptr);
+        if (!OpenAborted() && fLogAvailable && fEnableLogAfterOpen) EnableLog();
+        if (!OpenAborted()) GetSerialNum(nullptr);
+        if (!OpenAborted() && !GetVersion(fVersionHW, fVersionFW)) {
             if (fVersionHW == 0) fVersionHW = 1;
             if (fVersionFW == 0) fVersionFW = 1;
         }
-        GetProtocolVersion(nullptr);
+        if (!OpenAborted()) GetProtocolVersion(nullptr);
     }
     return fOpenReadsFollow || EndOpen();
 }
+
+bool TCommonOrlixUsbDevice::OpenAborted() const { return fLastError == ERROR_OPERATION_ABORTED; }
 
 // The one rule of a truthful open: after the open's requests the connection must still work. A device
 // that let one of them run out of time has failed it (the rest then ended at once instead of each
 // waiting its own time), and one that closed it or broke the protocol is gone; either way the values
 // read are not the device's, so the open fails with that error.
 bool TCommonOrlixUsbDevice::EndOpen() {
-    const uint32_t error = DeviceConnectionError(hDev);
+    uint32_t error = DeviceConnectionError(hDev);
+    if (error == 0 && OpenAborted()) error = ERROR_OPERATION_ABORTED;
     SetFailOnTimeout(hDev, false);
     if (error == 0) return true;
     Close();

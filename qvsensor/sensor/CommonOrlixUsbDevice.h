@@ -221,6 +221,9 @@ protected:
     /// with the error that ended the connection. A derived Open that reads more at open sets
     /// fOpenReadsFollow around the inherited Open and calls EndOpen after its own reads.
     bool EndOpen();
+    /// True once a request of the open ended with ERROR_OPERATION_ABORTED (AbortDeviceWaits: the program
+    /// is ending); the open sends nothing more and fails with that error.
+    bool OpenAborted() const;
     bool fOpenReadsFollow = false;
 
     TUsbDataNotify fOnData;

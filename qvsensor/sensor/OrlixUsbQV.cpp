@@ -153,7 +153,7 @@ bool TOrlixUsbQVSensor::Open() {
     fOpenReadsFollow = true;
     const bool opened = TCommonOrlixUsbDevice::Open();
     fOpenReadsFollow = false;
-    if (opened && fGetInfoAfterOpen) ReadSettingsAfterOpen();
+    if (opened && fGetInfoAfterOpen && !OpenAborted()) ReadSettingsAfterOpen();
     return opened && EndOpen();
 }
 

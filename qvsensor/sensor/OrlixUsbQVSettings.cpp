@@ -510,7 +510,7 @@ bool TOrlixUsbQVSensor::WriteSetting(const TQVSetting& setting, const TQVSetting
 void TOrlixUsbQVSensor::ReadSettingsAfterOpen() {
     fSettingStates.assign(kSettingRowCount, TQVSettingState::Default);
     ReadFlashParams(nullptr);
-    for (size_t i = 0; i < kSettingRowCount; ++i) {
+    for (size_t i = 0; i < kSettingRowCount && !OpenAborted(); ++i) {
         const TSettingRow& row = kSettingRows[i];
         if (!row.Info.ReadAtOpen) continue;
         if (row.BeforeOpenRead != nullptr) row.BeforeOpenRead(*this);

@@ -600,8 +600,9 @@ TEST_F(QvtoolSensor, SensorGoingAwayEndsTheRecordingWithACompleteFile) {
 }
 
 TEST_F(QvtoolSensor, ASignalEndsACommandWaitingOnAStalledSensor) {
-    // The sensor never answers the serial request of the open sequence: without the signal each command
-    // would wait out the request's time-out (seconds), with it the command ends at once.
+    // The sensor never answers one request (of the open sequence, Start or Stop): without the signal each
+    // command would wait out the request's time-out (seconds), with it the command ends at once. An open
+    // or a Start cut short says nothing more than the signal.
     std::atomic<bool> stalled{false};
     qv::sim::TSimHostOptions options;
     options.Log = [&stalled](const qv::sim::TSimLogEntry& entry) {
@@ -609,21 +610,30 @@ TEST_F(QvtoolSensor, ASignalEndsACommandWaitingOnAStalledSensor) {
     };
     fHost.reset();
     fHost = std::make_unique<qv::sim::TSimHost>(fDevices.string(), options);
-    Plug("name=stuck,stall=0x40");
     struct TCase {
+        const char* Stall;  ///< the request the sensor never answers
         std::vector<std::string> Args;
         int Signal;
         int Status;
         const char* Line;
+        bool LineOnly;  ///< nothing but the signal line on stderr
     };
+    const std::string file = (fRoot / "never.qvr").string();
     const TCase cases[] = {
-        {{"info", "stuck"}, SIGINT, 130, "interrupted (Ctrl-C)"},
-        {{"get", "stuck", "--json"}, SIGTERM, 143, "ended by SIGTERM"},
-        {{"list"}, SIGTERM, 143, "ended by SIGTERM"},
-        {{"record", "stuck", (fRoot / "never.qvr").string()}, SIGINT, 130, "interrupted (Ctrl-C)"},
+        {"0x40", {"info", "stuck"}, SIGINT, 130, "interrupted (Ctrl-C)", true},
+        {"0x40", {"get", "stuck", "--json"}, SIGTERM, 143, "ended by SIGTERM", true},
+        {"0x40", {"list"}, SIGTERM, 143, "ended by SIGTERM", false},
+        {"0x40", {"record", "stuck", file}, SIGINT, 130, "interrupted (Ctrl-C)", true},
+        {"0x40", {"watch", "stuck"}, SIGTERM, 143, "ended by SIGTERM", true},
+        {"0x80", {"record", "stuck", file}, SIGINT, 130, "interrupted (Ctrl-C)", true},
+        {"0x80", {"watch", "stuck"}, SIGINT, 130, "interrupted (Ctrl-C)", true},
+        {"0x81", {"record", "stuck", file, "--seconds", "0.3"}, SIGTERM, 143, "ended by SIGTERM", false},
+        {"0x81", {"watch", "stuck", "--seconds", "0.3"}, SIGTERM, 143, "ended by SIGTERM", false},
     };
     for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Args.front());
+        SCOPED_TRACE(c.Args.front() + " stalling " + c.Stall);
+        fHost->UnplugAll();
+        Plug(std::string("name=stuck,stall=") + c.Stall);
         stalled = false;
         const pid_t pid = Spawn(Command(QVTOOL_PROGRAM, c.Args));
         ASSERT_GT(pid, 0);
@@ -647,7 +657,11 @@ TEST_F(QvtoolSensor, ASignalEndsACommandWaitingOnAStalledSensor) {
         ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
         EXPECT_EQ(WEXITSTATUS(raw), c.Status);
         const std::string err = ReadText(fRoot / "err");
-        EXPECT_NE(err.find(std::string("qvtool: ") + c.Line + "\n"), std::string::npos) << err;
+        const std::string line = std::string("qvtool: ") + c.Line + "\n";
+        if (c.LineOnly)
+            EXPECT_EQ(err, line);
+        else
+            EXPECT_NE(err.find(line), std::string::npos) << err;
     }
 }
 
