@@ -19,6 +19,7 @@ constexpr TErrorRow kErrors[] = {
     {ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED", "permission denied"},
     {ERROR_INVALID_HANDLE, "ERROR_INVALID_HANDLE", "the device is not open"},
     {ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_ENOUGH_MEMORY", "out of memory"},
+    {ERROR_INVALID_DATA, "ERROR_INVALID_DATA", "the sensor answered with fewer bytes than asked"},
     {ERROR_BAD_COMMAND, "ERROR_BAD_COMMAND", "the sensor refused the request"},
     {ERROR_GEN_FAILURE, "ERROR_GEN_FAILURE", "the sensor refused the request"},
     {ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER", "invalid parameter"},

@@ -13,6 +13,7 @@ inline constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;       ///< no device at that
 inline constexpr uint32_t ERROR_ACCESS_DENIED = 5;        ///< the device or its directory may not be used
 inline constexpr uint32_t ERROR_INVALID_HANDLE = 6;       ///< the handle is closed or was never valid
 inline constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr uint32_t ERROR_INVALID_DATA = 13;         ///< the device answered with fewer bytes than asked
 inline constexpr uint32_t ERROR_BAD_COMMAND = 22;         ///< the device refused the request
 inline constexpr uint32_t ERROR_GEN_FAILURE = 31;         ///< a pipe stalled; reset it
 inline constexpr uint32_t ERROR_INVALID_PARAMETER = 87;

@@ -130,7 +130,9 @@ bool TCommonOrlixUsbDevice::VendorRequestWrite(const void* Buffer, uint32_t ASiz
         if (!WinUsbControl(VENDOR_REQUEST_TYPE_OUT, bRequest, wValue, wIndex, const_cast<void*>(Buffer), ASize,
                            transferred))
             return false;
-        return transferred == ASize;
+        if (transferred == ASize) return true;
+        fLastError = ERROR_INVALID_DATA;
+        return false;
     }
     return DriverVendorRequest(bRequest, wValue, wIndex, Buffer, ASize, nullptr, 0, nullptr);
 }
@@ -145,7 +147,10 @@ bool TCommonOrlixUsbDevice::VendorRequestRead(void* Buffer, uint32_t ASize, uint
 bool TCommonOrlixUsbDevice::VendorRequestRead(void* Buffer, uint32_t ASize, uint8_t bRequest, uint16_t wValue,
                                               uint16_t wIndex) {
     uint32_t wasRead = 0;
-    return VendorRequestRead(Buffer, ASize, bRequest, wValue, wIndex, wasRead) && wasRead == ASize;
+    if (!VendorRequestRead(Buffer, ASize, bRequest, wValue, wIndex, wasRead)) return false;
+    if (wasRead == ASize) return true;
+    fLastError = ERROR_INVALID_DATA;  // a short answer is a failure of its own, not the last one seen
+    return false;
 }
 
 // A read always gets fresh storage of wLength bytes; a write must bring the bytes it announces.
@@ -230,6 +235,7 @@ bool TCommonOrlixUsbDevice::GetDeviceDescriptor(PUsbDeviceDescriptor DeviceDescr
                              fRequestTimeout);
     }
     if (!ok) fLastError = GetLastDeviceError();
+    if (ok && returned != kDeviceDescriptorSize) fLastError = ERROR_INVALID_DATA;
     if (!ok || returned != kDeviceDescriptorSize) return false;
     fDeviceDescriptor = ParseDeviceDescriptor(answer);
     fProductId = fDeviceDescriptor.idProduct;

@@ -206,6 +206,7 @@ TEST_F(UsbSensor, AShortAnswerIsTakenForWhatItIs) {
     EXPECT_TRUE(s.VendorRequestRead(answer, 4, 0x45, 0, 0, wasRead));
     EXPECT_EQ(wasRead, 3u);
     EXPECT_FALSE(s.VendorRequestRead(answer, 4, 0x45, 0, 0));
+    EXPECT_EQ(s.LastError(), ERROR_INVALID_DATA);  // said as short, not a stale error of an earlier request
 }
 
 TEST_F(UsbSensor, AStalledRequestEndsAtItsTimeOutAndTheChannelGoesOn) {
