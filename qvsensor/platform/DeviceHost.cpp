@@ -53,31 +53,31 @@ TDeviceHost::TDeviceHost(TDeviceHostConfig config) : fConfig(std::move(config)) 
 TDeviceHost::~TDeviceHost() {
     Remove();
     {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         fStopping = true;
     }
     Wake();
     if (fThread.joinable()) fThread.join();
     if (fListenFd >= 0) ::close(fListenFd);
     if (fWakeFd >= 0) ::close(fWakeFd);
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     fConnections.clear();
 }
 
 void TDeviceHost::OnIoControl(TIoControlHandler handler) {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     fOnIoControl = std::move(handler);
 }
 void TDeviceHost::OnControlTransfer(TControlTransferHandler handler) {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     fOnControlTransfer = std::move(handler);
 }
 void TDeviceHost::OnDemand(TDemandHandler handler) {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     fOnDemand = std::move(handler);
 }
 void TDeviceHost::OnProtocolError(TProtocolErrorHandler handler) {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     fOnProtocolError = std::move(handler);
 }
 
@@ -169,7 +169,7 @@ void TDeviceHost::Run() {
     for (;;) {
         bool listening = false;
         {
-            std::lock_guard lock(fMutex);
+            TMutexLock lock(fMutex);
             if (fStopping) return;
             listening = !fRemoved;
             polled = fConnections;
@@ -198,7 +198,7 @@ void TDeviceHost::Run() {
 void TDeviceHost::Accept() {
     const int fd = ::accept4(fListenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     if (fRemoved) {
         ::close(fd);
         return;
@@ -256,7 +256,7 @@ bool TDeviceHost::HandleMessage(const std::shared_ptr<TConnection>& connection, 
         connection->HelloDone = true;
         std::vector<uint8_t> answer;
         EncodeHelloAnswer(answer, {DEVICE_PROTOCOL_MAGIC, DEVICE_PROTOCOL_VERSION, fConfig.Binding});
-        std::lock_guard sendLock(fSendMutex);
+        TMutexLock sendLock(fSendMutex);
         if (!qv::SendAll(connection->Fd, answer.data(), answer.size(), SEND_TIMEOUT_MS)) ::shutdown(connection->Fd, SHUT_RDWR);
         return true;
     }
@@ -282,7 +282,7 @@ bool TDeviceHost::HandleRequest(const std::shared_ptr<TConnection>& connection, 
             }
             TIoControlHandler handler;
             {
-                std::lock_guard lock(fMutex);
+                TMutexLock lock(fMutex);
                 handler = fOnIoControl;
             }
             TIoControlRequest request{msg.Code, {msg.Input.begin(), msg.Input.end()}, msg.OutputSize};
@@ -300,7 +300,7 @@ bool TDeviceHost::HandleRequest(const std::shared_ptr<TConnection>& connection, 
             }
             bool serve = false;
             {
-                std::lock_guard lock(fMutex);
+                TMutexLock lock(fMutex);
                 fReads.push_back({connection, id, msg.Pipe, msg.Size});
                 auto queue = fQueues.find(msg.Pipe);
                 serve = (queue != fQueues.end() && !queue->second.empty()) || fOnDemand;
@@ -310,10 +310,10 @@ bool TDeviceHost::HandleRequest(const std::shared_ptr<TConnection>& connection, 
             break;
         }
         case TMessageType::Cancel: {
-            std::lock_guard sendLock(fSendMutex);
+            TMutexLock sendLock(fSendMutex);
             bool found = false;
             {
-                std::lock_guard lock(fMutex);
+                TMutexLock lock(fMutex);
                 auto read = std::find_if(fReads.begin(), fReads.end(), [&](const TPendingRead& r) {
                     return r.Connection == connection && r.Id == id;
                 });
@@ -351,7 +351,7 @@ bool TDeviceHost::HandleRequest(const std::shared_ptr<TConnection>& connection, 
             }
             TControlTransferHandler handler;
             {
-                std::lock_guard lock(fMutex);
+                TMutexLock lock(fMutex);
                 handler = fOnControlTransfer;
             }
             TControlRequest request{setup, {msg.Data.begin(), msg.Data.end()}};
@@ -396,7 +396,7 @@ bool TDeviceHost::HandleRequest(const std::shared_ptr<TConnection>& connection, 
             std::vector<uint8_t> value;
             bool known = true;
             {
-                std::lock_guard lock(fMutex);
+                TMutexLock lock(fMutex);
                 const auto key = std::make_pair(msg.Pipe, msg.PolicyType);
                 if (set) {
                     fPolicies[key].assign(msg.Value.begin(), msg.Value.end());
@@ -421,7 +421,7 @@ bool TDeviceHost::HandleRequest(const std::shared_ptr<TConnection>& connection, 
                 break;
             }
             {
-                std::lock_guard lock(fMutex);
+                TMutexLock lock(fMutex);
                 ++fResets[msg.Pipe];
             }
             Answer(connection, id, 0, 0, {});
@@ -439,7 +439,7 @@ bool TDeviceHost::HandleRequest(const std::shared_ptr<TConnection>& connection, 
 void TDeviceHost::AnswerHandled(const std::shared_ptr<TConnection>& connection, uint32_t id, TDeviceAnswer answer,
                                 uint32_t maxData, uint32_t maxAccepted) {
     if (answer.Kind == TDeviceAnswer::TKind::Stall) {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         fStalled.emplace_back(connection, id);
         return;
     }
@@ -457,14 +457,14 @@ void TDeviceHost::AnswerHandled(const std::shared_ptr<TConnection>& connection, 
 void TDeviceHost::Answer(const std::shared_ptr<TConnection>& connection, uint32_t id, uint32_t status, uint32_t count,
                          std::span<const uint8_t> data) {
     const auto message = CompletionMessage(id, status, count, data);
-    std::lock_guard sendLock(fSendMutex);
+    TMutexLock sendLock(fSendMutex);
     if (!qv::SendAll(connection->Fd, message.data(), message.size(), SEND_TIMEOUT_MS)) ::shutdown(connection->Fd, SHUT_RDWR);
 }
 
 void TDeviceHost::DropConnection(const std::shared_ptr<TConnection>& connection, const std::string& why) {
     TProtocolErrorHandler onError;
     {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         auto it = std::find(fConnections.begin(), fConnections.end(), connection);
         if (it == fConnections.end()) return;
         fConnections.erase(it);
@@ -550,9 +550,9 @@ void TDeviceHost::Serve(uint8_t pipe) {
     bool demand = false;
     TDemandHandler onDemand;
     {
-        std::lock_guard sendLock(fSendMutex);
+        TMutexLock sendLock(fSendMutex);
         {
-            std::lock_guard lock(fMutex);
+            TMutexLock lock(fMutex);
             if (fRemoved) return;
             CollectLocked(pipe, out, demand);
             if (demand) onDemand = fOnDemand;
@@ -565,7 +565,7 @@ void TDeviceHost::Serve(uint8_t pipe) {
 void TDeviceHost::Stream(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
     {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         if (fRemoved) return;
         fQueues[DRIVER_STREAM_PIPE].push_back({{bytes.begin(), bytes.end()}, 0, false, 0});
     }
@@ -574,7 +574,7 @@ void TDeviceHost::Stream(std::span<const uint8_t> bytes) {
 
 void TDeviceHost::StreamError(uint32_t status) {
     {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         if (fRemoved) return;
         fQueues[DRIVER_STREAM_PIPE].push_back({{}, 0, true, status});
     }
@@ -583,7 +583,7 @@ void TDeviceHost::StreamError(uint32_t status) {
 
 void TDeviceHost::PipeTransfer(uint8_t pipe, std::span<const uint8_t> payload) {
     {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         if (fRemoved) return;
         fQueues[pipe].push_back({{payload.begin(), payload.end()}, 0, false, 0});
     }
@@ -592,7 +592,7 @@ void TDeviceHost::PipeTransfer(uint8_t pipe, std::span<const uint8_t> payload) {
 
 void TDeviceHost::PipeError(uint8_t pipe, uint32_t status) {
     {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         if (fRemoved) return;
         fQueues[pipe].push_back({{}, 0, true, status});
     }
@@ -602,7 +602,7 @@ void TDeviceHost::PipeError(uint8_t pipe, uint32_t status) {
 void TDeviceHost::Remove() {
     std::vector<std::shared_ptr<TConnection>> connections;
     {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         if (fRemoved) return;
         fRemoved = true;
         if (!fPath.empty()) ::unlink(fPath.c_str());
@@ -618,37 +618,44 @@ void TDeviceHost::Remove() {
 }
 
 bool TDeviceHost::Removed() const {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     return fRemoved;
 }
 
 // ---- observation -----------------------------------------------------------------------------
 
-size_t TDeviceHost::PendingReads(uint8_t pipe) const {
-    std::lock_guard lock(fMutex);
+size_t TDeviceHost::CountReadsLocked(uint8_t pipe) const {
     return static_cast<size_t>(std::count_if(fReads.begin(), fReads.end(), [&](const TPendingRead& r) { return r.Pipe == pipe; }));
 }
 
+size_t TDeviceHost::PendingReads(uint8_t pipe) const {
+    TMutexLock lock(fMutex);
+    return CountReadsLocked(pipe);
+}
+
 bool TDeviceHost::WaitForPendingReads(uint8_t pipe, size_t count, uint32_t timeoutMs) const {
-    std::unique_lock lock(fMutex);
-    return fChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return static_cast<size_t>(std::count_if(fReads.begin(), fReads.end(),
-                                                 [&](const TPendingRead& r) { return r.Pipe == pipe; })) == count;
-    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    TMutexLock lock(fMutex);
+    while (CountReadsLocked(pipe) != count)
+        if (!lock.WaitUntil(fChanged, deadline)) return CountReadsLocked(pipe) == count;
+    return true;
 }
 
 size_t TDeviceHost::Connections() const {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     return fConnections.size();
 }
 
 bool TDeviceHost::WaitForConnections(size_t count, uint32_t timeoutMs) const {
-    std::unique_lock lock(fMutex);
-    return fChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return fConnections.size() == count; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    TMutexLock lock(fMutex);
+    while (fConnections.size() != count)
+        if (!lock.WaitUntil(fChanged, deadline)) return fConnections.size() == count;
+    return true;
 }
 
 size_t TDeviceHost::Queued(uint8_t pipe) const {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     auto it = fQueues.find(pipe);
     if (it == fQueues.end()) return 0;
     if (fConfig.Binding == TDeviceBinding::WinUsb) return it->second.size();
@@ -658,24 +665,24 @@ size_t TDeviceHost::Queued(uint8_t pipe) const {
 }
 
 uint32_t TDeviceHost::ProtocolErrors() const {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     return fProtocolErrors;
 }
 
 std::vector<uint8_t> TDeviceHost::PipePolicy(uint8_t pipe, uint32_t policyType) const {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     auto it = fPolicies.find({pipe, policyType});
     return it == fPolicies.end() ? std::vector<uint8_t>{} : it->second;
 }
 
 uint32_t TDeviceHost::PipeResets(uint8_t pipe) const {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     auto it = fResets.find(pipe);
     return it == fResets.end() ? 0 : it->second;
 }
 
 size_t TDeviceHost::StalledRequests() const {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     return fStalled.size();
 }
 

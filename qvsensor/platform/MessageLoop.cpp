@@ -80,7 +80,7 @@ void TLoopCore::Wake() {
     }
     std::shared_ptr<TLoopWaiter> waiter;
     {
-        std::lock_guard lock(Mutex);
+        TMutexLock lock(Mutex);
         waiter = Waiter;
     }
     if (waiter) waiter->Wake();
@@ -131,7 +131,7 @@ private:
     void RunCalls() {
         size_t queued;
         {
-            std::lock_guard lock(fCore.Mutex);
+            TMutexLock lock(fCore.Mutex);
             queued = fCore.Stopped ? 0 : fCore.Calls.size();
         }
         for (size_t i = 0; i < queued && !fDone(); ++i) {
@@ -199,7 +199,7 @@ TMessageLoop::~TMessageLoop() {
     Stop();
     std::shared_ptr<TLoopWaiter> waiter;
     {
-        std::lock_guard lock(fCore->Mutex);
+        TMutexLock lock(fCore->Mutex);
         waiter.swap(fCore->Waiter);  // toolkit waiters end with their thread, not with the last sender
     }
     waiter.reset();
@@ -214,7 +214,7 @@ bool TMessageLoop::RunUntil(const std::function<bool()>& done, int timeoutMs) {
     const auto deadline = TLoopClock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
     std::shared_ptr<TLoopWaiter> waiter;
     {
-        std::lock_guard lock(fCore->Mutex);
+        TMutexLock lock(fCore->Mutex);
         waiter = fCore->Waiter;
     }
     TPollWaiter defaultWaiter;
@@ -241,7 +241,7 @@ void TMessageLoop::ProcessPending() {
 void TMessageLoop::Stop() {
     std::deque<std::shared_ptr<TPendingCall>> dropped;
     {
-        std::lock_guard lock(fCore->Mutex);
+        TMutexLock lock(fCore->Mutex);
         if (fCore->Stopped) return;
         fCore->Stopped = true;
         dropped.swap(fCore->Calls);
@@ -252,12 +252,12 @@ void TMessageLoop::Stop() {
 }
 
 bool TMessageLoop::Stopped() const {
-    std::lock_guard lock(fCore->Mutex);
+    TMutexLock lock(fCore->Mutex);
     return fCore->Stopped;
 }
 
 size_t TMessageLoop::PendingCalls() const {
-    std::lock_guard lock(fCore->Mutex);
+    TMutexLock lock(fCore->Mutex);
     return fCore->Calls.size();
 }
 
@@ -271,7 +271,7 @@ int TMessageLoop::NextTimeoutMs() const {
 }
 
 void TMessageLoop::SetWaiter(std::unique_ptr<TLoopWaiter> waiter) {
-    std::lock_guard lock(fCore->Mutex);
+    TMutexLock lock(fCore->Mutex);
     fCore->Waiter = std::move(waiter);
 }
 

@@ -18,6 +18,7 @@
 
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/LibUsbDevice.h"
+#include "qvsensor/platform/ThreadAnnotations.h"
 #include "qvsensor/usb/devintf.h"
 
 #ifndef QV_USB_IDS_FILE
@@ -63,8 +64,8 @@ struct TProbeAnswer {
 
 /// Remembered answers, by sysfs name and bus address (a new address means a new plug).
 struct TProbeCache {
-    std::mutex Mutex;
-    std::map<std::string, TProbeAnswer> Answers;
+    TMutex Mutex;
+    std::map<std::string, TProbeAnswer> Answers QV_GUARDED_BY(Mutex);
 };
 
 TProbeCache& Cache() {
@@ -204,13 +205,13 @@ std::vector<TUsbCandidate> ScanUsbDevices(bool shapedOnly) {
             const std::string key = name + "@" + bus + "/" + address;
             plugged.insert(key);
             TProbeCache& cache = Cache();
-            std::unique_lock lock(cache.Mutex);
+            TMutexLock lock(cache.Mutex);
             auto it = cache.Answers.find(key);
             if (it == cache.Answers.end()) {
-                lock.unlock();
+                lock.Unlock();
                 TProbeAnswer answer = AskOsDescriptors(static_cast<unsigned>(std::atoi(bus.c_str())),
                                                        static_cast<unsigned>(std::atoi(address.c_str())), *summary);
-                lock.lock();
+                lock.Lock();
                 it = cache.Answers.emplace(key, std::move(answer)).first;
             }
             c.Taken = it->second.Taken;
@@ -219,7 +220,7 @@ std::vector<TUsbCandidate> ScanUsbDevices(bool shapedOnly) {
         found.push_back(std::move(c));
     }
     TProbeCache& cache = Cache();
-    std::lock_guard lock(cache.Mutex);
+    TMutexLock lock(cache.Mutex);
     std::erase_if(cache.Answers, [&](const auto& entry) { return !plugged.contains(entry.first); });
     return found;
 }
@@ -233,7 +234,7 @@ std::vector<std::string> UsbSensorPaths() {
 
 void ForgetUsbProbes() {
     TProbeCache& cache = Cache();
-    std::lock_guard lock(cache.Mutex);
+    TMutexLock lock(cache.Mutex);
     cache.Answers.clear();
 }
 
