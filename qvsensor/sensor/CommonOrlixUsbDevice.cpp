@@ -59,6 +59,7 @@ void TCommonOrlixUsbDevice::DataReceived(TDataBlock Buffer, int32_t Size) {
 }
 
 void TCommonOrlixUsbDevice::DataLent(std::span<const uint8_t> Data) {
+    QV_ASSERT_DEVICE_THREAD();
     const uint8_t* data = Data.data();
     const uint64_t size = Data.size();
     uint64_t offset = 0;
@@ -80,6 +81,7 @@ void TCommonOrlixUsbDevice::DataLent(std::span<const uint8_t> Data) {
 // driver's reader by itself. A refused identity read does not decide the answer; a device that lets
 // a request run out of time or whose connection fails does (EndOpen).
 bool TCommonOrlixUsbDevice::Open() {
+    QV_ASSERT_DEVICE_THREAD();
     fStartThreadAfterOpen = false;
     if (!TUsbDevice::Open()) return false;
     SetFailOnTimeout(hDev, true);
@@ -181,6 +183,7 @@ void TCommonOrlixUsbDevice::FreeWinUsb() {
 }
 
 void TCommonOrlixUsbDevice::Close() {
+    QV_ASSERT_DEVICE_THREAD();
     FreeWinUsb();
     TUsbDevice::Close();
 }

@@ -71,6 +71,7 @@ TUsbDeviceDescriptor ParseDeviceDescriptor(const uint8_t* p) {
 bool TCommonOrlixUsbDevice::DriverVendorRequest(uint8_t bRequest, uint16_t wValue, uint16_t wIndex, const void* Data,
                                                 uint32_t DataSize, void* Output, uint32_t OutputSize,
                                                 uint32_t* Returned) {
+    QV_ASSERT_DEVICE_THREAD();
     if (DataSize > MAX_DATA_STAGE || OutputSize > MAX_DATA_STAGE || (DataSize > 0 && Data == nullptr) ||
         (OutputSize > 0 && Output == nullptr)) {
         fLastError = ERROR_INVALID_PARAMETER;
@@ -98,6 +99,7 @@ bool TCommonOrlixUsbDevice::DriverVendorRequest(uint8_t bRequest, uint16_t wValu
 
 bool TCommonOrlixUsbDevice::WinUsbControl(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                                           void* Buffer, uint32_t ASize, uint32_t& Transferred) {
+    QV_ASSERT_DEVICE_THREAD();
     Transferred = 0;
     if (ASize > MAX_DATA_STAGE || (ASize > 0 && Buffer == nullptr)) {
         fLastError = ERROR_INVALID_PARAMETER;
@@ -179,6 +181,7 @@ bool TCommonOrlixUsbDevice::DeviceControl(uint8_t bRequest, uint16_t wValue, uin
 bool TCommonOrlixUsbDevice::IoControl(uint32_t Code) { return IoControl(Code, nullptr, 0); }
 
 bool TCommonOrlixUsbDevice::IoControl(uint32_t Code, const void* InBuffer, uint32_t InBufSize) {
+    QV_ASSERT_DEVICE_THREAD();
     const bool ok = DeviceIoControl(hDev, OrlixIoControlCode(Code), InBuffer, InBufSize, nullptr, 0, nullptr,
                                     fRequestTimeout);
     if (!ok) fLastError = GetLastDeviceError();

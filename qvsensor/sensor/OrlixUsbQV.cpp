@@ -149,6 +149,7 @@ void TOrlixUsbQVSensor::WorkingDistance(double value) {
 // the assembly starts afresh before the reader of the new connection runs. An Open of a device that is
 // open already changes nothing, so its stream is left alone.
 bool TOrlixUsbQVSensor::Open() {
+    QV_ASSERT_DEVICE_THREAD();
     if (!Opened()) ResetStreamState();
     fOpenReadsFollow = true;
     const bool opened = TCommonOrlixUsbDevice::Open();
