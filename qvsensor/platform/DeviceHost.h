@@ -133,6 +133,8 @@ public:
 
 private:
     struct TConnection;
+    /// The request table and its handlers (DeviceHost.cpp).
+    struct TRequests;
     struct TPendingRead {
         std::shared_ptr<TConnection> Connection;
         uint32_t Id;
