@@ -3,15 +3,11 @@
 // both transports and the host-side log. The control channel is in CommonOrlixUsbDeviceControl.cpp.
 #include "qvsensor/sensor/CommonOrlixUsbDevice.h"
 
+#include "qvsensor/platform/LittleEndian.h"
 #include "qvsensor/usb/WinUsb.h"
 
 namespace qv {
 namespace {
-
-uint32_t ReadLE32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 constexpr uint8_t kPipeDirectionIn = 0x80;
 
@@ -65,7 +61,7 @@ void TCommonOrlixUsbDevice::DataLent(std::span<const uint8_t> Data) {
     uint64_t offset = 0;
     while (size - offset >= DRIVER_RECORD_HEADER_SIZE) {
         const uint8_t tag = data[offset];
-        const uint64_t length = ReadLE32(data + offset + 1);
+        const uint64_t length = le::U32(data + offset + 1);
         if (tag != DRIVER_RECORD_DATA && tag != DRIVER_RECORD_EVENT) break;
         if (length > size - offset - DRIVER_RECORD_HEADER_SIZE) break;
         const uint8_t* payload = data + offset + DRIVER_RECORD_HEADER_SIZE;
