@@ -3,12 +3,11 @@
 
 #include <algorithm>
 
+#include "sim/SimDriver.h"
+
 namespace qv::sim {
 namespace {
 
-constexpr uint8_t kEventTag = 0x88;
-constexpr uint8_t kDataTag = 0x44;
-constexpr size_t kRecordHeader = 5;
 /// The longest payload the host's FIFO can take with its record header; a longer one can only be damage.
 constexpr uint64_t kMaxFrame = 10234;
 /// Continuations kept for one packet (a full frame needs about 3700); more can only be damage.
@@ -46,10 +45,10 @@ bool ApplyRecordingIdentity(TSimSensorConfig& config, const std::function<bool(s
 void TSimDriverFrames::Take(std::span<const uint8_t> read, std::deque<TBytes>& payloads) {
     fCarry.insert(fCarry.end(), read.begin(), read.end());
     size_t offset = 0;
-    while (fCarry.size() - offset >= kRecordHeader) {
+    while (fCarry.size() - offset >= kRecordHeaderSize) {
         const uint8_t tag = fCarry[offset];
         const uint64_t length = GetU32(fCarry.data() + offset + 1);
-        const bool known = tag == kEventTag || (tag == kDataTag && !fReadsKept);  // the host's marker test
+        const bool known = tag == kRecordTagEvent || (tag == kRecordTagData && !fReadsKept);  // the host's marker test
         if (!known || length > kMaxFrame) {
             if (fReadsKept) {  // the host drops the rest of the read and starts again with the next one
                 fCarry.clear();
@@ -58,11 +57,11 @@ void TSimDriverFrames::Take(std::span<const uint8_t> read, std::deque<TBytes>& p
             ++offset;
             continue;
         }
-        if (length > fCarry.size() - offset - kRecordHeader) break;
-        if (tag == kEventTag)
-            payloads.emplace_back(fCarry.begin() + static_cast<std::ptrdiff_t>(offset + kRecordHeader),
-                                  fCarry.begin() + static_cast<std::ptrdiff_t>(offset + kRecordHeader + length));
-        offset += kRecordHeader + length;
+        if (length > fCarry.size() - offset - kRecordHeaderSize) break;
+        if (tag == kRecordTagEvent)
+            payloads.emplace_back(fCarry.begin() + static_cast<std::ptrdiff_t>(offset + kRecordHeaderSize),
+                                  fCarry.begin() + static_cast<std::ptrdiff_t>(offset + kRecordHeaderSize + length));
+        offset += kRecordHeaderSize + length;
     }
     fCarry.erase(fCarry.begin(), fCarry.begin() + static_cast<std::ptrdiff_t>(offset));
 }

@@ -79,4 +79,15 @@ void TSimRequestLog::Write(const TSimLogEntry& entry) {
     std::fflush(fFile);
 }
 
+bool OpenRequestLog(const std::string& path, std::unique_ptr<TSimRequestLog>& log, TSimLogHandler& handler) {
+    if (path.empty()) return true;
+    log = std::make_unique<TSimRequestLog>(path);
+    if (!log->Ok()) {
+        std::fprintf(stderr, "qvsim: cannot open log %s\n", path.c_str());
+        return false;
+    }
+    handler = [sink = log.get()](const TSimLogEntry& e) { sink->Write(e); };
+    return true;
+}
+
 }  // namespace qv::sim

@@ -9,6 +9,7 @@
 #include "sim/SimSensor.h"
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -37,5 +38,9 @@ private:
     std::FILE* fFile = nullptr;
     bool fOwned = true;
 };
+
+/// Opens the request log a command was given with --log (empty path: none): log then holds it and
+/// handler writes every entry to it. False, with why on standard error, when the file cannot be opened.
+bool OpenRequestLog(const std::string& path, std::unique_ptr<TSimRequestLog>& log, TSimLogHandler& handler);
 
 }  // namespace qv::sim

@@ -87,14 +87,7 @@ int RunUsbCommand(const TSimUsbCommandOptions& o, const sigset_t& stopSignals, c
     TSimUsbBedOptions options;
     options.Seed = o.Seed;
     options.MaxRate = o.MaxRate;
-    if (!o.LogPath.empty()) {
-        log = std::make_unique<TSimRequestLog>(o.LogPath);
-        if (!log->Ok()) {
-            std::fprintf(stderr, "qvsim: cannot open log %s\n", o.LogPath.c_str());
-            return kExitFailure;
-        }
-        options.Log = [&log](const TSimLogEntry& e) { log->Write(e); };
-    }
+    if (!OpenRequestLog(o.LogPath, log, options.Log)) return kExitFailure;
     TSimUsbBed bed(options);
     if (!bed.Ok()) {
         std::fprintf(stderr, "qvsim: %s\n", bed.Error().c_str());

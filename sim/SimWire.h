@@ -6,39 +6,30 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <stdexcept>
 #include <vector>
+
+#include "qvsensor/platform/LittleEndian.h"
 
 namespace qv::sim {
 
 using TBytes = std::vector<uint8_t>;
 
-inline void PutU8(TBytes& b, size_t at, uint8_t v) { b.at(at) = v; }
-inline void PutU16(TBytes& b, size_t at, uint16_t v) {
-    b.at(at) = static_cast<uint8_t>(v);
-    b.at(at + 1) = static_cast<uint8_t>(v >> 8);
-}
-inline void PutU32(TBytes& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void PutF32(TBytes& b, size_t at, float v) {
-    uint32_t bits = 0;
-    static_assert(sizeof bits == sizeof v);
-    std::memcpy(&bits, &v, sizeof bits);
-    PutU32(b, at, bits);
+/// Where n bytes at offset at of b begin; throws std::out_of_range (writing nothing) when they do not fit.
+inline uint8_t* Room(TBytes& b, size_t at, size_t n) {
+    if (at > b.size() || b.size() - at < n) throw std::out_of_range("wire value beyond the buffer");
+    return b.data() + at;
 }
 
-inline uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t GetU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-inline float GetF32(const uint8_t* p) {
-    const uint32_t bits = GetU32(p);
-    float v = 0;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
+// Writes check that the value fits in b; reads trust the caller (see platform/LittleEndian.h).
+inline void PutU8(TBytes& b, size_t at, uint8_t v) { *Room(b, at, 1) = v; }
+inline void PutU16(TBytes& b, size_t at, uint16_t v) { le::PutU16(Room(b, at, 2), v); }
+inline void PutU32(TBytes& b, size_t at, uint32_t v) { le::PutU32(Room(b, at, 4), v); }
+inline void PutF32(TBytes& b, size_t at, float v) { le::PutF32(Room(b, at, 4), v); }
+
+inline constexpr auto GetU16 = le::U16;
+inline constexpr auto GetU32 = le::U32;
+inline constexpr auto GetF32 = le::F32;
 
 /// Appends a value little-endian (answers of the firmware are built this way).
 inline void AppendU16(TBytes& b, uint16_t v) {

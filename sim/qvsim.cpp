@@ -79,14 +79,7 @@ int Run(const TOptions& o, const sigset_t& stopSignals) {
     TSimHostOptions options;
     options.Seed = o.Seed;
     options.MaxRate = o.MaxRate;
-    if (!o.LogPath.empty()) {
-        log = std::make_unique<TSimRequestLog>(o.LogPath);
-        if (!log->Ok()) {
-            std::fprintf(stderr, "qvsim: cannot open log %s\n", o.LogPath.c_str());
-            return kExitFailure;
-        }
-        options.Log = [&log](const TSimLogEntry& e) { log->Write(e); };
-    }
+    if (!OpenRequestLog(o.LogPath, log, options.Log)) return kExitFailure;
     TSimHost host(directory, options);
     TSimControlServer control(host);
     std::string error;

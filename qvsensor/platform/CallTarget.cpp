@@ -22,7 +22,7 @@ void FailAll(TLoopCore& core, const TCallList& calls) {
 
 bool TLoopCore::Enqueue(const std::shared_ptr<TPendingCall>& call) {
     {
-        std::lock_guard lock(Mutex);
+        TMutexLock lock(Mutex);
         if (Stopped || !call->Target->Alive) return false;
         Calls.push_back(call);
         QueueChanged.notify_all();
@@ -32,7 +32,7 @@ bool TLoopCore::Enqueue(const std::shared_ptr<TPendingCall>& call) {
 }
 
 std::shared_ptr<TPendingCall> TLoopCore::TakeFirst() {
-    std::lock_guard lock(Mutex);
+    TMutexLock lock(Mutex);
     if (Calls.empty()) return nullptr;
     auto call = std::move(Calls.front());
     Calls.pop_front();
@@ -42,7 +42,7 @@ std::shared_ptr<TPendingCall> TLoopCore::TakeFirst() {
 void TLoopCore::Finish(const std::shared_ptr<TPendingCall>& call, bool run) {
     if (run) RunDiscardingExceptions(call->Call);
     call->Call = nullptr;  // releases what the call captured, on this thread and before the sender resumes
-    std::lock_guard lock(Mutex);
+    TMutexLock lock(Mutex);
     call->State = run ? TPendingCall::TState::Ran : TPendingCall::TState::Failed;
     call->Finished.notify_all();
 }
@@ -62,8 +62,8 @@ bool TCallTargetRef::Send(TLoopCall call) const {
         return true;
     }
     if (!core.Enqueue(pending)) return false;
-    std::unique_lock lock(core.Mutex);
-    pending->Finished.wait(lock, [&] { return pending->State != TPendingCall::TState::Pending; });
+    TMutexLock lock(core.Mutex);
+    while (pending->State == TPendingCall::TState::Pending) lock.Wait(pending->Finished);
     return pending->State == TPendingCall::TState::Ran;
 }
 
@@ -77,7 +77,7 @@ bool TCallTargetRef::Post(TLoopCall call) const {
 
 bool TCallTargetRef::Alive() const {
     if (!fState) return false;
-    std::lock_guard lock(fState->Core->Mutex);
+    TMutexLock lock(fState->Core->Mutex);
     return fState->Alive && !fState->Core->Stopped;
 }
 
@@ -89,7 +89,7 @@ TCallTarget::~TCallTarget() {
     TLoopCore& core = *fState->Core;
     TCallList dropped;
     {
-        std::lock_guard lock(core.Mutex);
+        TMutexLock lock(core.Mutex);
         fState->Alive = false;
         for (auto it = core.Calls.begin(); it != core.Calls.end();) {
             if ((*it)->Target == fState) {
@@ -105,25 +105,25 @@ TCallTarget::~TCallTarget() {
 
 void TCallTarget::ServeUntil(const std::function<bool()>& done) {
     TLoopCore& core = *fState->Core;
-    std::unique_lock lock(core.Mutex);
+    TMutexLock lock(core.Mutex);
     while (!done()) {
         auto mine = std::find_if(core.Calls.begin(), core.Calls.end(),
                                  [&](const auto& call) { return call->Target == fState; });
         if (mine == core.Calls.end()) {
-            core.QueueChanged.wait(lock);
+            lock.Wait(core.QueueChanged);
             continue;
         }
         auto call = std::move(*mine);
         core.Calls.erase(mine);
-        lock.unlock();
+        lock.Unlock();
         core.Finish(call, call->Blocking);  // a blocking call runs; a posted one is dropped unrun
-        lock.lock();
+        lock.Lock();
     }
 }
 
 void TCallTargetRef::Nudge() const {
     if (!fState) return;
-    std::lock_guard lock(fState->Core->Mutex);
+    TMutexLock lock(fState->Core->Mutex);
     fState->Core->QueueChanged.notify_all();
 }
 

@@ -2,17 +2,18 @@
 #include "qvsensor/platform/DebugOutput.h"
 
 #include <cstdio>
-#include <mutex>
+#include "qvsensor/platform/ThreadAnnotations.h"
 
 namespace qv {
 namespace {
 
-std::mutex& SinkMutex() {
-    static std::mutex mutex;
+TMutex& SinkMutex() {
+    static TMutex mutex;
     return mutex;
 }
 
-TDebugSink& CurrentSink() {
+/// The sink, read and replaced only under SinkMutex (a function, so the analysis can name the lock).
+TDebugSink& CurrentSink() QV_REQUIRES(SinkMutex()) {
     static TDebugSink sink;
     return sink;
 }
@@ -20,7 +21,7 @@ TDebugSink& CurrentSink() {
 }  // namespace
 
 void OutputDebugString(std::string_view line) {
-    std::lock_guard lock(SinkMutex());
+    TMutexLock lock(SinkMutex());
     if (CurrentSink()) {
         CurrentSink()(line);
         return;
@@ -29,7 +30,7 @@ void OutputDebugString(std::string_view line) {
 }
 
 TDebugSink SetDebugSink(TDebugSink sink) {
-    std::lock_guard lock(SinkMutex());
+    TMutexLock lock(SinkMutex());
     TDebugSink previous = std::move(CurrentSink());
     CurrentSink() = std::move(sink);
     return previous;

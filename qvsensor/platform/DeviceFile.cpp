@@ -27,6 +27,7 @@
 #include "qvsensor/platform/Errors.h"
 #include "qvsensor/platform/LibUsbDevice.h"
 #include "qvsensor/platform/SocketIo.h"
+#include "qvsensor/platform/ThreadAnnotations.h"
 
 namespace qv {
 namespace {
@@ -50,10 +51,10 @@ using TSocketIdentity = std::tuple<dev_t, ino_t, int64_t>;
 /// Sockets whose connection was lost (by device and inode, so a new socket at the same path is a new
 /// device), and who wants to hear of a loss.
 struct TLossRegistry {
-    std::mutex Mutex;
-    std::set<TSocketIdentity> Lost;
-    std::map<uint64_t, TDeviceLossHandler> Handlers;
-    uint64_t NextCookie = 1;
+    TMutex Mutex;
+    std::set<TSocketIdentity> Lost QV_GUARDED_BY(Mutex);
+    std::map<uint64_t, TDeviceLossHandler> Handlers QV_GUARDED_BY(Mutex);
+    uint64_t NextCookie QV_GUARDED_BY(Mutex) = 1;
 };
 
 TLossRegistry& Losses() {
@@ -71,7 +72,7 @@ bool SocketIdentity(const std::string& path, TSocketIdentity& identity) {
 /// Records the loss of the device at path (opened as the socket identity) and tells the handlers.
 void ReportLoss(const std::string& path, TSocketIdentity identity) {
     TLossRegistry& registry = Losses();
-    std::lock_guard lock(registry.Mutex);
+    TMutexLock lock(registry.Mutex);
     // Bounded: a forgotten entry only lets a dead socket be probed again (nobody answers there).
     if (registry.Lost.size() >= MAX_LOST_SOCKETS) registry.Lost.clear();
     registry.Lost.insert(identity);
@@ -165,11 +166,11 @@ public:
     void Shutdown();
     void SendCancels(const std::vector<uint32_t>& ids);
 
-    std::mutex& Mutex() { return fMutex; }
+    TMutex& Mutex() QV_RETURN_CAPABILITY(fMutex) { return fMutex; }
     void FailOnTimeout(bool value) { fFailOnTimeout = value; }
     /// 0 while alive; the error that ended the connection otherwise.
-    uint32_t FailStatus() {
-        std::lock_guard lock(fMutex);
+    uint32_t FailStatus() QV_EXCLUDES(fMutex) {
+        TMutexLock lock(fMutex);
         return fFailStatus;
     }
 
@@ -181,34 +182,37 @@ private:
     };
 
     /// Handles every whole message of fIn; false with why on a protocol error. fRecvMutex held.
-    bool ParseReceived(std::string& why);
+    bool ParseReceived(std::string& why) QV_REQUIRES(fRecvMutex);
     bool Dispatch(const TFrameHeader& header, std::span<const uint8_t> body, std::string& why);
     void Fail(uint32_t status, const std::string& why);
     bool Closing();
-    void CompleteLocked(TOverlapped& o, uint32_t status, uint32_t transferred);
-    bool SendLocked(const std::vector<uint8_t>& message) {
+    void CompleteLocked(TOverlapped& o, uint32_t status, uint32_t transferred) QV_REQUIRES(fMutex);
+    bool SendLocked(const std::vector<uint8_t>& message) QV_REQUIRES(fSendMutex) {
         return SendAll(fFd, message.data(), message.size(), SEND_TIMEOUT_MS);
     }
-    uint32_t NextIdLocked();
+    uint32_t NextIdLocked() QV_REQUIRES(fMutex);
 
     const int fFd;  ///< closed only by the destructor, so the number is never reused while we hold it
     const TDeviceBinding fBinding;
     const std::string fPath;                     ///< the device path, for the loss report
     const TSocketIdentity fIdentity;     ///< the socket file connected to
     std::atomic<bool> fFailOnTimeout{false};     ///< a request that runs out of time fails the connection
-    std::mutex fMutex;  ///< guards everything below and the completion fields of every TOverlapped
-    std::unordered_map<uint32_t, TOp> fPending;
-    std::unordered_set<uint32_t> fCancelled;  ///< cancelled here; the device still owes their answer
-    uint32_t fNextId = 1;
-    uint32_t fFailStatus = 0;
-    bool fClosing = false;
+    /// Guards what it marks and the completion fields of every TOverlapped of this connection.
+    TMutex fMutex;
+    std::unordered_map<uint32_t, TOp> fPending QV_GUARDED_BY(fMutex);
+    /// Cancelled here; the device still owes their answer.
+    std::unordered_set<uint32_t> fCancelled QV_GUARDED_BY(fMutex);
+    uint32_t fNextId QV_GUARDED_BY(fMutex) = 1;
+    uint32_t fFailStatus QV_GUARDED_BY(fMutex) = 0;
+    bool fClosing QV_GUARDED_BY(fMutex) = false;
     /// One message at a time on the socket, and a request is registered and sent in one step under it,
     /// so its cancel can never overtake it. Taken before fMutex, never inside it.
-    std::mutex fSendMutex;
+    TMutex fSendMutex QV_ACQUIRED_BEFORE(fMutex);
     std::atomic<bool> fReceiving{true};
-    std::mutex fRecvMutex;     ///< one receiving thread at a time; guards fIn, fInEnd. Taken before fMutex.
-    std::vector<uint8_t> fIn;  ///< received bytes [0, fInEnd): at most one partial message after parsing
-    size_t fInEnd = 0;
+    TMutex fRecvMutex QV_ACQUIRED_BEFORE(fMutex);  ///< one receiving thread at a time
+    /// Received bytes [0, fInEnd): at most one partial message after parsing.
+    std::vector<uint8_t> fIn QV_GUARDED_BY(fRecvMutex);
+    size_t fInEnd QV_GUARDED_BY(fRecvMutex) = 0;
 };
 
 uint32_t TDeviceConnection::NextIdLocked() {
@@ -229,10 +233,10 @@ bool TDeviceConnection::Issue(TOverlapped& o, const TCompletionBound& bound, boo
                               const std::function<void(std::vector<uint8_t>&, uint32_t)>& encode) {
     o.fConnection = shared_from_this();
     o.fEvent.fPump = this;
-    std::unique_lock sendLock(fSendMutex);
+    TMutexLock sendLock(fSendMutex);
     uint32_t id = 0;
     {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         if (fFailStatus != 0) {
             SetLastDeviceError(fFailStatus);
             o.Detach();
@@ -249,7 +253,7 @@ bool TDeviceConnection::Issue(TOverlapped& o, const TCompletionBound& bound, boo
     std::vector<uint8_t> message;
     encode(message, id);
     const bool sent = SendLocked(message);
-    sendLock.unlock();
+    sendLock.Unlock();
     if (!sent) Fail(ERROR_DEVICE_REMOVED, "sending to the device failed");
     return true;
 }
@@ -257,7 +261,7 @@ bool TDeviceConnection::Issue(TOverlapped& o, const TCompletionBound& bound, boo
 bool TDeviceConnection::Cancel(TOverlapped& o) {
     uint32_t id = 0;
     {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         if (!o.fPending) return false;
         id = o.fId;
         fPending.erase(id);
@@ -273,7 +277,7 @@ bool TDeviceConnection::Cancel(TOverlapped& o) {
 void TDeviceConnection::CancelReads(bool allPipes, uint8_t pipe) {
     std::vector<uint32_t> ids;
     {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         for (auto& [id, op] : fPending)
             if (op.Read && (allPipes || op.Overlapped->fPipe == pipe)) ids.push_back(id);
         for (uint32_t id : ids) {
@@ -291,9 +295,9 @@ void TDeviceConnection::SendCancels(const std::vector<uint32_t>& ids) {
     for (uint32_t id : ids) EncodeCancel(message, id);
     bool overrun = false;
     {
-        std::lock_guard sendLock(fSendMutex);
+        TMutexLock sendLock(fSendMutex);
         SendLocked(message);  // a device that is gone needs no cancel
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         overrun = fCancelled.size() > MAX_CANCELLED_IN_FLIGHT;
     }
     if (overrun) Fail(ERROR_DEVICE_REMOVED, "the device does not answer cancelled requests");
@@ -302,7 +306,7 @@ void TDeviceConnection::SendCancels(const std::vector<uint32_t>& ids) {
 void TDeviceConnection::Fail(uint32_t status, const std::string& why) {
     bool first = false;
     {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         first = fFailStatus == 0;
         if (first) fFailStatus = fClosing ? ERROR_OPERATION_ABORTED : status;
         fReceiving = false;
@@ -318,12 +322,12 @@ void TDeviceConnection::Fail(uint32_t status, const std::string& why) {
 }
 
 bool TDeviceConnection::Closing() {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     return fClosing;
 }
 
 void TDeviceConnection::Pump() {
-    std::lock_guard recvLock(fRecvMutex);
+    TMutexLock recvLock(fRecvMutex);
     while (fReceiving) {
         if (fIn.size() - fInEnd < RECEIVE_CHUNK) fIn.resize(fInEnd + RECEIVE_CHUNK);
         const ssize_t n = ::recv(fFd, fIn.data() + fInEnd, fIn.size() - fInEnd, MSG_DONTWAIT);
@@ -365,7 +369,7 @@ bool TDeviceConnection::ParseReceived(std::string& why) {
 bool TDeviceConnection::Dispatch(const TFrameHeader& header, std::span<const uint8_t> body, std::string& why) {
     TCompletionMsg msg;
     TProtocolError error = DecodeCompletion(body, msg);
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     auto it = fPending.find(header.Id);
     if (it == fPending.end()) {
         if (fCancelled.erase(header.Id) == 1) return true;  // the late answer of a cancelled request
@@ -386,7 +390,7 @@ bool TDeviceConnection::Dispatch(const TFrameHeader& header, std::span<const uin
 
 void TDeviceConnection::Shutdown() {
     {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         fClosing = true;
     }
     Fail(ERROR_OPERATION_ABORTED, "");
@@ -415,7 +419,7 @@ bool TDeviceConnection::Transact(const TCompletionBound& bound, void* output, ui
         SetLastDeviceError(error);
         return false;
     }
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     o.Detach();  // not the last reference: the caller holds one
     count = o.fTransferred;
     if (o.fStatus != 0) {
@@ -481,7 +485,7 @@ TOverlapped::~TOverlapped() {
 bool TOverlapped::Pending() const {
     if (fProvider) return fProvider->OverlappedPending(*this);
     if (!fConnection) return false;
-    std::lock_guard lock(fConnection->Mutex());
+    TMutexLock lock(fConnection->Mutex());
     return fPending;
 }
 
@@ -506,8 +510,8 @@ bool TDeviceReceiver::Receive() {
 namespace {
 
 struct THandleTable {
-    std::mutex Mutex;
-    std::unordered_map<TDeviceHandle, std::shared_ptr<TDeviceConnection>> Connections;
+    TMutex Mutex;
+    std::unordered_map<TDeviceHandle, std::shared_ptr<TDeviceConnection>> Connections QV_GUARDED_BY(Mutex);
 };
 
 THandleTable& Handles() {
@@ -517,7 +521,7 @@ THandleTable& Handles() {
 
 std::shared_ptr<TDeviceConnection> Lookup(TDeviceHandle handle) {
     THandleTable& table = Handles();
-    std::lock_guard lock(table.Mutex);
+    TMutexLock lock(table.Mutex);
     auto it = table.Connections.find(handle);
     if (it == table.Connections.end()) {
         SetLastDeviceError(ERROR_INVALID_HANDLE);
@@ -627,7 +631,7 @@ TDeviceHandle OpenDevice(const std::string& path) {
     SocketIdentity(path, identity);
     auto connection = std::make_shared<TDeviceConnection>(fd, binding, path, identity);
     THandleTable& table = Handles();
-    std::lock_guard lock(table.Mutex);
+    TMutexLock lock(table.Mutex);
     table.Connections[fd] = std::move(connection);
     return fd;
 }
@@ -637,7 +641,7 @@ bool CloseDevice(TDeviceHandle handle) {
     std::shared_ptr<TDeviceConnection> connection;
     {
         THandleTable& table = Handles();
-        std::lock_guard lock(table.Mutex);
+        TMutexLock lock(table.Mutex);
         auto it = table.Connections.find(handle);
         if (it == table.Connections.end()) {
             SetLastDeviceError(ERROR_INVALID_HANDLE);
@@ -694,7 +698,7 @@ bool GetOverlappedResult(TDeviceHandle, TOverlapped& overlapped, uint32_t& trans
     if (!wait && overlapped.Pending()) overlapped.fConnection->Pump();  // what has come may complete it
     uint32_t status = 0;
     {
-        std::lock_guard lock(overlapped.fConnection->Mutex());
+        TMutexLock lock(overlapped.fConnection->Mutex());
         if (overlapped.fPending) {
             SetLastDeviceError(ERROR_IO_INCOMPLETE);
             return false;
@@ -846,7 +850,7 @@ TDeviceEvent& DeviceWaitsAbortEvent() { return gAbortWaits; }
 
 uint64_t AddDeviceLossHandler(TDeviceLossHandler handler) {
     TLossRegistry& registry = Losses();
-    std::lock_guard lock(registry.Mutex);
+    TMutexLock lock(registry.Mutex);
     const uint64_t cookie = registry.NextCookie++;
     registry.Handlers.emplace(cookie, std::move(handler));
     return cookie;
@@ -854,7 +858,7 @@ uint64_t AddDeviceLossHandler(TDeviceLossHandler handler) {
 
 void RemoveDeviceLossHandler(uint64_t cookie) {
     TLossRegistry& registry = Losses();
-    std::lock_guard lock(registry.Mutex);
+    TMutexLock lock(registry.Mutex);
     registry.Handlers.erase(cookie);
 }
 
@@ -863,7 +867,7 @@ bool DeviceSocketDead(const std::string& path) {
     if (!SocketIdentity(path, identity)) return false;
     {
         TLossRegistry& registry = Losses();
-        std::lock_guard lock(registry.Mutex);
+        TMutexLock lock(registry.Mutex);
         if (registry.Lost.contains(identity)) return true;
     }
     sockaddr_un address{};

@@ -35,6 +35,19 @@ std::vector<uint8_t> CompletionMessage(uint32_t id, uint32_t status, uint32_t co
     return message;
 }
 
+/// Sends a whole message, or shuts the connection down when the host does not take it in time.
+void SendOrShutDown(int fd, std::span<const uint8_t> message) {
+    if (!SendAll(fd, message.data(), message.size(), SEND_TIMEOUT_MS)) ::shutdown(fd, SHUT_RDWR);
+}
+
+/// Which binding may send a request. A well-formed request from the other one is refused with
+/// ERROR_BAD_COMMAND, as a driver answers a request it does not know.
+enum class TAllowed { Both, Driver, WinUsb };
+
+/// A request whose body carries nothing the device reads (a cancel names its request by the frame's id).
+struct TNoBody {};
+TProtocolError DecodeNoBody(std::span<const uint8_t>, TNoBody&) { return TProtocolError::None; }
+
 }  // namespace
 
 struct TDeviceHost::TConnection {
@@ -53,31 +66,31 @@ TDeviceHost::TDeviceHost(TDeviceHostConfig config) : fConfig(std::move(config)) 
 TDeviceHost::~TDeviceHost() {
     Remove();
     {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         fStopping = true;
     }
     Wake();
     if (fThread.joinable()) fThread.join();
     if (fListenFd >= 0) ::close(fListenFd);
     if (fWakeFd >= 0) ::close(fWakeFd);
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     fConnections.clear();
 }
 
 void TDeviceHost::OnIoControl(TIoControlHandler handler) {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     fOnIoControl = std::move(handler);
 }
 void TDeviceHost::OnControlTransfer(TControlTransferHandler handler) {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     fOnControlTransfer = std::move(handler);
 }
 void TDeviceHost::OnDemand(TDemandHandler handler) {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     fOnDemand = std::move(handler);
 }
 void TDeviceHost::OnProtocolError(TProtocolErrorHandler handler) {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     fOnProtocolError = std::move(handler);
 }
 
@@ -169,7 +182,7 @@ void TDeviceHost::Run() {
     for (;;) {
         bool listening = false;
         {
-            std::lock_guard lock(fMutex);
+            TMutexLock lock(fMutex);
             if (fStopping) return;
             listening = !fRemoved;
             polled = fConnections;
@@ -198,7 +211,7 @@ void TDeviceHost::Run() {
 void TDeviceHost::Accept() {
     const int fd = ::accept4(fListenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     if (fRemoved) {
         ::close(fd);
         return;
@@ -256,8 +269,8 @@ bool TDeviceHost::HandleMessage(const std::shared_ptr<TConnection>& connection, 
         connection->HelloDone = true;
         std::vector<uint8_t> answer;
         EncodeHelloAnswer(answer, {DEVICE_PROTOCOL_MAGIC, DEVICE_PROTOCOL_VERSION, fConfig.Binding});
-        std::lock_guard sendLock(fSendMutex);
-        if (!qv::SendAll(connection->Fd, answer.data(), answer.size(), SEND_TIMEOUT_MS)) ::shutdown(connection->Fd, SHUT_RDWR);
+        TMutexLock sendLock(fSendMutex);
+        SendOrShutDown(connection->Fd, answer);
         return true;
     }
     if (!connection->HelloDone) {
@@ -267,167 +280,189 @@ bool TDeviceHost::HandleMessage(const std::shared_ptr<TConnection>& connection, 
     return HandleRequest(connection, header, body, why);
 }
 
+// ---- requests: one row per request type ------------------------------------------------------
+
+/// The request table and its handlers. A nested class of TDeviceHost, so the handlers reach its state;
+/// each gets the decoded message of its row.
+struct TDeviceHost::TRequests {
+    using TConnectionRef = const std::shared_ptr<TConnection>&;
+
+    static void IoControl(TDeviceHost& host, TConnectionRef connection, uint32_t id, TMessageType,
+                          const TIoControlMsg& msg) {
+        TIoControlHandler handler;
+        {
+            TMutexLock lock(host.fMutex);
+            handler = host.fOnIoControl;
+        }
+        TIoControlRequest request{msg.Code, {msg.Input.begin(), msg.Input.end()}, msg.OutputSize};
+        host.AnswerHandled(connection, id, handler ? handler(request) : TDeviceAnswer::Refuse(ERROR_GEN_FAILURE),
+                           msg.OutputSize, 0);
+    }
+
+    static void Read(TDeviceHost& host, TConnectionRef connection, uint32_t id, TMessageType, const TReadMsg& msg) {
+        const bool valid = host.fConfig.Binding == TDeviceBinding::WinUsb ? host.IsInPipe(msg.Pipe)
+                                                                           : msg.Pipe == DRIVER_STREAM_PIPE;
+        if (!valid) return host.Answer(connection, id, ERROR_INVALID_PARAMETER, 0, {});
+        bool serve = false;
+        {
+            TMutexLock lock(host.fMutex);
+            host.fReads.push_back({connection, id, msg.Pipe, msg.Size});
+            auto queue = host.fQueues.find(msg.Pipe);
+            serve = (queue != host.fQueues.end() && !queue->second.empty()) || host.fOnDemand;
+        }
+        host.fChanged.notify_all();
+        if (serve) host.Serve(msg.Pipe);
+    }
+
+    static void Cancel(TDeviceHost& host, TConnectionRef connection, uint32_t id, TMessageType, const TNoBody&) {
+        TMutexLock sendLock(host.fSendMutex);
+        bool found = false;
+        {
+            TMutexLock lock(host.fMutex);
+            auto read = std::find_if(host.fReads.begin(), host.fReads.end(), [&](const TPendingRead& r) {
+                return r.Connection == connection && r.Id == id;
+            });
+            if (read != host.fReads.end()) {
+                host.fReads.erase(read);
+                found = true;
+                host.fChanged.notify_all();
+            }
+            auto stalled = std::find(host.fStalled.begin(), host.fStalled.end(), std::make_pair(connection, id));
+            if (stalled != host.fStalled.end()) {
+                host.fStalled.erase(stalled);
+                found = true;
+            }
+        }
+        if (found) SendOrShutDown(connection->Fd, CompletionMessage(id, ERROR_OPERATION_ABORTED, 0, {}));
+    }
+
+    static void ControlTransfer(TDeviceHost& host, TConnectionRef connection, uint32_t id, TMessageType,
+                                const TControlTransferMsg& msg) {
+        const TSetupPacket& setup = msg.Setup;
+        const uint32_t maxData = setup.DeviceToHost() ? setup.wLength : 0;
+        const uint32_t maxAccepted = setup.DeviceToHost() ? 0 : setup.wLength;
+        if (setup.bmRequestType == 0x80 && setup.bRequest == GET_DESCRIPTOR &&
+            (setup.wValue >> 8) == DEVICE_DESCRIPTOR_TYPE && !host.fConfig.DeviceDescriptor.empty())
+            return host.AnswerHandled(connection, id, TDeviceAnswer::Ok(host.fConfig.DeviceDescriptor), maxData,
+                                      maxAccepted);
+        TControlTransferHandler handler;
+        {
+            TMutexLock lock(host.fMutex);
+            handler = host.fOnControlTransfer;
+        }
+        TControlRequest request{setup, {msg.Data.begin(), msg.Data.end()}};
+        host.AnswerHandled(connection, id, handler ? handler(request) : TDeviceAnswer::Refuse(ERROR_GEN_FAILURE),
+                           maxData, maxAccepted);
+    }
+
+    static void QueryInterface(TDeviceHost& host, TConnectionRef connection, uint32_t id, TMessageType,
+                               const TQueryInterfaceMsg& msg) {
+        if (msg.AlternateSetting != 0) return host.Answer(connection, id, ERROR_NO_MORE_ITEMS, 0, {});
+        auto descriptor = host.fConfig.InterfaceDescriptor;
+        descriptor[4] = static_cast<uint8_t>(std::min<size_t>(host.fConfig.Pipes.size(), 255));
+        host.Answer(connection, id, 0, INTERFACE_DESCRIPTOR_SIZE, descriptor);
+    }
+
+    static void QueryPipe(TDeviceHost& host, TConnectionRef connection, uint32_t id, TMessageType,
+                          const TQueryPipeMsg& msg) {
+        if (msg.AlternateSetting != 0 || msg.PipeIndex >= host.fConfig.Pipes.size())
+            return host.Answer(connection, id, ERROR_NO_MORE_ITEMS, 0, {});
+        uint8_t info[PIPE_INFO_SIZE];
+        EncodePipeInfo(host.fConfig.Pipes[msg.PipeIndex], info);
+        host.Answer(connection, id, 0, PIPE_INFO_SIZE, info);
+    }
+
+    static void PipePolicy(TDeviceHost& host, TConnectionRef connection, uint32_t id, TMessageType type,
+                           const TPipePolicyMsg& msg) {
+        std::vector<uint8_t> value;
+        bool known = true;
+        {
+            TMutexLock lock(host.fMutex);
+            const auto key = std::make_pair(msg.Pipe, msg.PolicyType);
+            if (type == TMessageType::SetPipePolicy) {
+                host.fPolicies[key].assign(msg.Value.begin(), msg.Value.end());
+            } else if (auto it = host.fPolicies.find(key); it != host.fPolicies.end()) {
+                value = it->second;
+                value.resize(std::min<size_t>(value.size(), msg.MaxLength));
+            } else {
+                known = false;
+            }
+        }
+        if (known)
+            host.Answer(connection, id, 0, static_cast<uint32_t>(value.size()), value);
+        else
+            host.Answer(connection, id, ERROR_INVALID_PARAMETER, 0, {});
+    }
+
+    static void ResetPipe(TDeviceHost& host, TConnectionRef connection, uint32_t id, TMessageType,
+                          const TResetPipeMsg& msg) {
+        {
+            TMutexLock lock(host.fMutex);
+            ++host.fResets[msg.Pipe];
+        }
+        host.Answer(connection, id, 0, 0, {});
+    }
+
+    template <class TMsg>
+    using TDecoder = TProtocolError (*)(std::span<const uint8_t>, TMsg&);
+    template <class TMsg>
+    using THandler = void (*)(TDeviceHost&, TConnectionRef, uint32_t id, TMessageType, const TMsg&);
+    using TRun = TProtocolError (*)(TDeviceHost&, TConnectionRef, uint32_t id, TMessageType,
+                                    std::span<const uint8_t> body, bool allowed);
+
+    /// Decodes the body; a well-formed request is then refused when its binding may not send it, else
+    /// handled. A body that does not decode is the decoder's protocol error (the connection is dropped).
+    template <class TMsg, TDecoder<TMsg> Decode, THandler<TMsg> Handle>
+    static TProtocolError Run(TDeviceHost& host, TConnectionRef connection, uint32_t id, TMessageType type,
+                              std::span<const uint8_t> body, bool allowed) {
+        TMsg msg;
+        if (const TProtocolError error = Decode(body, msg); error != TProtocolError::None) return error;
+        if (allowed)
+            Handle(host, connection, id, type, msg);
+        else
+            host.Answer(connection, id, ERROR_BAD_COMMAND, 0, {});
+        return TProtocolError::None;
+    }
+
+    struct TRow {
+        TMessageType Type;
+        TAllowed Allowed;
+        TRun Run;
+    };
+
+    /// The row of a request type, or null for a type that is no request.
+    static const TRow* Find(TMessageType type);
+};
+
+const TDeviceHost::TRequests::TRow* TDeviceHost::TRequests::Find(TMessageType type) {
+    using R = TRequests;
+    static constexpr TRow kRows[] = {
+        {TMessageType::IoControl, TAllowed::Driver, Run<TIoControlMsg, DecodeIoControl, R::IoControl>},
+        {TMessageType::Read, TAllowed::Both, Run<TReadMsg, DecodeRead, R::Read>},
+        {TMessageType::Cancel, TAllowed::Both, Run<TNoBody, DecodeNoBody, R::Cancel>},
+        {TMessageType::ControlTransfer, TAllowed::WinUsb,
+         Run<TControlTransferMsg, DecodeControlTransfer, R::ControlTransfer>},
+        {TMessageType::QueryInterface, TAllowed::WinUsb,
+         Run<TQueryInterfaceMsg, DecodeQueryInterface, R::QueryInterface>},
+        {TMessageType::QueryPipe, TAllowed::WinUsb, Run<TQueryPipeMsg, DecodeQueryPipe, R::QueryPipe>},
+        {TMessageType::SetPipePolicy, TAllowed::WinUsb, Run<TPipePolicyMsg, DecodeSetPipePolicy, R::PipePolicy>},
+        {TMessageType::GetPipePolicy, TAllowed::WinUsb, Run<TPipePolicyMsg, DecodeGetPipePolicy, R::PipePolicy>},
+        {TMessageType::ResetPipe, TAllowed::WinUsb, Run<TResetPipeMsg, DecodeResetPipe, R::ResetPipe>},
+    };
+    for (const TRow& row : kRows)
+        if (row.Type == type) return &row;
+    return nullptr;
+}
+
 bool TDeviceHost::HandleRequest(const std::shared_ptr<TConnection>& connection, const TFrameHeader& header,
                                 std::span<const uint8_t> body, std::string& why) {
-    const bool winUsb = fConfig.Binding == TDeviceBinding::WinUsb;
-    const uint32_t id = header.Id;
-    TProtocolError error = TProtocolError::None;
-    switch (static_cast<TMessageType>(header.Type)) {
-        case TMessageType::IoControl: {
-            TIoControlMsg msg;
-            if ((error = DecodeIoControl(body, msg)) != TProtocolError::None) break;
-            if (winUsb) {
-                Answer(connection, id, ERROR_BAD_COMMAND, 0, {});
-                break;
-            }
-            TIoControlHandler handler;
-            {
-                std::lock_guard lock(fMutex);
-                handler = fOnIoControl;
-            }
-            TIoControlRequest request{msg.Code, {msg.Input.begin(), msg.Input.end()}, msg.OutputSize};
-            AnswerHandled(connection, id, handler ? handler(request) : TDeviceAnswer::Refuse(ERROR_GEN_FAILURE),
-                          msg.OutputSize, 0);
-            break;
-        }
-        case TMessageType::Read: {
-            TReadMsg msg;
-            if ((error = DecodeRead(body, msg)) != TProtocolError::None) break;
-            const bool valid = winUsb ? IsInPipe(msg.Pipe) : msg.Pipe == DRIVER_STREAM_PIPE;
-            if (!valid) {
-                Answer(connection, id, ERROR_INVALID_PARAMETER, 0, {});
-                break;
-            }
-            bool serve = false;
-            {
-                std::lock_guard lock(fMutex);
-                fReads.push_back({connection, id, msg.Pipe, msg.Size});
-                auto queue = fQueues.find(msg.Pipe);
-                serve = (queue != fQueues.end() && !queue->second.empty()) || fOnDemand;
-            }
-            fChanged.notify_all();
-            if (serve) Serve(msg.Pipe);
-            break;
-        }
-        case TMessageType::Cancel: {
-            std::lock_guard sendLock(fSendMutex);
-            bool found = false;
-            {
-                std::lock_guard lock(fMutex);
-                auto read = std::find_if(fReads.begin(), fReads.end(), [&](const TPendingRead& r) {
-                    return r.Connection == connection && r.Id == id;
-                });
-                if (read != fReads.end()) {
-                    fReads.erase(read);
-                    found = true;
-                    fChanged.notify_all();
-                }
-                auto stalled = std::find(fStalled.begin(), fStalled.end(), std::make_pair(connection, id));
-                if (stalled != fStalled.end()) {
-                    fStalled.erase(stalled);
-                    found = true;
-                }
-            }
-            if (found) {
-                const auto message = CompletionMessage(id, ERROR_OPERATION_ABORTED, 0, {});
-                if (!qv::SendAll(connection->Fd, message.data(), message.size(), SEND_TIMEOUT_MS)) ::shutdown(connection->Fd, SHUT_RDWR);
-            }
-            break;
-        }
-        case TMessageType::ControlTransfer: {
-            TControlTransferMsg msg;
-            if ((error = DecodeControlTransfer(body, msg)) != TProtocolError::None) break;
-            if (!winUsb) {
-                Answer(connection, id, ERROR_BAD_COMMAND, 0, {});
-                break;
-            }
-            const TSetupPacket& setup = msg.Setup;
-            const uint32_t maxData = setup.DeviceToHost() ? setup.wLength : 0;
-            const uint32_t maxAccepted = setup.DeviceToHost() ? 0 : setup.wLength;
-            if (setup.bmRequestType == 0x80 && setup.bRequest == GET_DESCRIPTOR &&
-                (setup.wValue >> 8) == DEVICE_DESCRIPTOR_TYPE && !fConfig.DeviceDescriptor.empty()) {
-                AnswerHandled(connection, id, TDeviceAnswer::Ok(fConfig.DeviceDescriptor), maxData, maxAccepted);
-                break;
-            }
-            TControlTransferHandler handler;
-            {
-                std::lock_guard lock(fMutex);
-                handler = fOnControlTransfer;
-            }
-            TControlRequest request{setup, {msg.Data.begin(), msg.Data.end()}};
-            AnswerHandled(connection, id, handler ? handler(request) : TDeviceAnswer::Refuse(ERROR_GEN_FAILURE),
-                          maxData, maxAccepted);
-            break;
-        }
-        case TMessageType::QueryInterface: {
-            TQueryInterfaceMsg msg;
-            if ((error = DecodeQueryInterface(body, msg)) != TProtocolError::None) break;
-            if (!winUsb || msg.AlternateSetting != 0) {
-                Answer(connection, id, winUsb ? ERROR_NO_MORE_ITEMS : ERROR_BAD_COMMAND, 0, {});
-                break;
-            }
-            auto descriptor = fConfig.InterfaceDescriptor;
-            descriptor[4] = static_cast<uint8_t>(std::min<size_t>(fConfig.Pipes.size(), 255));
-            Answer(connection, id, 0, INTERFACE_DESCRIPTOR_SIZE, descriptor);
-            break;
-        }
-        case TMessageType::QueryPipe: {
-            TQueryPipeMsg msg;
-            if ((error = DecodeQueryPipe(body, msg)) != TProtocolError::None) break;
-            if (!winUsb || msg.AlternateSetting != 0 || msg.PipeIndex >= fConfig.Pipes.size()) {
-                Answer(connection, id, winUsb ? ERROR_NO_MORE_ITEMS : ERROR_BAD_COMMAND, 0, {});
-                break;
-            }
-            uint8_t info[PIPE_INFO_SIZE];
-            EncodePipeInfo(fConfig.Pipes[msg.PipeIndex], info);
-            Answer(connection, id, 0, PIPE_INFO_SIZE, info);
-            break;
-        }
-        case TMessageType::SetPipePolicy:
-        case TMessageType::GetPipePolicy: {
-            TPipePolicyMsg msg;
-            const bool set = static_cast<TMessageType>(header.Type) == TMessageType::SetPipePolicy;
-            if ((error = set ? DecodeSetPipePolicy(body, msg) : DecodeGetPipePolicy(body, msg)) != TProtocolError::None)
-                break;
-            if (!winUsb) {
-                Answer(connection, id, ERROR_BAD_COMMAND, 0, {});
-                break;
-            }
-            std::vector<uint8_t> value;
-            bool known = true;
-            {
-                std::lock_guard lock(fMutex);
-                const auto key = std::make_pair(msg.Pipe, msg.PolicyType);
-                if (set) {
-                    fPolicies[key].assign(msg.Value.begin(), msg.Value.end());
-                } else if (auto it = fPolicies.find(key); it != fPolicies.end()) {
-                    value = it->second;
-                    value.resize(std::min<size_t>(value.size(), msg.MaxLength));
-                } else {
-                    known = false;
-                }
-            }
-            if (known)
-                Answer(connection, id, 0, static_cast<uint32_t>(value.size()), value);
-            else
-                Answer(connection, id, ERROR_INVALID_PARAMETER, 0, {});
-            break;
-        }
-        case TMessageType::ResetPipe: {
-            TResetPipeMsg msg;
-            if ((error = DecodeResetPipe(body, msg)) != TProtocolError::None) break;
-            if (!winUsb) {
-                Answer(connection, id, ERROR_BAD_COMMAND, 0, {});
-                break;
-            }
-            {
-                std::lock_guard lock(fMutex);
-                ++fResets[msg.Pipe];
-            }
-            Answer(connection, id, 0, 0, {});
-            break;
-        }
-        default: error = TProtocolError::UnknownType; break;
+    const auto type = static_cast<TMessageType>(header.Type);
+    const TRequests::TRow* row = TRequests::Find(type);
+    TProtocolError error = TProtocolError::UnknownType;
+    if (row != nullptr) {
+        const bool winUsb = fConfig.Binding == TDeviceBinding::WinUsb;
+        const bool allowed = row->Allowed == TAllowed::Both || (row->Allowed == TAllowed::WinUsb) == winUsb;
+        error = row->Run(*this, connection, header.Id, type, body, allowed);
     }
     if (error != TProtocolError::None) {
         why = ProtocolErrorText(error);
@@ -439,7 +474,7 @@ bool TDeviceHost::HandleRequest(const std::shared_ptr<TConnection>& connection, 
 void TDeviceHost::AnswerHandled(const std::shared_ptr<TConnection>& connection, uint32_t id, TDeviceAnswer answer,
                                 uint32_t maxData, uint32_t maxAccepted) {
     if (answer.Kind == TDeviceAnswer::TKind::Stall) {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         fStalled.emplace_back(connection, id);
         return;
     }
@@ -457,14 +492,14 @@ void TDeviceHost::AnswerHandled(const std::shared_ptr<TConnection>& connection, 
 void TDeviceHost::Answer(const std::shared_ptr<TConnection>& connection, uint32_t id, uint32_t status, uint32_t count,
                          std::span<const uint8_t> data) {
     const auto message = CompletionMessage(id, status, count, data);
-    std::lock_guard sendLock(fSendMutex);
-    if (!qv::SendAll(connection->Fd, message.data(), message.size(), SEND_TIMEOUT_MS)) ::shutdown(connection->Fd, SHUT_RDWR);
+    TMutexLock sendLock(fSendMutex);
+    SendOrShutDown(connection->Fd, message);
 }
 
 void TDeviceHost::DropConnection(const std::shared_ptr<TConnection>& connection, const std::string& why) {
     TProtocolErrorHandler onError;
     {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         auto it = std::find(fConnections.begin(), fConnections.end(), connection);
         if (it == fConnections.end()) return;
         fConnections.erase(it);
@@ -540,9 +575,7 @@ void TDeviceHost::CollectLocked(uint8_t pipe, std::vector<TOutgoing>& out, bool&
 }
 
 void TDeviceHost::SendAll(std::vector<TOutgoing>& out) {
-    for (TOutgoing& item : out)
-        if (!qv::SendAll(item.Connection->Fd, item.Message.data(), item.Message.size(), SEND_TIMEOUT_MS))
-            ::shutdown(item.Connection->Fd, SHUT_RDWR);
+    for (TOutgoing& item : out) SendOrShutDown(item.Connection->Fd, item.Message);
 }
 
 void TDeviceHost::Serve(uint8_t pipe) {
@@ -550,9 +583,9 @@ void TDeviceHost::Serve(uint8_t pipe) {
     bool demand = false;
     TDemandHandler onDemand;
     {
-        std::lock_guard sendLock(fSendMutex);
+        TMutexLock sendLock(fSendMutex);
         {
-            std::lock_guard lock(fMutex);
+            TMutexLock lock(fMutex);
             if (fRemoved) return;
             CollectLocked(pipe, out, demand);
             if (demand) onDemand = fOnDemand;
@@ -565,7 +598,7 @@ void TDeviceHost::Serve(uint8_t pipe) {
 void TDeviceHost::Stream(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
     {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         if (fRemoved) return;
         fQueues[DRIVER_STREAM_PIPE].push_back({{bytes.begin(), bytes.end()}, 0, false, 0});
     }
@@ -574,7 +607,7 @@ void TDeviceHost::Stream(std::span<const uint8_t> bytes) {
 
 void TDeviceHost::StreamError(uint32_t status) {
     {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         if (fRemoved) return;
         fQueues[DRIVER_STREAM_PIPE].push_back({{}, 0, true, status});
     }
@@ -583,7 +616,7 @@ void TDeviceHost::StreamError(uint32_t status) {
 
 void TDeviceHost::PipeTransfer(uint8_t pipe, std::span<const uint8_t> payload) {
     {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         if (fRemoved) return;
         fQueues[pipe].push_back({{payload.begin(), payload.end()}, 0, false, 0});
     }
@@ -592,7 +625,7 @@ void TDeviceHost::PipeTransfer(uint8_t pipe, std::span<const uint8_t> payload) {
 
 void TDeviceHost::PipeError(uint8_t pipe, uint32_t status) {
     {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         if (fRemoved) return;
         fQueues[pipe].push_back({{}, 0, true, status});
     }
@@ -602,7 +635,7 @@ void TDeviceHost::PipeError(uint8_t pipe, uint32_t status) {
 void TDeviceHost::Remove() {
     std::vector<std::shared_ptr<TConnection>> connections;
     {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         if (fRemoved) return;
         fRemoved = true;
         if (!fPath.empty()) ::unlink(fPath.c_str());
@@ -618,37 +651,44 @@ void TDeviceHost::Remove() {
 }
 
 bool TDeviceHost::Removed() const {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     return fRemoved;
 }
 
 // ---- observation -----------------------------------------------------------------------------
 
-size_t TDeviceHost::PendingReads(uint8_t pipe) const {
-    std::lock_guard lock(fMutex);
+size_t TDeviceHost::CountReadsLocked(uint8_t pipe) const {
     return static_cast<size_t>(std::count_if(fReads.begin(), fReads.end(), [&](const TPendingRead& r) { return r.Pipe == pipe; }));
 }
 
+size_t TDeviceHost::PendingReads(uint8_t pipe) const {
+    TMutexLock lock(fMutex);
+    return CountReadsLocked(pipe);
+}
+
 bool TDeviceHost::WaitForPendingReads(uint8_t pipe, size_t count, uint32_t timeoutMs) const {
-    std::unique_lock lock(fMutex);
-    return fChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return static_cast<size_t>(std::count_if(fReads.begin(), fReads.end(),
-                                                 [&](const TPendingRead& r) { return r.Pipe == pipe; })) == count;
-    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    TMutexLock lock(fMutex);
+    while (CountReadsLocked(pipe) != count)
+        if (!lock.WaitUntil(fChanged, deadline)) return CountReadsLocked(pipe) == count;
+    return true;
 }
 
 size_t TDeviceHost::Connections() const {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     return fConnections.size();
 }
 
 bool TDeviceHost::WaitForConnections(size_t count, uint32_t timeoutMs) const {
-    std::unique_lock lock(fMutex);
-    return fChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return fConnections.size() == count; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    TMutexLock lock(fMutex);
+    while (fConnections.size() != count)
+        if (!lock.WaitUntil(fChanged, deadline)) return fConnections.size() == count;
+    return true;
 }
 
 size_t TDeviceHost::Queued(uint8_t pipe) const {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     auto it = fQueues.find(pipe);
     if (it == fQueues.end()) return 0;
     if (fConfig.Binding == TDeviceBinding::WinUsb) return it->second.size();
@@ -658,24 +698,24 @@ size_t TDeviceHost::Queued(uint8_t pipe) const {
 }
 
 uint32_t TDeviceHost::ProtocolErrors() const {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     return fProtocolErrors;
 }
 
 std::vector<uint8_t> TDeviceHost::PipePolicy(uint8_t pipe, uint32_t policyType) const {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     auto it = fPolicies.find({pipe, policyType});
     return it == fPolicies.end() ? std::vector<uint8_t>{} : it->second;
 }
 
 uint32_t TDeviceHost::PipeResets(uint8_t pipe) const {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     auto it = fResets.find(pipe);
     return it == fResets.end() ? 0 : it->second;
 }
 
 size_t TDeviceHost::StalledRequests() const {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     return fStalled.size();
 }
 

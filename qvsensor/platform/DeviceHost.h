@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "qvsensor/platform/DeviceProtocol.h"
+#include "qvsensor/platform/ThreadAnnotations.h"
 
 namespace qv {
 
@@ -132,6 +133,8 @@ public:
 
 private:
     struct TConnection;
+    /// The request table and its handlers (DeviceHost.cpp).
+    struct TRequests;
     struct TPendingRead {
         std::shared_ptr<TConnection> Connection;
         uint32_t Id;
@@ -162,8 +165,10 @@ private:
     void Answer(const std::shared_ptr<TConnection>& connection, uint32_t id, uint32_t status, uint32_t count,
                 std::span<const uint8_t> data);
     void Serve(uint8_t pipe);
-    /// Picks the completions that the queued data allows for pipe; fState lock held.
-    void CollectLocked(uint8_t pipe, std::vector<TOutgoing>& out, bool& demand);
+    /// Picks the completions that the queued data allows for pipe; fMutex held.
+    void CollectLocked(uint8_t pipe, std::vector<TOutgoing>& out, bool& demand) QV_REQUIRES(fMutex);
+    /// The reads pending on pipe; fMutex held.
+    size_t CountReadsLocked(uint8_t pipe) const QV_REQUIRES(fMutex);
     void SendAll(std::vector<TOutgoing>& out);
     void DropConnection(const std::shared_ptr<TConnection>& connection, const std::string& why);
     bool IsInPipe(uint8_t pipe) const;
@@ -177,25 +182,25 @@ private:
     std::thread fThread;
     std::vector<uint8_t> fScratch;  ///< host thread: where a receive lands before it joins a connection's bytes
 
-    mutable std::mutex fMutex;  ///< guards everything below
+    mutable TMutex fMutex;
     mutable std::condition_variable fChanged;
-    bool fRemoved = false;
-    bool fStopping = false;
-    std::vector<std::shared_ptr<TConnection>> fConnections;
-    std::deque<TPendingRead> fReads;  ///< in issue order, all pipes
-    std::map<uint8_t, std::deque<TQueueItem>> fQueues;
-    std::map<std::pair<uint8_t, uint32_t>, std::vector<uint8_t>> fPolicies;
-    std::map<uint8_t, uint32_t> fResets;
-    std::vector<std::pair<std::shared_ptr<TConnection>, uint32_t>> fStalled;
-    uint32_t fProtocolErrors = 0;
-    TIoControlHandler fOnIoControl;
-    TControlTransferHandler fOnControlTransfer;
-    TDemandHandler fOnDemand;
-    TProtocolErrorHandler fOnProtocolError;
+    bool fRemoved QV_GUARDED_BY(fMutex) = false;
+    bool fStopping QV_GUARDED_BY(fMutex) = false;
+    std::vector<std::shared_ptr<TConnection>> fConnections QV_GUARDED_BY(fMutex);
+    std::deque<TPendingRead> fReads QV_GUARDED_BY(fMutex);  ///< in issue order, all pipes
+    std::map<uint8_t, std::deque<TQueueItem>> fQueues QV_GUARDED_BY(fMutex);
+    std::map<std::pair<uint8_t, uint32_t>, std::vector<uint8_t>> fPolicies QV_GUARDED_BY(fMutex);
+    std::map<uint8_t, uint32_t> fResets QV_GUARDED_BY(fMutex);
+    std::vector<std::pair<std::shared_ptr<TConnection>, uint32_t>> fStalled QV_GUARDED_BY(fMutex);
+    uint32_t fProtocolErrors QV_GUARDED_BY(fMutex) = 0;
+    TIoControlHandler fOnIoControl QV_GUARDED_BY(fMutex);
+    TControlTransferHandler fOnControlTransfer QV_GUARDED_BY(fMutex);
+    TDemandHandler fOnDemand QV_GUARDED_BY(fMutex);
+    TProtocolErrorHandler fOnProtocolError QV_GUARDED_BY(fMutex);
 
     /// Sending is serialised device-wide so that the completions of a pipe reach the host in the order
     /// they were decided. Taken before fMutex is released by Serve; never while calling a handler.
-    std::mutex fSendMutex;
+    TMutex fSendMutex QV_ACQUIRED_BEFORE(fMutex);
 };
 
 }  // namespace qv

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "qvsensor/platform/LittleEndian.h"
+
 namespace qv {
 
 /// Protocol magic "QVDP" as a little-endian word, and the one version this codec speaks.
@@ -203,18 +205,11 @@ TSetupPacket DecodeSetupPacket(const uint8_t* bytes);
 void EncodePipeInfo(const TPipeInfo& info, uint8_t* bytes);
 TPipeInfo DecodePipeInfo(const uint8_t* bytes);
 
-// Little-endian helpers shared by both ends.
-inline uint16_t GetLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t GetLE32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-inline void PutLE16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutLE32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+// Little-endian helpers shared by both ends: the names of platform/LittleEndian.h's helpers in the
+// protocol's code.
+inline constexpr auto GetLE16 = le::U16;
+inline constexpr auto GetLE32 = le::U32;
+inline constexpr auto PutLE16 = le::PutU16;
+inline constexpr auto PutLE32 = le::PutU32;
 
 }  // namespace qv

@@ -23,6 +23,7 @@
 
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/Errors.h"
+#include "qvsensor/platform/ThreadAnnotations.h"
 
 namespace qv {
 namespace {
@@ -119,10 +120,10 @@ public:
         return *instance;
     }
 
-    std::mutex& Mutex() { return fMutex; }
+    TMutex& Mutex() QV_RETURN_CAPABILITY(fMutex) { return fMutex; }
 
     libusb_context* Acquire() {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         if (fContext == nullptr) {
             if (int r = libusb_init(&fContext); r != 0) {
                 OutputDebugString(std::string("libusb: cannot initialise: ") + libusb_error_name(r));
@@ -141,7 +142,7 @@ public:
     void Release() {
         std::thread events;
         {
-            std::lock_guard lock(fMutex);
+            TMutexLock lock(fMutex);
             if (--fUsers > 0) return;
             fStop->store(true);
             events = std::move(fEvents);
@@ -151,18 +152,18 @@ public:
     }
 
     void Add(const std::shared_ptr<TUsbDevice>& device) {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         fDevices[device->Fd] = device;
     }
 
     std::shared_ptr<TUsbDevice> Find(TDeviceHandle handle) {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         auto it = fDevices.find(handle);
         return it == fDevices.end() ? nullptr : it->second;
     }
 
     std::shared_ptr<TUsbDevice> Take(TDeviceHandle handle) {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         auto it = fDevices.find(handle);
         if (it == fDevices.end()) return nullptr;
         auto device = std::move(it->second);
@@ -183,7 +184,7 @@ public:
         else
             libusb_fill_bulk_transfer(transfer, device.Handle, pipe, buffer, static_cast<int>(size), OnTransferDone,
                                       t, timeoutMs);
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         uint32_t error = device.Closed || !device.Claimed ? ERROR_INVALID_HANDLE : 0;
         if (error == 0 && device.Gone) error = ERROR_DEVICE_REMOVED;
         if (error == 0) {
@@ -208,7 +209,7 @@ public:
     void Done(TTransfer* t) {
         libusb_transfer* transfer = t->Transfer;
         {
-            std::lock_guard lock(fMutex);
+            TMutexLock lock(fMutex);
             const uint32_t status = ErrorOfTransfer(transfer->status);
             if (status == ERROR_DEVICE_REMOVED) t->Device->Gone = true;
             const uint32_t count = status == ERROR_SUCCESS ? static_cast<uint32_t>(transfer->actual_length) : 0;
@@ -223,7 +224,7 @@ public:
 
     /// Cancels the reads of device that match and waits until each has completed. allPipes: every pipe.
     void CancelAndDrain(TUsbDevice& device, bool allPipes, uint8_t pipe) {
-        std::unique_lock lock(fMutex);
+        TMutexLock lock(fMutex);
         auto matches = [&] {
             for (TTransfer* t : device.InFlight)
                 if (allPipes || t->Pipe == pipe) return true;
@@ -235,12 +236,12 @@ public:
     }
 
     bool OverlappedPending(const TOverlapped& o) override {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         return ProviderOf(o) == this && IsPending(o);
     }
 
     bool CancelOverlapped(TOverlapped& o) override {
-        std::unique_lock lock(fMutex);
+        TMutexLock lock(fMutex);
         auto it = fByOverlapped.find(&o);
         if (it == fByOverlapped.end()) return false;
         const std::string path = it->second->Device->Path;
@@ -256,7 +257,7 @@ public:
             while (OverlappedPending(o))
                 if (WaitForEvents(events, INFINITE_TIMEOUT) == WAIT_FAILED_RESULT) return false;
         }
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         if (ProviderOf(o) != this) return Fail(ERROR_INVALID_PARAMETER);
         if (IsPending(o)) return Fail(ERROR_IO_INCOMPLETE);
         transferred = Transferred(o);
@@ -267,7 +268,7 @@ public:
     }
 
     bool Owns(const TOverlapped& o) {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         return ProviderOf(o) == this;
     }
 
@@ -275,10 +276,13 @@ private:
     TLibUsb() = default;
 
     template <class Predicate>
-    void WaitUntil(std::unique_lock<std::mutex>& lock, Predicate done, const std::string& path) {
-        if (fDrained.wait_for(lock, DRAIN_REPORT_AFTER, done)) return;
+    void WaitUntil(TMutexLock& lock, Predicate done, const std::string& path) QV_REQUIRES(fMutex) {
+        const auto reportAt = std::chrono::steady_clock::now() + DRAIN_REPORT_AFTER;
+        while (!done())
+            if (!lock.WaitUntil(fDrained, reportAt)) break;
+        if (done()) return;
         OutputDebugString("usb: " + path + ": reads are slow to end after a cancel; still waiting");
-        fDrained.wait(lock, done);
+        while (!done()) lock.Wait(fDrained);
     }
 
     void HandleEvents(const std::atomic<bool>& stop) {
@@ -290,14 +294,14 @@ private:
         }
     }
 
-    std::mutex fMutex;
+    TMutex fMutex;
     std::condition_variable fDrained;
-    libusb_context* fContext = nullptr;
-    int fUsers = 0;
-    std::shared_ptr<std::atomic<bool>> fStop;
-    std::thread fEvents;
-    std::unordered_map<TDeviceHandle, std::shared_ptr<TUsbDevice>> fDevices;
-    std::unordered_map<const TOverlapped*, TTransfer*> fByOverlapped;
+    libusb_context* fContext = nullptr;  ///< made under fMutex, then read without it until the process ends
+    int fUsers QV_GUARDED_BY(fMutex) = 0;
+    std::shared_ptr<std::atomic<bool>> fStop QV_GUARDED_BY(fMutex);
+    std::thread fEvents QV_GUARDED_BY(fMutex);
+    std::unordered_map<TDeviceHandle, std::shared_ptr<TUsbDevice>> fDevices QV_GUARDED_BY(fMutex);
+    std::unordered_map<const TOverlapped*, TTransfer*> fByOverlapped QV_GUARDED_BY(fMutex);
 };
 
 void LIBUSB_CALL OnTransferDone(libusb_transfer* transfer) {
@@ -319,7 +323,7 @@ std::shared_ptr<TUsbDevice> Resolve(WINUSB_INTERFACE_HANDLE handle) {
     auto device = TLibUsb::Instance().Find(static_cast<TDeviceHandle>(handle));
     bool claimed = false;
     if (device) {
-        std::lock_guard lock(TLibUsb::Instance().Mutex());
+        TMutexLock lock(TLibUsb::Instance().Mutex());
         claimed = device->Claimed;
     }
     if (!claimed) {
@@ -330,13 +334,13 @@ std::shared_ptr<TUsbDevice> Resolve(WINUSB_INTERFACE_HANDLE handle) {
 }
 
 bool Gone(TUsbDevice& device) {
-    std::lock_guard lock(TLibUsb::Instance().Mutex());
+    TMutexLock lock(TLibUsb::Instance().Mutex());
     return device.Gone;
 }
 
 void MarkGone(TUsbDevice& device, int libusbError) {
     if (libusbError != LIBUSB_ERROR_NO_DEVICE) return;
-    std::lock_guard lock(TLibUsb::Instance().Mutex());
+    TMutexLock lock(TLibUsb::Instance().Mutex());
     device.Gone = true;
 }
 
@@ -389,7 +393,7 @@ bool Initialize(TDeviceHandle DeviceHandle, WINUSB_INTERFACE_HANDLE* InterfaceHa
         MarkGone(*device, r);
         return Fail(ErrorOfLibUsb(r));
     }
-    std::lock_guard lock(TLibUsb::Instance().Mutex());
+    TMutexLock lock(TLibUsb::Instance().Mutex());
     device->Claimed = true;
     device->Reattach = reattach;
     device->ControlTimeoutMs = DEFAULT_CONTROL_TIMEOUT_MS;
@@ -404,7 +408,7 @@ void ReleaseInterface(TUsbDevice& device) {
     lib.CancelAndDrain(device, true, 0);
     bool reattach = false;
     {
-        std::lock_guard lock(lib.Mutex());
+        TMutexLock lock(lib.Mutex());
         if (!device.Claimed) return;
         device.Claimed = false;
         reattach = device.Reattach;
@@ -436,7 +440,7 @@ void LIBUSB_CALL OnControlDone(libusb_transfer* transfer) {
     const std::shared_ptr<TControlCall> call = std::move(*holder);
     delete holder;
     {
-        std::lock_guard lock(TLibUsb::Instance().Mutex());
+        TMutexLock lock(TLibUsb::Instance().Mutex());
         call->Status = transfer->status;
         call->Actual = transfer->actual_length;
         call->Transfer = nullptr;
@@ -469,7 +473,7 @@ bool ControlTransfer(WINUSB_INTERFACE_HANDLE InterfaceHandle, WINUSB_SETUP_PACKE
     if (transfer == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     TLibUsb& lib = TLibUsb::Instance();
     {
-        std::lock_guard lock(lib.Mutex());
+        TMutexLock lock(lib.Mutex());
         if (device->Gone) {
             libusb_free_transfer(transfer);
             return Fail(ERROR_DEVICE_REMOVED);
@@ -489,7 +493,7 @@ bool ControlTransfer(WINUSB_INTERFACE_HANDLE InterfaceHandle, WINUSB_SETUP_PACKE
     TDeviceEvent* events[] = {&call->Done, &abort};
     if (WaitForEvents(events, INFINITE_TIMEOUT) != 0) {
         {
-            std::lock_guard lock(lib.Mutex());
+            TMutexLock lock(lib.Mutex());
             if (call->Transfer) libusb_cancel_transfer(call->Transfer);
         }
         // A cancel ends the transfer at once (the device is not asked); the handle must not close under it.
@@ -502,7 +506,7 @@ bool ControlTransfer(WINUSB_INTERFACE_HANDLE InterfaceHandle, WINUSB_SETUP_PACKE
     libusb_transfer_status status = LIBUSB_TRANSFER_ERROR;
     int actual = 0;
     {
-        std::lock_guard lock(lib.Mutex());
+        TMutexLock lock(lib.Mutex());
         status = call->Status;
         actual = std::clamp(call->Actual, 0, static_cast<int>(SetupPacket.wLength));
         if (status == LIBUSB_TRANSFER_NO_DEVICE) device->Gone = true;
@@ -538,7 +542,7 @@ bool ReadPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, uint8_t PipeID, uint8_t* 
     if (Overlapped != nullptr && Overlapped->Pending()) return Fail(ERROR_INVALID_PARAMETER);
     uint32_t timeoutMs = 0;
     {
-        std::lock_guard lock(TLibUsb::Instance().Mutex());
+        TMutexLock lock(TLibUsb::Instance().Mutex());
         auto it = device->Policies.find({PipeID, PIPE_TRANSFER_TIMEOUT});
         if (it != device->Policies.end()) std::memcpy(&timeoutMs, it->second.data(), 4);
     }
@@ -613,7 +617,7 @@ bool GetPipePolicy(WINUSB_INTERFACE_HANDLE InterfaceHandle, uint8_t PipeID, uint
         return Fail(ERROR_INVALID_PARAMETER);
     std::vector<uint8_t> value(PolicySize(PolicyType), 0);
     {
-        std::lock_guard lock(TLibUsb::Instance().Mutex());
+        TMutexLock lock(TLibUsb::Instance().Mutex());
         auto it = device->Policies.find({PipeID, PolicyType});
         if (it != device->Policies.end()) {
             value = it->second;
@@ -642,7 +646,7 @@ bool SetPipePolicy(WINUSB_INTERFACE_HANDLE InterfaceHandle, uint8_t PipeID, uint
         ValueLength != PolicySize(PolicyType))
         return Fail(ERROR_INVALID_PARAMETER);
     const auto* bytes = static_cast<const uint8_t*>(Value);
-    std::lock_guard lock(TLibUsb::Instance().Mutex());
+    TMutexLock lock(TLibUsb::Instance().Mutex());
     device->Policies[{PipeID, PolicyType}].assign(bytes, bytes + ValueLength);
     if (PipeID == CONTROL_PIPE && PolicyType == PIPE_TRANSFER_TIMEOUT) {
         uint32_t ms = 0;

@@ -81,7 +81,7 @@ void TLoopCore::Wake() {
     WakePending.store(true, std::memory_order_release);  // after the write: a pass that sees it finds the count
     std::shared_ptr<TLoopWaiter> waiter;
     {
-        std::lock_guard lock(Mutex);
+        TMutexLock lock(Mutex);
         waiter = Waiter;
     }
     if (waiter) waiter->Wake();
@@ -135,7 +135,7 @@ private:
     void RunCalls() {
         size_t queued;
         {
-            std::lock_guard lock(fCore.Mutex);
+            TMutexLock lock(fCore.Mutex);
             queued = fCore.Stopped ? 0 : fCore.Calls.size();
         }
         for (size_t i = 0; i < queued && !fDone(); ++i) {
@@ -209,7 +209,7 @@ TMessageLoop::~TMessageLoop() {
     Stop();
     std::shared_ptr<TLoopWaiter> waiter;
     {
-        std::lock_guard lock(fCore->Mutex);
+        TMutexLock lock(fCore->Mutex);
         waiter.swap(fCore->Waiter);  // toolkit waiters end with their thread, not with the last sender
     }
     waiter.reset();
@@ -224,7 +224,7 @@ bool TMessageLoop::RunUntil(const std::function<bool()>& done, int timeoutMs) {
     const auto deadline = TLoopClock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
     std::shared_ptr<TLoopWaiter> waiter;
     {
-        std::lock_guard lock(fCore->Mutex);
+        TMutexLock lock(fCore->Mutex);
         waiter = fCore->Waiter;
     }
     TPollWaiter defaultWaiter;
@@ -254,7 +254,7 @@ void TMessageLoop::ProcessPending() {
 void TMessageLoop::Stop() {
     std::deque<std::shared_ptr<TPendingCall>> dropped;
     {
-        std::lock_guard lock(fCore->Mutex);
+        TMutexLock lock(fCore->Mutex);
         if (fCore->Stopped) return;
         fCore->Stopped = true;
         dropped.swap(fCore->Calls);
@@ -265,12 +265,12 @@ void TMessageLoop::Stop() {
 }
 
 bool TMessageLoop::Stopped() const {
-    std::lock_guard lock(fCore->Mutex);
+    TMutexLock lock(fCore->Mutex);
     return fCore->Stopped;
 }
 
 size_t TMessageLoop::PendingCalls() const {
-    std::lock_guard lock(fCore->Mutex);
+    TMutexLock lock(fCore->Mutex);
     return fCore->Calls.size();
 }
 
@@ -284,7 +284,7 @@ int TMessageLoop::NextTimeoutMs() const {
 }
 
 void TMessageLoop::SetWaiter(std::unique_ptr<TLoopWaiter> waiter) {
-    std::lock_guard lock(fCore->Mutex);
+    TMutexLock lock(fCore->Mutex);
     fCore->Waiter = std::move(waiter);
 }
 

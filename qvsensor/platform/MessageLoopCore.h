@@ -15,6 +15,7 @@
 
 #include "qvsensor/platform/CallTarget.h"
 #include "qvsensor/platform/MessageLoop.h"
+#include "qvsensor/platform/ThreadAnnotations.h"
 
 namespace qv {
 
@@ -62,13 +63,13 @@ struct TLoopCore {
     TLoopCore& operator=(const TLoopCore&) = delete;
 
     /// Queues a call and wakes the owner. False (nothing queued) when the target is gone or the loop stopped.
-    bool Enqueue(const std::shared_ptr<TPendingCall>& call);
+    bool Enqueue(const std::shared_ptr<TPendingCall>& call) QV_EXCLUDES(Mutex);
     /// Takes the oldest call out of the queue, or null.
-    std::shared_ptr<TPendingCall> TakeFirst();
+    std::shared_ptr<TPendingCall> TakeFirst() QV_EXCLUDES(Mutex);
     /// Runs a call taken out of the queue, or drops it when run is false, and tells a blocking sender.
-    void Finish(const std::shared_ptr<TPendingCall>& call, bool run);
+    void Finish(const std::shared_ptr<TPendingCall>& call, bool run) QV_EXCLUDES(Mutex);
     /// Wakes the owner thread out of its wait.
-    void Wake();
+    void Wake() QV_EXCLUDES(Mutex);
 
     const std::thread::id Owner;
     const int EventFd;
@@ -77,11 +78,11 @@ struct TLoopCore {
     /// Raised after each write of EventFd: a pass reads the counter back only when there is one to take.
     std::atomic<bool> WakePending{false};
 
-    std::mutex Mutex;
+    TMutex Mutex;
     std::condition_variable QueueChanged;  ///< notified on every queued call and by Nudge
-    std::deque<std::shared_ptr<TPendingCall>> Calls;
-    bool Stopped = false;
-    std::shared_ptr<TLoopWaiter> Waiter;   ///< null: the default wait on EpollFd
+    std::deque<std::shared_ptr<TPendingCall>> Calls QV_GUARDED_BY(Mutex);
+    bool Stopped QV_GUARDED_BY(Mutex) = false;
+    std::shared_ptr<TLoopWaiter> Waiter QV_GUARDED_BY(Mutex);  ///< null: the default wait on EpollFd
     // ---- owner thread only
     std::map<TLoopHandle, std::shared_ptr<TLoopTimer>> Timers;
     std::map<TLoopHandle, std::shared_ptr<TLoopWatch>> Watches;

@@ -33,7 +33,7 @@ TRelayWaiter::TRelayWaiter(TToolkitWait toolkitWait, TToolkitWake toolkitWake)
 
 TRelayWaiter::~TRelayWaiter() {
     {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         fQuit = true;
     }
     fArmed.notify_all();
@@ -44,14 +44,14 @@ TRelayWaiter::~TRelayWaiter() {
 
 void TRelayWaiter::Wait(int loopFd, int timeoutMs) {
     {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         fWatchedFd = loopFd;
         ++fWaitNumber;
     }
     fArmed.notify_all();
     fToolkitWait(timeoutMs);
     {
-        std::lock_guard lock(fMutex);
+        TMutexLock lock(fMutex);
         fWatchedFd = -1;
     }
     Interrupt();  // the relay stops polling a descriptor nobody waits for
@@ -66,13 +66,13 @@ void TRelayWaiter::Interrupt() {
 }
 
 void TRelayWaiter::Relay() {
-    std::unique_lock lock(fMutex);
+    TMutexLock lock(fMutex);
     while (true) {
-        fArmed.wait(lock, [this] { return fQuit || fWatchedFd >= 0; });
+        while (!fQuit && fWatchedFd < 0) lock.Wait(fArmed);
         if (fQuit) return;
         const int watched = fWatchedFd;
         const uint64_t waitNumber = fWaitNumber;
-        lock.unlock();
+        lock.Unlock();
         pollfd entries[2] = {{watched, POLLIN, 0}, {fInterruptFd, POLLIN, 0}};
         int ready = poll(entries, 2, -1);
         if (entries[1].revents) {
@@ -80,12 +80,12 @@ void TRelayWaiter::Relay() {
             while (read(fInterruptFd, &count, sizeof count) < 0 && errno == EINTR) {
             }
         }
-        lock.lock();
+        lock.Lock();
         if (ready > 0 && entries[0].revents && fWatchedFd == watched && fWaitNumber == waitNumber) {
             fWatchedFd = -1;  // one wake-up per wait: the owner arms the relay again when it next waits
-            lock.unlock();
+            lock.Unlock();
             fToolkitWake();
-            lock.lock();
+            lock.Lock();
         }
     }
 }

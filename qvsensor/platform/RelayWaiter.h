@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "qvsensor/platform/MessageLoop.h"
+#include "qvsensor/platform/ThreadAnnotations.h"
 
 namespace qv {
 
@@ -43,20 +44,20 @@ public:
     void Wake() override;
 
 private:
-    void Relay();
+    void Relay() QV_EXCLUDES(fMutex);
     void Interrupt();
 
     TToolkitWait fToolkitWait;
     TToolkitWake fToolkitWake;
     int fInterruptFd;  ///< eventfd that pulls the relay out of its poll
 
-    std::mutex fMutex;
+    TMutex fMutex;
     std::condition_variable fArmed;
-    int fWatchedFd = -1;  ///< guarded by fMutex: the loop's descriptor while the owner waits, else -1
-    /// Guarded by fMutex: counts the owner's waits, so that readiness the relay saw during one wait is
+    int fWatchedFd QV_GUARDED_BY(fMutex) = -1;  ///< the loop's descriptor while the owner waits, else -1
+    /// Counts the owner's waits, so that readiness the relay saw during one wait is
     /// never spent as the wake-up of the next one on the same descriptor.
-    uint64_t fWaitNumber = 0;
-    bool fQuit = false;   ///< guarded by fMutex
+    uint64_t fWaitNumber QV_GUARDED_BY(fMutex) = 0;
+    bool fQuit QV_GUARDED_BY(fMutex) = false;
     std::thread fRelay;
 };
 

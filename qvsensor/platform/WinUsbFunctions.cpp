@@ -2,10 +2,10 @@
 #include "qvsensor/platform/WinUsbFunctions.h"
 
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 
 #include "qvsensor/platform/Errors.h"
+#include "qvsensor/platform/ThreadAnnotations.h"
 
 namespace qv {
 namespace {
@@ -16,8 +16,8 @@ constexpr uint8_t CONTROL_PIPE = 0;
 /// Initialised interfaces and their control-pipe time-out. An interface handle is the value of the
 /// device handle it was made from; it is valid from Initialize to Free.
 struct TInterfaces {
-    std::mutex Mutex;
-    std::unordered_map<WINUSB_INTERFACE_HANDLE, uint32_t> ControlTimeoutMs;
+    TMutex Mutex;
+    std::unordered_map<WINUSB_INTERFACE_HANDLE, uint32_t> ControlTimeoutMs QV_GUARDED_BY(Mutex);
 };
 
 TInterfaces& Interfaces() {
@@ -29,7 +29,7 @@ TInterfaces& Interfaces() {
 /// ERROR_INVALID_HANDLE otherwise.
 bool Resolve(WINUSB_INTERFACE_HANDLE handle, TDeviceHandle& device, uint32_t* controlTimeoutMs = nullptr) {
     TInterfaces& interfaces = Interfaces();
-    std::lock_guard lock(interfaces.Mutex);
+    TMutexLock lock(interfaces.Mutex);
     auto it = interfaces.ControlTimeoutMs.find(handle);
     if (it == interfaces.ControlTimeoutMs.end()) {
         SetLastDeviceError(ERROR_INVALID_HANDLE);
@@ -53,7 +53,7 @@ bool Initialize(TDeviceHandle DeviceHandle, WINUSB_INTERFACE_HANDLE* InterfaceHa
     }
     const auto handle = static_cast<WINUSB_INTERFACE_HANDLE>(DeviceHandle);
     TInterfaces& interfaces = Interfaces();
-    std::lock_guard lock(interfaces.Mutex);
+    TMutexLock lock(interfaces.Mutex);
     interfaces.ControlTimeoutMs[handle] = DEFAULT_CONTROL_TIMEOUT_MS;
     *InterfaceHandle = handle;
     return true;
@@ -61,7 +61,7 @@ bool Initialize(TDeviceHandle DeviceHandle, WINUSB_INTERFACE_HANDLE* InterfaceHa
 
 bool Free(WINUSB_INTERFACE_HANDLE InterfaceHandle) {
     TInterfaces& interfaces = Interfaces();
-    std::lock_guard lock(interfaces.Mutex);
+    TMutexLock lock(interfaces.Mutex);
     if (interfaces.ControlTimeoutMs.erase(InterfaceHandle) == 0) {
         SetLastDeviceError(ERROR_INVALID_HANDLE);
         return false;
@@ -171,7 +171,7 @@ bool SetPipePolicy(WINUSB_INTERFACE_HANDLE InterfaceHandle, uint8_t PipeID, uint
         uint32_t ms = 0;
         std::memcpy(&ms, Value, 4);
         TInterfaces& interfaces = Interfaces();
-        std::lock_guard lock(interfaces.Mutex);
+        TMutexLock lock(interfaces.Mutex);
         if (auto it = interfaces.ControlTimeoutMs.find(InterfaceHandle); it != interfaces.ControlTimeoutMs.end())
             it->second = ms == 0 ? INFINITE_TIMEOUT : ms;  // 0: no time-out, as the generic driver has it
     }

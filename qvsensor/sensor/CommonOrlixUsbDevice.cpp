@@ -4,15 +4,11 @@
 #include "qvsensor/sensor/CommonOrlixUsbDevice.h"
 
 #include "qvsensor/platform/Errors.h"
+#include "qvsensor/platform/LittleEndian.h"
 #include "qvsensor/usb/WinUsb.h"
 
 namespace qv {
 namespace {
-
-uint32_t ReadLE32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 constexpr uint8_t kPipeDirectionIn = 0x80;
 
@@ -60,12 +56,13 @@ void TCommonOrlixUsbDevice::DataReceived(TDataBlock Buffer, int32_t Size) {
 }
 
 void TCommonOrlixUsbDevice::DataLent(std::span<const uint8_t> Data) {
+    QV_ASSERT_DEVICE_THREAD();
     const uint8_t* data = Data.data();
     const uint64_t size = Data.size();
     uint64_t offset = 0;
     while (size - offset >= DRIVER_RECORD_HEADER_SIZE) {
         const uint8_t tag = data[offset];
-        const uint64_t length = ReadLE32(data + offset + 1);
+        const uint64_t length = le::U32(data + offset + 1);
         if (tag != DRIVER_RECORD_DATA && tag != DRIVER_RECORD_EVENT) break;
         if (length > size - offset - DRIVER_RECORD_HEADER_SIZE) break;
         const uint8_t* payload = data + offset + DRIVER_RECORD_HEADER_SIZE;
@@ -81,6 +78,7 @@ void TCommonOrlixUsbDevice::DataLent(std::span<const uint8_t> Data) {
 // driver's reader by itself. A refused identity read does not decide the answer; a device that lets
 // a request run out of time or whose connection fails does (EndOpen).
 bool TCommonOrlixUsbDevice::Open() {
+    QV_ASSERT_DEVICE_THREAD();
     fStartThreadAfterOpen = false;
     if (!TUsbDevice::Open()) return false;
     SetFailOnTimeout(hDev, true);
@@ -186,6 +184,7 @@ void TCommonOrlixUsbDevice::FreeWinUsb() {
 }
 
 void TCommonOrlixUsbDevice::Close() {
+    QV_ASSERT_DEVICE_THREAD();
     FreeWinUsb();
     TUsbDevice::Close();
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qvsensor/platform/Errors.h"
+#include "qvsensor/platform/LittleEndian.h"
 #include "qvsensor/sensor/CommonOrlixUsbDevice.h"
 #include "qvsensor/sensor/VendorRequest.h"
 #include "qvsensor/usb/WinUsb.h"
@@ -40,24 +41,18 @@ static_assert(OrlixIoControlCode(kFunctionClearLog) == IOCTL_CLEAR_LOG);
 static_assert(OrlixIoControlCode(kFunctionEnableLog) == IOCTL_ENABLE_LOG);
 static_assert(OrlixIoControlCode(kFunctionDisableLog) == IOCTL_DISABLE_LOG);
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void PutU16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
 TUsbDeviceDescriptor ParseDeviceDescriptor(const uint8_t* p) {
     TUsbDeviceDescriptor d;
     d.bLength = p[0];
     d.bDescriptorType = p[1];
-    d.bcdUSB = U16(p + 2);
+    d.bcdUSB = le::U16(p + 2);
     d.bDeviceClass = p[4];
     d.bDeviceSubClass = p[5];
     d.bDeviceProtocol = p[6];
     d.bMaxPacketSize0 = p[7];
-    d.idVendor = U16(p + 8);
-    d.idProduct = U16(p + 10);
-    d.bcdDevice = U16(p + 12);
+    d.idVendor = le::U16(p + 8);
+    d.idProduct = le::U16(p + 10);
+    d.bcdDevice = le::U16(p + 12);
     d.iManufacturer = p[14];
     d.iProduct = p[15];
     d.iSerialNumber = p[16];
@@ -71,6 +66,7 @@ TUsbDeviceDescriptor ParseDeviceDescriptor(const uint8_t* p) {
 bool TCommonOrlixUsbDevice::DriverVendorRequest(uint8_t bRequest, uint16_t wValue, uint16_t wIndex, const void* Data,
                                                 uint32_t DataSize, void* Output, uint32_t OutputSize,
                                                 uint32_t* Returned) {
+    QV_ASSERT_DEVICE_THREAD();
     if (DataSize > MAX_DATA_STAGE || OutputSize > MAX_DATA_STAGE || (DataSize > 0 && Data == nullptr) ||
         (OutputSize > 0 && Output == nullptr)) {
         fLastError = ERROR_INVALID_PARAMETER;
@@ -83,10 +79,10 @@ bool TCommonOrlixUsbDevice::DriverVendorRequest(uint8_t bRequest, uint16_t wValu
         fLastError = ERROR_NOT_ENOUGH_MEMORY;
         return false;
     }
-    PutU16(input.data(), bRequest);
-    PutU16(input.data() + 2, wValue);
-    PutU16(input.data() + 4, wIndex);
-    PutU16(input.data() + 6, static_cast<uint16_t>(DataSize));
+    le::PutU16(input.data(), bRequest);
+    le::PutU16(input.data() + 2, wValue);
+    le::PutU16(input.data() + 4, wIndex);
+    le::PutU16(input.data() + 6, static_cast<uint16_t>(DataSize));
     if (DataSize > 0) std::copy_n(static_cast<const uint8_t*>(Data), DataSize, input.data() + VENDOR_REQUEST_HEADER_SIZE);
     uint32_t returned = 0;
     const bool ok = DeviceIoControl(hDev, IOCTL_VENDOR_REQUEST, input.data(), static_cast<uint32_t>(input.size()),
@@ -98,6 +94,7 @@ bool TCommonOrlixUsbDevice::DriverVendorRequest(uint8_t bRequest, uint16_t wValu
 
 bool TCommonOrlixUsbDevice::WinUsbControl(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                                           void* Buffer, uint32_t ASize, uint32_t& Transferred) {
+    QV_ASSERT_DEVICE_THREAD();
     Transferred = 0;
     if (ASize > MAX_DATA_STAGE || (ASize > 0 && Buffer == nullptr)) {
         fLastError = ERROR_INVALID_PARAMETER;
@@ -184,6 +181,7 @@ bool TCommonOrlixUsbDevice::DeviceControl(uint8_t bRequest, uint16_t wValue, uin
 bool TCommonOrlixUsbDevice::IoControl(uint32_t Code) { return IoControl(Code, nullptr, 0); }
 
 bool TCommonOrlixUsbDevice::IoControl(uint32_t Code, const void* InBuffer, uint32_t InBufSize) {
+    QV_ASSERT_DEVICE_THREAD();
     const bool ok = DeviceIoControl(hDev, OrlixIoControlCode(Code), InBuffer, InBufSize, nullptr, 0, nullptr,
                                     fRequestTimeout);
     if (!ok) fLastError = GetLastDeviceError();
@@ -203,7 +201,7 @@ bool TCommonOrlixUsbDevice::GetDriverVersion(uint16_t* Version) {
     if (DeviceIoControl(hDev, IOCTL_GET_DRIVER_VERSION, nullptr, 0, answer, sizeof answer, &returned,
                         fRequestTimeout) &&
         returned == sizeof answer) {
-        const uint16_t version = U16(answer);
+        const uint16_t version = le::U16(answer);
         if (Version != nullptr) *Version = version;
         fDriverVersion = version;
         char text[16];
@@ -247,8 +245,8 @@ bool TCommonOrlixUsbDevice::GetDeviceDescriptor(PUsbDeviceDescriptor DeviceDescr
 bool TCommonOrlixUsbDevice::GetProtocolVersion(PProtocolVersion AVersion) {
     uint8_t answer[4];
     if (!VendorRequestRead(answer, sizeof answer, kRequestProtocolVersion, 0, 0)) return false;
-    fProtocolVersionMajor = U16(answer);
-    fProtocolVersionMinor = U16(answer + 2);
+    fProtocolVersionMajor = le::U16(answer);
+    fProtocolVersionMinor = le::U16(answer + 2);
     if (AVersion != nullptr) *AVersion = {fProtocolVersionMajor, fProtocolVersionMinor};
     SetupProtocol();
     return true;
@@ -257,8 +255,8 @@ bool TCommonOrlixUsbDevice::GetProtocolVersion(PProtocolVersion AVersion) {
 bool TCommonOrlixUsbDevice::GetStubVersion(POrlixStubVersion Version) {
     uint8_t answer[4];
     if (!VendorRequestRead(answer, sizeof answer, kRequestStubVersion, 0, 0)) return false;
-    fActualStubVersion = U16(answer);
-    fStubCodeVersion = U16(answer + 2);
+    fActualStubVersion = le::U16(answer);
+    fStubCodeVersion = le::U16(answer + 2);
     if (Version != nullptr) *Version = {fActualStubVersion, fStubCodeVersion};
     return true;
 }
@@ -284,7 +282,7 @@ bool TCommonOrlixUsbDevice::GetLogSize(uint32_t& size) {
         fLastError = GetLastDeviceError();
         return false;
     }
-    size = static_cast<uint32_t>(U16(answer)) | static_cast<uint32_t>(U16(answer + 2)) << 16;
+    size = static_cast<uint32_t>(le::U16(answer)) | static_cast<uint32_t>(le::U16(answer + 2)) << 16;
     return true;
 }
 

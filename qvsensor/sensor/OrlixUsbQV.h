@@ -70,9 +70,10 @@ public:
     static constexpr int32_t kFifoSize = 10240;
     /// Largest frame (header and payload) the FIFO can hold.
     static constexpr uint32_t kMaxFrameSize = kFifoSize - 1;
-    /// Marker byte in front of every frame of the driver stream, and the frame header's size.
-    static constexpr uint8_t kFrameMarker = 0x88;
-    static constexpr uint32_t kFrameHeaderSize = 5;
+    /// The QV sensor's names for the driver stream's event tag (0x88, DRIVER_RECORD_EVENT), which in its
+    /// stream is the marker in front of every frame, and for the record header's size.
+    static constexpr uint8_t kFrameMarker = DRIVER_RECORD_EVENT;
+    static constexpr uint32_t kFrameHeaderSize = DRIVER_RECORD_HEADER_SIZE;
     /// Pictures above this many pixels are not built (no real sensor sends them).
     static constexpr size_t kMaxPictureBytes = size_t{1} << 24;
 

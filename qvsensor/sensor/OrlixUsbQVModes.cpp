@@ -49,12 +49,14 @@ TQVSysInfo EmptySysInfo() {
 }  // namespace
 
 bool TOrlixUsbQVSensor::Start() {
+    QV_ASSERT_DEVICE_THREAD();
     if (!VendorRequest(kRequestStart, 0, 0)) return false;
     fStarted = true;
     return true;
 }
 
 bool TOrlixUsbQVSensor::Stop() {
+    QV_ASSERT_DEVICE_THREAD();
     if (!VendorRequest(kRequestStop, 0, 0)) return false;
     fStarted = false;
     return true;

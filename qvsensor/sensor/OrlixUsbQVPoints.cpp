@@ -18,12 +18,6 @@ using namespace wire;
 
 constexpr double kPi = std::numbers::pi;
 constexpr double kPixelPitch = 0.006;
-// Header bytes each generation's handler reads.
-constexpr uint32_t kHeaderSizeV1 = 50;
-constexpr uint32_t kHeaderSizeV2 = 49;
-constexpr uint32_t kHeaderSizeV10 = 54;
-constexpr uint32_t kHeaderSizeV11 = 54;
-constexpr uint32_t kHeaderSizeV18 = 55;
 constexpr uint32_t kShockPreSumV2 = 4096;
 constexpr uint8_t kPiezoShock = 4;  // dwShockPhase holds a shock phase, not a temperature
 // The full-frame picture: its size does not fit the 16-bit total, whose upper part is added here.
@@ -57,30 +51,116 @@ void ReadCommonHeader(const uint8_t* p, double scale, TQVDataPacket_V1& r) {
     r.wShockEdgeStart = 0;
 }
 
+// How a header field is stored: its width and signedness on the wire.
+enum class TWire : uint8_t { None, U8, U16, S16, U32 };
+
+// One field of a point-packet header: where it lies and how it is stored. None: the generation has
+// no such field.
+struct TField {
+    TWire Wire = TWire::None;
+    uint8_t Offset = 0;
+};
+constexpr TField AtU8(uint8_t offset) { return {TWire::U8, offset}; }
+constexpr TField AtU16(uint8_t offset) { return {TWire::U16, offset}; }
+constexpr TField AtS16(uint8_t offset) { return {TWire::S16, offset}; }
+constexpr TField AtU32(uint8_t offset) { return {TWire::U32, offset}; }
+
+// The start-payload header of one protocol generation. Bytes 0 to 7 are the same in every generation
+// (ReadCommonHeader); the rest differ only in where each field lies and how wide it is.
+struct TPacketLayout {
+    uint32_t HeaderSize;  // a shorter payload is ignored
+    TField BitmapX, BitmapY, ImageWidth, ImageHeight, RowBin, ImageFound, AverageBlack;
+    uint8_t X, Y;  // float
+    TField ShutterWidth, PacketIndex, Timer;
+    TField ShockValue;  // also the shock edge value
+    TField ShockPhase;  // a shock phase, or the temperature in tenths of a degree
+    TField ShockPreSum;
+    uint32_t FixedShockPreSum;  // when the generation has no pre-sum field
+    TField AxisX, AxisY, AxisZ, AccValue, AnalogGain;
+    TField PiezoState;
+    bool PiezoFromShockPhase;  // no state field: a non-zero phase field means a shock
+    TField Vref;               // none: the converter's Vref the sensor last reported
+};
+
+constexpr TPacketLayout kLayoutV1{
+    .HeaderSize = 50, .BitmapX = AtU16(8), .BitmapY = AtU16(10), .ImageWidth = AtU16(12), .ImageHeight = AtU16(12),
+    .RowBin = AtU8(49), .ImageFound = AtU8(48), .AverageBlack = AtU16(14), .X = 16, .Y = 20,
+    .ShutterWidth = AtU16(24), .PacketIndex = AtU16(26), .Timer = AtU32(28), .ShockValue = AtU16(32),
+    .ShockPhase = AtS16(34), .ShockPreSum = {}, .FixedShockPreSum = 0, .AxisX = AtU16(40), .AxisY = AtU16(42),
+    .AxisZ = AtU16(44), .AccValue = AtU16(32), .AnalogGain = AtU16(46), .PiezoState = {},
+    .PiezoFromShockPhase = false, .Vref = {}};
+constexpr TPacketLayout kLayoutV2{
+    .HeaderSize = 49, .BitmapX = AtU8(8), .BitmapY = AtU8(9), .ImageWidth = AtU8(10), .ImageHeight = AtU8(10),
+    .RowBin = AtU8(11), .ImageFound = AtU8(48), .AverageBlack = AtU16(12), .X = 14, .Y = 18,
+    .ShutterWidth = AtU16(22), .PacketIndex = AtU16(24), .Timer = AtU32(26), .ShockValue = AtU16(34),
+    .ShockPhase = AtU32(30), .ShockPreSum = {}, .FixedShockPreSum = kShockPreSumV2, .AxisX = AtU16(36),
+    .AxisY = AtU16(38), .AxisZ = AtU16(40), .AccValue = AtU32(42), .AnalogGain = AtU16(46), .PiezoState = {},
+    .PiezoFromShockPhase = true, .Vref = {}};
+constexpr TPacketLayout kLayoutV10{
+    .HeaderSize = 54, .BitmapX = AtU8(8), .BitmapY = AtU8(9), .ImageWidth = AtU8(10), .ImageHeight = AtU8(10),
+    .RowBin = AtU8(11), .ImageFound = AtU8(52), .AverageBlack = AtU16(12), .X = 14, .Y = 18,
+    .ShutterWidth = AtU16(22), .PacketIndex = AtU16(24), .Timer = AtU32(26), .ShockValue = AtU16(30),
+    .ShockPhase = AtU32(32), .ShockPreSum = AtU32(36), .FixedShockPreSum = 0, .AxisX = AtU16(40),
+    .AxisY = AtU16(42), .AxisZ = AtU16(44), .AccValue = AtU32(46), .AnalogGain = AtU16(50),
+    .PiezoState = AtU8(53), .PiezoFromShockPhase = false, .Vref = {}};
 // Generations 11 to 18 share one layout; 18 adds the converter's Vref.
-void ReadHeaderV11(const uint8_t* p, TQVDataPacket_V1& r) {
-    r.wBitmapX = p[8];
-    r.wBitmapY = p[9];
-    r.wImageWidth = p[10];
-    r.wImageHeight = p[11];
-    r.bRowBin = p[12];
-    r.bImageFound = p[13];
-    r.wAverageBlack = U16(p + 14);
-    r.X = F32(p + 16);
-    r.Y = F32(p + 20);
-    r.wShutterWidth = U16(p + 24);
-    r.wPacketIndex = U16(p + 26);
-    r.dwTimer = U32(p + 28);
-    r.dwShockValue = U16(p + 32);
-    r.wShockEdgeValue = U16(p + 32);
-    r.dwShockPhase = U32(p + 34);
-    r.dwShockPreSum = U32(p + 38);
-    r.wAxisX = U16(p + 42);
-    r.wAxisY = U16(p + 44);
-    r.wAxisZ = U16(p + 46);
-    r.dwAccValue = U32(p + 48);
-    r.wAnalogGain = p[52];
-    r.bPiezoState = p[53];
+constexpr TPacketLayout kLayoutV11{
+    .HeaderSize = 54, .BitmapX = AtU8(8), .BitmapY = AtU8(9), .ImageWidth = AtU8(10), .ImageHeight = AtU8(11),
+    .RowBin = AtU8(12), .ImageFound = AtU8(13), .AverageBlack = AtU16(14), .X = 16, .Y = 20,
+    .ShutterWidth = AtU16(24), .PacketIndex = AtU16(26), .Timer = AtU32(28), .ShockValue = AtU16(32),
+    .ShockPhase = AtU32(34), .ShockPreSum = AtU32(38), .FixedShockPreSum = 0, .AxisX = AtU16(42),
+    .AxisY = AtU16(44), .AxisZ = AtU16(46), .AccValue = AtU32(48), .AnalogGain = AtU8(52),
+    .PiezoState = AtU8(53), .PiezoFromShockPhase = false, .Vref = {}};
+constexpr TPacketLayout kLayoutV18 = [] {
+    TPacketLayout layout = kLayoutV11;
+    layout.HeaderSize = 55;
+    layout.Vref = AtU8(54);
+    return layout;
+}();
+
+// A field's value widened to 32 bits (a signed 16-bit field sign-extended), or 0 when it is absent.
+uint32_t Get(const uint8_t* p, TField field) {
+    const uint8_t* at = p + field.Offset;
+    switch (field.Wire) {
+        case TWire::U8: return *at;
+        case TWire::U16: return U16(at);
+        case TWire::S16: return static_cast<uint32_t>(int32_t{S16(at)});
+        case TWire::U32: return U32(at);
+        case TWire::None: break;
+    }
+    return 0;
+}
+
+// Fills r from a start payload of the layout's generation; false (r untouched) when it is too short.
+bool ReadHeader(const TPacketLayout& l, const uint8_t* p, uint32_t size, double scale, uint8_t vref,
+                TQVDataPacket_V1& r) {
+    if (size < l.HeaderSize) return false;
+    ReadCommonHeader(p, scale, r);
+    r.wBitmapX = static_cast<uint16_t>(Get(p, l.BitmapX));
+    r.wBitmapY = static_cast<uint16_t>(Get(p, l.BitmapY));
+    r.wImageWidth = static_cast<uint16_t>(Get(p, l.ImageWidth));
+    r.wImageHeight = static_cast<uint16_t>(Get(p, l.ImageHeight));
+    r.bRowBin = static_cast<uint8_t>(Get(p, l.RowBin));
+    r.bImageFound = static_cast<uint8_t>(Get(p, l.ImageFound));
+    r.wAverageBlack = static_cast<uint16_t>(Get(p, l.AverageBlack));
+    r.X = F32(p + l.X);
+    r.Y = F32(p + l.Y);
+    r.wShutterWidth = static_cast<uint16_t>(Get(p, l.ShutterWidth));
+    r.wPacketIndex = static_cast<uint16_t>(Get(p, l.PacketIndex));
+    r.dwTimer = Get(p, l.Timer);
+    r.dwShockValue = Get(p, l.ShockValue);
+    r.wShockEdgeValue = static_cast<uint16_t>(Get(p, l.ShockValue));
+    r.dwShockPhase = Get(p, l.ShockPhase);
+    r.dwShockPreSum = l.ShockPreSum.Wire != TWire::None ? Get(p, l.ShockPreSum) : l.FixedShockPreSum;
+    r.wAxisX = static_cast<uint16_t>(Get(p, l.AxisX));
+    r.wAxisY = static_cast<uint16_t>(Get(p, l.AxisY));
+    r.wAxisZ = static_cast<uint16_t>(Get(p, l.AxisZ));
+    r.dwAccValue = Get(p, l.AccValue);
+    r.wAnalogGain = static_cast<uint16_t>(Get(p, l.AnalogGain));
+    r.bPiezoState = l.PiezoFromShockPhase ? (r.dwShockPhase != 0 ? kPiezoShock : 0)
+                                          : static_cast<uint8_t>(Get(p, l.PiezoState));
+    r.bVref = l.Vref.Wire != TWire::None ? static_cast<uint8_t>(Get(p, l.Vref)) : vref;
+    return true;
 }
 
 }  // namespace
@@ -98,115 +178,32 @@ void TOrlixUsbQVSensor::AdoptHeader(TQVDataPacket_V1& r) {
 }
 
 bool TOrlixUsbQVSensor::ProceedPacketV1(const uint8_t* p, uint32_t ASize) {
-    if (ASize < kHeaderSizeV1) return false;
-    TQVDataPacket_V1& r = fPacket;
-    ReadCommonHeader(p, fPixToMMScale, r);
-    r.wBitmapX = U16(p + 8);
-    r.wBitmapY = U16(p + 10);
-    r.wImageWidth = U16(p + 12);
-    r.wImageHeight = U16(p + 12);
-    r.bRowBin = p[49];
-    r.bImageFound = p[48];
-    r.wAverageBlack = U16(p + 14);
-    r.X = F32(p + 16);
-    r.Y = F32(p + 20);
-    r.wShutterWidth = U16(p + 24);
-    r.wPacketIndex = U16(p + 26);
-    r.dwTimer = U32(p + 28);
-    r.dwShockValue = U16(p + 32);
-    r.wShockEdgeValue = U16(p + 32);
-    r.dwShockPhase = static_cast<uint32_t>(int32_t{S16(p + 34)});
-    r.dwShockPreSum = 0;
-    r.wAxisX = U16(p + 40);
-    r.wAxisY = U16(p + 42);
-    r.wAxisZ = U16(p + 44);
-    r.dwAccValue = U16(p + 32);
-    r.wAnalogGain = U16(p + 46);
-    r.bPiezoState = 0;
-    r.bVref = fMT9VrefADC;
-    AdoptHeader(r);
+    if (!ReadHeader(kLayoutV1, p, ASize, fPixToMMScale, fMT9VrefADC, fPacket)) return false;
+    AdoptHeader(fPacket);
     return true;
 }
 
 bool TOrlixUsbQVSensor::ProceedPacketV2(const uint8_t* p, uint32_t ASize) {
-    if (ASize < kHeaderSizeV2) return false;
-    TQVDataPacket_V1& r = fPacket;
-    ReadCommonHeader(p, fPixToMMScale, r);
-    r.wBitmapX = p[8];
-    r.wBitmapY = p[9];
-    r.wImageWidth = p[10];
-    r.wImageHeight = p[10];
-    r.bRowBin = p[11];
-    r.bImageFound = p[48];
-    r.wAverageBlack = U16(p + 12);
-    r.X = F32(p + 14);
-    r.Y = F32(p + 18);
-    r.wShutterWidth = U16(p + 22);
-    r.wPacketIndex = U16(p + 24);
-    r.dwTimer = U32(p + 26);
-    r.dwShockValue = U16(p + 34);
-    r.wShockEdgeValue = U16(p + 34);
-    r.dwShockPhase = U32(p + 30);
-    r.dwShockPreSum = kShockPreSumV2;
-    r.wAxisX = U16(p + 36);
-    r.wAxisY = U16(p + 38);
-    r.wAxisZ = U16(p + 40);
-    r.dwAccValue = U32(p + 42);
-    r.wAnalogGain = U16(p + 46);
-    r.bPiezoState = U32(p + 30) != 0 ? kPiezoShock : 0;
-    r.bVref = fMT9VrefADC;
-    AdoptHeader(r);
+    if (!ReadHeader(kLayoutV2, p, ASize, fPixToMMScale, fMT9VrefADC, fPacket)) return false;
+    AdoptHeader(fPacket);
     return true;
 }
 
 bool TOrlixUsbQVSensor::ProceedPacketV10(const uint8_t* p, uint32_t ASize) {
-    if (ASize < kHeaderSizeV10) return false;
-    TQVDataPacket_V1& r = fPacket;
-    ReadCommonHeader(p, fPixToMMScale, r);
-    r.wBitmapX = p[8];
-    r.wBitmapY = p[9];
-    r.wImageWidth = p[10];
-    r.wImageHeight = p[10];
-    r.bRowBin = p[11];
-    r.bImageFound = p[52];
-    r.wAverageBlack = U16(p + 12);
-    r.X = F32(p + 14);
-    r.Y = F32(p + 18);
-    r.wShutterWidth = U16(p + 22);
-    r.wPacketIndex = U16(p + 24);
-    r.dwTimer = U32(p + 26);
-    r.dwShockValue = U16(p + 30);
-    r.wShockEdgeValue = U16(p + 30);
-    r.dwShockPhase = U32(p + 32);
-    r.dwShockPreSum = U32(p + 36);
-    r.wAxisX = U16(p + 40);
-    r.wAxisY = U16(p + 42);
-    r.wAxisZ = U16(p + 44);
-    r.dwAccValue = U32(p + 46);
-    r.wAnalogGain = U16(p + 50);
-    r.bPiezoState = p[53];
-    r.bVref = fMT9VrefADC;
-    AdoptHeader(r);
+    if (!ReadHeader(kLayoutV10, p, ASize, fPixToMMScale, fMT9VrefADC, fPacket)) return false;
+    AdoptHeader(fPacket);
     return true;
 }
 
 bool TOrlixUsbQVSensor::ProceedPacketV11(const uint8_t* p, uint32_t ASize) {
-    if (ASize < kHeaderSizeV11) return false;
-    TQVDataPacket_V1& r = fPacket;
-    ReadCommonHeader(p, fPixToMMScale, r);
-    ReadHeaderV11(p, r);
-    r.bVref = fMT9VrefADC;
-    AdoptHeader(r);
+    if (!ReadHeader(kLayoutV11, p, ASize, fPixToMMScale, fMT9VrefADC, fPacket)) return false;
+    AdoptHeader(fPacket);
     return true;
 }
 
 bool TOrlixUsbQVSensor::ProceedPacketV18(const uint8_t* p, uint32_t ASize) {
-    if (ASize < kHeaderSizeV18) return false;
-    TQVDataPacket_V1& r = fPacket;
-    ReadCommonHeader(p, fPixToMMScale, r);
-    ReadHeaderV11(p, r);
-    r.bVref = p[54];
-    AdoptHeader(r);
+    if (!ReadHeader(kLayoutV18, p, ASize, fPixToMMScale, fMT9VrefADC, fPacket)) return false;
+    AdoptHeader(fPacket);
     return true;
 }
 

@@ -93,7 +93,10 @@ using TRowNoiseConstArray = uint8_t[8];
 /// The optics record kept in the sensor's flash (requests 0xA3/0xA4), 26 bytes on the wire. Older
 /// firmware holds only a leading part of it.
 struct TQV01FlashParams {
-    uint32_t dwCalibratedDistance;  ///< millimetres as 16.16 fixed point; 0xFFFFFFFF: never calibrated
+    /// dwCalibratedDistance of a sensor that was never calibrated.
+    static constexpr uint32_t kNeverCalibrated = 0xFFFFFFFF;
+
+    uint32_t dwCalibratedDistance;  ///< millimetres as 16.16 fixed point; kNeverCalibrated: never calibrated
     uint16_t wMT9CenterX;
     uint16_t wMT9CenterY;
     float ScaleK;

@@ -47,6 +47,7 @@ void TOrlixUsbQVSensor::DataReceived(TDataBlock Buffer, int32_t Size) {
 
 // The reader lends its buffer: frames are read where they lie.
 void TOrlixUsbQVSensor::DataLent(std::span<const uint8_t> Data) {
+    QV_ASSERT_DEVICE_THREAD();
     if (Data.empty() || !fFifo) return;
     const uint8_t* data = Data.data();
     auto left = static_cast<uint32_t>(Data.size());

@@ -1,28 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
-/// Little-endian reads and writes of the QV sensor's wire values (internal to the sensor unit).
+/// Little-endian reads and writes of the QV sensor's wire values (internal to the sensor unit): the
+/// sensor's code names platform/LittleEndian.h's helpers `wire::`.
 
-#include <bit>
-#include <cstdint>
+#include "qvsensor/platform/LittleEndian.h"
 
-namespace qv::wire {
+namespace qv {
 
-inline uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline int16_t S16(const uint8_t* p) { return static_cast<int16_t>(U16(p)); }
-inline uint32_t U32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-inline float F32(const uint8_t* p) { return std::bit_cast<float>(U32(p)); }
+namespace wire = le;
 
-inline void PutU16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void PutF32(uint8_t* p, float v) { PutU32(p, std::bit_cast<uint32_t>(v)); }
-
-}  // namespace qv::wire
+}  // namespace qv

@@ -27,6 +27,7 @@ void TUsbDevice::BeforeDestruction() {
 void TUsbDevice::DataReceived(TDataBlock, int32_t) {}
 
 void TUsbDevice::DataLent(std::span<const uint8_t> Data) {
+    QV_ASSERT_DEVICE_THREAD();
     if (Data.empty()) return;
     TDataBlock block(new (std::nothrow) uint8_t[Data.size()]);
     if (!block) return;  // without memory the buffer's data is dropped, as on the thread's hand-over
@@ -45,6 +46,7 @@ void TUsbDevice::InitFields() {
 void TUsbDevice::DoneFields() { Close(); }
 
 bool TUsbDevice::Open() {
+    QV_ASSERT_DEVICE_THREAD();
     fLastError = 0;
     if (Opened()) return false;
     const TDeviceHandle handle = OpenDevice(fDevicePath);
@@ -59,6 +61,7 @@ bool TUsbDevice::Open() {
 
 // The reader is always stopped before the handle is closed, so it never uses a closed handle.
 void TUsbDevice::Close() {
+    QV_ASSERT_DEVICE_THREAD();
     if (hDev != INVALID_DEVICE_HANDLE) {
         if (fThread) {
             fThread->Stop();
@@ -74,6 +77,7 @@ void TUsbDevice::Close() {
 // A second reader on the same handle would read the stream in turns with the first and leave it
 // behind unstopped; there is only ever one.
 void TUsbDevice::StartReaderThread() {
+    QV_ASSERT_DEVICE_THREAD();
     if (fThread || fLoopReader || !Opened()) return;
     if (fReadInLoop && SynchronizeThread()) {
         StartLoopReader();
@@ -103,6 +107,7 @@ void TUsbDevice::StartLoopReader() {
 }
 
 void TUsbDevice::Poll() {
+    QV_ASSERT_DEVICE_THREAD();
     if (!Opened() || fBufferSize == 0 || fBufferSize > MAX_READ_SIZE) return;
     TDataBlock block(new (std::nothrow) uint8_t[fBufferSize]);
     if (!block) return;

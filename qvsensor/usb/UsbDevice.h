@@ -28,11 +28,17 @@
 
 #include "qvsensor/platform/Component.h"
 #include "qvsensor/platform/DeviceFile.h"
+#include "qvsensor/platform/OwnerThread.h"
 #include "qvsensor/usb/clib.h"
 #include "qvsensor/usb/LoopReader.h"
 #include "qvsensor/usb/devintf.h"
 
 namespace qv {
+
+/// In debug builds, stops the program when a device's operation runs off the thread that owns it.
+#define QV_ASSERT_DEVICE_THREAD()                                                                     \
+    QV_ASSERT_OWNER_THREAD(fOwnerThread, "a device's operations and deliveries run on the thread that " \
+                                         "made it, which runs its message loop (see its thread contract)")
 
 /// A block of bytes read from a device. The receiver owns it.
 using TDataBlock = std::unique_ptr<uint8_t[]>;
@@ -70,6 +76,8 @@ public:
     /// non-empty result to DataReceived.
     void Poll();
 
+    /// The code of the last failed operation (platform/Errors.h; ErrorName and ErrorMessage give its
+    /// text). Error and LastError are two names of one value, both kept from the original API.
     uint32_t Error() const { return fLastError; }
     uint32_t LastError() const { return fLastError; }
     bool PollReads() const { return fPollReads; }
@@ -93,6 +101,8 @@ protected:
     void StartLoopReader();
     void BeforeDestruction() override;
 
+    /// The thread that made the device: every operation and delivery runs on it (debug builds check).
+    const TOwnerThread fOwnerThread;
     std::string fDevicePath;
     uint32_t fLastError = 0;
     bool fOverlapped = true;  ///< device files are always asynchronous here; kept for derived classes

@@ -18,6 +18,7 @@
 
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/LibUsbDevice.h"
+#include "qvsensor/platform/ThreadAnnotations.h"
 #include "qvsensor/usb/devintf.h"
 
 #ifndef QV_USB_IDS_FILE
@@ -30,8 +31,8 @@ namespace {
 constexpr char SYSFS_USB_DEVICES[] = "/sys/bus/usb/devices";
 
 struct TDevicesDirectory {
-    std::mutex Mutex;
-    std::string Path = SYSFS_USB_DEVICES;
+    TMutex Mutex;
+    std::string Path QV_GUARDED_BY(Mutex) = SYSFS_USB_DEVICES;
 };
 
 TDevicesDirectory& DevicesDirectory() {
@@ -41,7 +42,7 @@ TDevicesDirectory& DevicesDirectory() {
 
 std::string CurrentUsbDevicesDirectory() {
     TDevicesDirectory& d = DevicesDirectory();
-    std::lock_guard lock(d.Mutex);
+    TMutexLock lock(d.Mutex);
     return d.Path;
 }
 constexpr char SYSTEM_ID_FILE[] = "/etc/qvsensor/usb-ids";
@@ -79,8 +80,8 @@ struct TProbeAnswer {
 
 /// Remembered answers, by sysfs name and bus address (a new address means a new plug).
 struct TProbeCache {
-    std::mutex Mutex;
-    std::map<std::string, TProbeAnswer> Answers;
+    TMutex Mutex;
+    std::map<std::string, TProbeAnswer> Answers QV_GUARDED_BY(Mutex);
 };
 
 TProbeCache& Cache() {
@@ -221,13 +222,13 @@ std::vector<TUsbCandidate> ScanUsbDevices(bool shapedOnly) {
             const std::string key = name + "@" + bus + "/" + address;
             plugged.insert(key);
             TProbeCache& cache = Cache();
-            std::unique_lock lock(cache.Mutex);
+            TMutexLock lock(cache.Mutex);
             auto it = cache.Answers.find(key);
             if (it == cache.Answers.end()) {
-                lock.unlock();
+                lock.Unlock();
                 TProbeAnswer answer = AskOsDescriptors(static_cast<unsigned>(std::atoi(bus.c_str())),
                                                        static_cast<unsigned>(std::atoi(address.c_str())), *summary);
-                lock.lock();
+                lock.Lock();
                 it = cache.Answers.emplace(key, std::move(answer)).first;
             }
             c.Taken = it->second.Taken;
@@ -236,7 +237,7 @@ std::vector<TUsbCandidate> ScanUsbDevices(bool shapedOnly) {
         found.push_back(std::move(c));
     }
     TProbeCache& cache = Cache();
-    std::lock_guard lock(cache.Mutex);
+    TMutexLock lock(cache.Mutex);
     std::erase_if(cache.Answers, [&](const auto& entry) { return !plugged.contains(entry.first); });
     return found;
 }
@@ -250,13 +251,13 @@ std::vector<std::string> UsbSensorPaths() {
 
 void ForgetUsbProbes() {
     TProbeCache& cache = Cache();
-    std::lock_guard lock(cache.Mutex);
+    TMutexLock lock(cache.Mutex);
     cache.Answers.clear();
 }
 
 void UsbDevicesDirectory(std::string directory) {
     TDevicesDirectory& d = DevicesDirectory();
-    std::lock_guard lock(d.Mutex);
+    TMutexLock lock(d.Mutex);
     d.Path = directory.empty() ? std::string(SYSFS_USB_DEVICES) : std::move(directory);
 }
 

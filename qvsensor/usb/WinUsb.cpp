@@ -2,13 +2,13 @@
 #include "qvsensor/usb/WinUsb.h"
 
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/Errors.h"
+#include "qvsensor/platform/ThreadAnnotations.h"
 #include "qvsensor/platform/WinUsbDispatch.h"
 
 namespace qv {
@@ -29,9 +29,9 @@ decltype(TWinUsbFunctionTable::SetPipePolicy) WinUsb_SetPipePolicy = nullptr;
 namespace {
 
 struct TBinding {
-    std::mutex Mutex;
-    bool Loaded = false;
-    std::vector<TWinUsbProvider> Providers{WinUsbFunctionsByHandle};
+    TMutex Mutex;
+    bool Loaded QV_GUARDED_BY(Mutex) = false;
+    std::vector<TWinUsbProvider> Providers QV_GUARDED_BY(Mutex){WinUsbFunctionsByHandle};
 };
 
 TBinding& Binding() {
@@ -60,7 +60,7 @@ void Bind(const TWinUsbFunctionTable* table) {
 // LoadWinUsb said yes.
 bool LoadWinUsb() {
     TBinding& binding = Binding();
-    std::lock_guard lock(binding.Mutex);
+    TMutexLock lock(binding.Mutex);
     if (binding.Loaded) return true;
     for (TWinUsbProvider provider : binding.Providers) {
         const TWinUsbFunctionTable* table = provider ? provider() : nullptr;
@@ -74,14 +74,14 @@ bool LoadWinUsb() {
 
 void UnloadWinUsb() {
     TBinding& binding = Binding();
-    std::lock_guard lock(binding.Mutex);
+    TMutexLock lock(binding.Mutex);
     Bind(nullptr);
     binding.Loaded = false;
 }
 
 void SetWinUsbProviders(const TWinUsbProvider* providers, size_t count) {
     TBinding& binding = Binding();
-    std::lock_guard lock(binding.Mutex);
+    TMutexLock lock(binding.Mutex);
     if (providers == nullptr)
         binding.Providers = {WinUsbFunctionsByHandle};
     else

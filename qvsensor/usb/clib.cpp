@@ -16,7 +16,7 @@ CThread::CThread() : fTarget(std::make_unique<TCallTarget>()), fTargetRef(fTarge
 
 CThread::~CThread() {
     {
-        std::lock_guard lock(fGateMutex);
+        TMutexLock lock(fGateMutex);
         fAbandoned = !fStarted;
         fSuspendCount = 0;
     }
@@ -27,8 +27,8 @@ CThread::~CThread() {
 }
 
 bool CThread::PassGate() {
-    std::unique_lock lock(fGateMutex);
-    fGate.wait(lock, [this] { return fSuspendCount <= 0 || fAbandoned; });
+    TMutexLock lock(fGateMutex);
+    while (fSuspendCount > 0 && !fAbandoned) lock.Wait(fGate);
     if (fAbandoned) return false;
     fStarted = true;
     return true;
@@ -60,7 +60,7 @@ void CThread::Finish(int32_t exitCode) {
 int32_t CThread::Resume() {
     int32_t previous;
     {
-        std::lock_guard lock(fGateMutex);
+        TMutexLock lock(fGateMutex);
         previous = fSuspendCount;
         if (fSuspendCount > 0) --fSuspendCount;
     }
@@ -69,7 +69,7 @@ int32_t CThread::Resume() {
 }
 
 int32_t CThread::Suspend() {
-    std::lock_guard lock(fGateMutex);
+    TMutexLock lock(fGateMutex);
     return fSuspendCount++;
 }
 
@@ -77,7 +77,7 @@ void CThread::Stop() {
     // The flag comes first, so that a worker released here sees it at its first look.
     fStopped = true;
     {
-        std::lock_guard lock(fGateMutex);
+        TMutexLock lock(fGateMutex);
         fSuspendCount = 0;
     }
     fGate.notify_all();

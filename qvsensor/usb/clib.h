@@ -28,6 +28,7 @@
 
 #include "qvsensor/platform/CallTarget.h"
 #include "qvsensor/platform/Component.h"
+#include "qvsensor/platform/ThreadAnnotations.h"
 
 namespace qv {
 
@@ -114,7 +115,7 @@ public:
 private:
     void ThreadRoutine();
     /// Blocks while the suspend count is positive; false when the object is going away unstarted.
-    bool PassGate();
+    bool PassGate() QV_EXCLUDES(fGateMutex);
     void Finish(int32_t exitCode);
 
     std::unique_ptr<TCallTarget> fTarget;  ///< the call window, on the constructing thread
@@ -125,11 +126,11 @@ private:
     TNotification fOnStop;
     TNotification fOnTerminate;
 
-    std::mutex fGateMutex;
+    TMutex fGateMutex;
     std::condition_variable fGate;
-    int32_t fSuspendCount = 1;  ///< guarded by fGateMutex
-    bool fAbandoned = false;    ///< guarded by fGateMutex: destroyed before the worker started
-    bool fStarted = false;      ///< guarded by fGateMutex: Execute was entered
+    int32_t fSuspendCount QV_GUARDED_BY(fGateMutex) = 1;
+    bool fAbandoned QV_GUARDED_BY(fGateMutex) = false;  ///< destroyed before the worker started
+    bool fStarted QV_GUARDED_BY(fGateMutex) = false;    ///< Execute was entered
 
     std::thread fThread;
     std::thread::id fID;

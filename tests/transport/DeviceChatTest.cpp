@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "TransportFixture.h"
@@ -190,6 +191,62 @@ TEST_F(DeviceChatTest, RemovalEndsPendingReadsAndLaterRequestsWithDeviceRemoved)
     EXPECT_EQ(GetLastDeviceError(), ERROR_DEVICE_REMOVED);
     EXPECT_EQ(OpenDevice(fHost->Path()), INVALID_DEVICE_HANDLE);
     EXPECT_EQ(GetLastDeviceError(), ERROR_FILE_NOT_FOUND);
+}
+
+// Each request is answered only by the binding that has it; the other one refuses it, even when a
+// handler is set, and the connection stays usable.
+TEST_F(DeviceChatTest, ARequestOfTheOtherBindingIsRefusedWithBadCommand) {
+    struct TCase {
+        const char* name;
+        TDeviceBinding binding;  // the binding that does not have the request
+        std::function<bool(TDeviceHandle)> send;
+    };
+    const TSetupPacket setup{0xC0, 0x82, 0, 0, 4};
+    const uint32_t one = 1;
+    const std::vector<TCase> cases = {
+        {"I/O control", TDeviceBinding::WinUsb,
+         [](TDeviceHandle h) { return DeviceIoControl(h, 1, nullptr, 0, nullptr, 0, nullptr, SAFETY_MS); }},
+        {"control transfer", TDeviceBinding::Driver,
+         [&](TDeviceHandle h) {
+             uint8_t data[4];
+             return DeviceControlTransfer(h, setup, data, nullptr, SAFETY_MS);
+         }},
+        {"interface query", TDeviceBinding::Driver,
+         [](TDeviceHandle h) {
+             uint8_t descriptor[INTERFACE_DESCRIPTOR_SIZE];
+             return DeviceQueryInterface(h, 0, descriptor, SAFETY_MS);
+         }},
+        {"pipe query", TDeviceBinding::Driver,
+         [](TDeviceHandle h) {
+             TPipeInfo info;
+             return DeviceQueryPipe(h, 0, 0, info, SAFETY_MS);
+         }},
+        {"set pipe policy", TDeviceBinding::Driver,
+         [&](TDeviceHandle h) { return DeviceSetPipePolicy(h, 0x81, 3, &one, sizeof one, SAFETY_MS); }},
+        {"get pipe policy", TDeviceBinding::Driver,
+         [](TDeviceHandle h) {
+             uint8_t value[4];
+             uint32_t length = sizeof value;
+             return DeviceGetPipePolicy(h, 0x81, 3, value, length, SAFETY_MS);
+         }},
+        {"pipe reset", TDeviceBinding::Driver, [](TDeviceHandle h) { return DeviceResetPipe(h, 0x81, SAFETY_MS); }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartHost(c.binding, {{2, 0x81, 64, 0}});
+        fHost->OnIoControl([](const TIoControlRequest&) { return TDeviceAnswer::Ok(); });
+        fHost->OnControlTransfer([](const TControlRequest&) { return TDeviceAnswer::Ok({1, 2, 3, 4}); });
+        ASSERT_TRUE(fHost->Start());
+        ASSERT_NE(OpenHost(), INVALID_DEVICE_HANDLE);
+        EXPECT_FALSE(c.send(fHandle));
+        EXPECT_EQ(GetLastDeviceError(), ERROR_BAD_COMMAND);
+        EXPECT_EQ(fHost->ProtocolErrors(), 0u);
+        EXPECT_EQ(fHost->PipePolicy(0x81, 3).size(), 0u);  // a refused request changes nothing
+        EXPECT_EQ(fHost->PipeResets(0x81), 0u);
+        CloseDevice(fHandle);
+        fHandle = INVALID_DEVICE_HANDLE;
+        fHost.reset();
+    }
 }
 
 TEST_F(DeviceChatTest, WinUsbRequestsAndWholePayloadsPerPipe) {

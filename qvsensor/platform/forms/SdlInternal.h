@@ -13,6 +13,7 @@
 #include <string>
 
 #include "qvsensor/platform/forms/Forms.h"
+#include "qvsensor/platform/ThreadAnnotations.h"
 #include "qvsensor/platform/forms/SdlWindowSystem.h"
 
 namespace qv::sdl {
@@ -33,8 +34,8 @@ public:
 private:
     const Uint32 fEventType;
     std::atomic<bool> fPending{false};
-    std::mutex fMutex;
-    bool fActive = true;
+    TMutex fMutex;
+    bool fActive QV_GUARDED_BY(fMutex) = true;
 };
 
 class TSdlWindow;

@@ -37,7 +37,7 @@ private:
 
 void TWakeChannel::Push() {
     if (fPending.exchange(true)) return;  // one queued wake-up serves every waker
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     if (!fActive) {
         fPending.store(false);
         return;
@@ -48,7 +48,7 @@ void TWakeChannel::Push() {
 }
 
 void TWakeChannel::Shutdown() {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     fActive = false;
 }
 
