@@ -86,6 +86,8 @@ mkdir "$work/shots"
 preview_pid=$!
 
 find_window() { window=$(xdotool search --name '^QV Preview' 2>/dev/null | head -n1); [ -n "$window" ]; }
+# A closed window can outlive its program for a moment in the server: the next search must not find it.
+no_window() { ! xdotool search --name '^QV Preview' >/dev/null 2>&1; }
 caption_is() { [ "$(xdotool getwindowname "$window" 2>/dev/null)" = "$1" ]; }
 wait_for 15 find_window || fail "no window titled QV Preview"
 wait_for 15 caption_is "$caption_with_sensor" || fail "caption is '$(xdotool getwindowname "$window")'"
@@ -207,6 +209,7 @@ for key in Escape ctrl+q; do
     preview_pid=
     [ "$status" -eq 0 ] || fail "qvpreview exited with $status after $key (137: the key did not close it within 10 s)"
     note "$key: window closed, clean end"
+    wait_for 10 no_window || fail "the window stayed after qvpreview ended ($key)"
 done
 # close_with KEY: the key closes the window and the program ends with status 0 within 10 s
 close_with() {
@@ -218,6 +221,7 @@ close_with() {
     kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null
     preview_pid=
     [ "$status" -eq 0 ] || fail "qvpreview exited with $status after $1"
+    wait_for 10 no_window || fail "the window stayed after qvpreview ended ($1)"
 }
 
 # --- --sensor takes the second of two sensors, by its serial
