@@ -343,25 +343,15 @@ void TDeviceConnection::Pump() {
 }
 
 bool TDeviceConnection::ParseReceived(std::string& why) {
-    size_t offset = 0;
-    while (fInEnd - offset >= FRAME_HEADER_SIZE) {
-        // The header is checked before its body is waited for: no length beyond its type's bound is
-        // ever buffered.
-        TFrameHeader header;
-        TProtocolError error = DecodeFrameHeader(fIn.data() + offset, header);
-        if (error == TProtocolError::None && static_cast<TMessageType>(header.Type) != TMessageType::Completion)
-            error = TProtocolError::UnknownType;
-        if (error != TProtocolError::None) {
-            why = ProtocolErrorText(error);
-            return false;
-        }
-        if (fInEnd - offset - FRAME_HEADER_SIZE < header.Length) break;
-        if (!Dispatch(header, std::span(fIn.data() + offset + FRAME_HEADER_SIZE, header.Length), why)) return false;
-        offset += FRAME_HEADER_SIZE + header.Length;
-    }
-    if (offset > 0) {
-        std::memmove(fIn.data(), fIn.data() + offset, fInEnd - offset);
-        fInEnd -= offset;
+    size_t consumed = 0;
+    const bool ok = ReadFrames(
+        std::span<const uint8_t>(fIn.data(), fInEnd), consumed, why,
+        [](TMessageType type) { return type == TMessageType::Completion; },
+        [&](const TFrameHeader& header, std::span<const uint8_t> body) { return Dispatch(header, body, why); });
+    if (!ok) return false;
+    if (consumed > 0) {
+        std::memmove(fIn.data(), fIn.data() + consumed, fInEnd - consumed);
+        fInEnd -= consumed;
     }
     return true;
 }

@@ -229,26 +229,17 @@ bool TDeviceHost::ReceiveFrom(const std::shared_ptr<TConnection>& connection) {
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
     if (n <= 0) return false;
     in.insert(in.end(), fScratch.begin(), fScratch.begin() + n);
-    size_t offset = 0;
+    size_t consumed = 0;
     std::string why;
-    while (in.size() - offset >= FRAME_HEADER_SIZE) {
-        TFrameHeader header;
-        TProtocolError error = DecodeFrameHeader(in.data() + offset, header);
-        if (error == TProtocolError::None && !IsHostMessage(static_cast<TMessageType>(header.Type)))
-            error = TProtocolError::UnknownType;
-        if (error != TProtocolError::None) {
-            DropConnection(connection, ProtocolErrorText(error));
-            return true;  // already dropped
-        }
-        if (in.size() - offset - FRAME_HEADER_SIZE < header.Length) break;
-        const std::span<const uint8_t> body(in.data() + offset + FRAME_HEADER_SIZE, header.Length);
-        if (!HandleMessage(connection, header, body, why)) {
-            DropConnection(connection, why);
-            return true;
-        }
-        offset += FRAME_HEADER_SIZE + header.Length;
+    const bool ok = ReadFrames(std::span<const uint8_t>(in), consumed, why, IsHostMessage,
+                               [&](const TFrameHeader& header, std::span<const uint8_t> body) {
+                                   return HandleMessage(connection, header, body, why);
+                               });
+    if (!ok) {
+        DropConnection(connection, why);
+        return true;  // already dropped
     }
-    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(offset));
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(consumed));
     return true;
 }
 

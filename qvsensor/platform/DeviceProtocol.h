@@ -95,6 +95,31 @@ const char* ProtocolErrorText(TProtocolError error);
 TProtocolError DecodeFrameHeader(const uint8_t* bytes, TFrameHeader& header);
 void EncodeFrameHeader(const TFrameHeader& header, uint8_t* bytes);
 
+/// The frame reader of both ends: hands every whole frame at the front of `bytes` to `onFrame(header,
+/// body)` and sets `consumed` to the bytes those frames took; a partial frame waits for the rest. A header
+/// is checked before its body is waited for, so no length beyond its type's bound is ever buffered.
+/// False at the first malformed header or type `accepts(type)` refuses (`why` says which), or at the first
+/// frame `onFrame` refuses (it sets `why`).
+template <class Accepts, class OnFrame>
+bool ReadFrames(std::span<const uint8_t> bytes, size_t& consumed, std::string& why, Accepts accepts,
+                OnFrame onFrame) {
+    consumed = 0;
+    while (bytes.size() - consumed >= FRAME_HEADER_SIZE) {
+        TFrameHeader header;
+        TProtocolError error = DecodeFrameHeader(bytes.data() + consumed, header);
+        if (error == TProtocolError::None && !accepts(static_cast<TMessageType>(header.Type)))
+            error = TProtocolError::UnknownType;
+        if (error != TProtocolError::None) {
+            why = ProtocolErrorText(error);
+            return false;
+        }
+        if (bytes.size() - consumed - FRAME_HEADER_SIZE < header.Length) break;
+        if (!onFrame(header, bytes.subspan(consumed + FRAME_HEADER_SIZE, header.Length))) return false;
+        consumed += FRAME_HEADER_SIZE + header.Length;
+    }
+    return true;
+}
+
 // ---- message bodies -------------------------------------------------------------------------
 
 struct THelloMsg {
