@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
+// The device functions over socket connections: the handle table, opening with the hello, reads,
+// requests and cancels by handle, aborting every wait, and lost connections. The connection itself and
+// the events it completes are in DeviceConnection.cpp.
 #include "qvsensor/platform/DeviceFile.h"
 
 #include <poll.h>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/platform/DeviceConnection.h"
 #include "qvsensor/platform/DeviceDirectory.h"
 #include "qvsensor/platform/Errors.h"
 #include "qvsensor/platform/LibUsbDevice.h"
@@ -34,19 +38,13 @@ namespace {
 
 thread_local uint32_t tLastDeviceError = 0;
 
-/// How long the hello may take, and how long a send may block on a device that does not read.
+/// How long the hello may take.
 constexpr int HANDSHAKE_TIMEOUT_MS = 5000;
-constexpr int SEND_TIMEOUT_MS = 10000;
-/// Cancelled requests whose answer has not come yet; a device that never answers cancels is failed.
-constexpr size_t MAX_CANCELLED_IN_FLIGHT = 4096;
 /// Lost sockets remembered at most.
 constexpr size_t MAX_LOST_SOCKETS = 4096;
 
 /// Set once by AbortDeviceWaits: every synchronous request, waiting or to come, ends at once.
 TDeviceEvent gAbortWaits;
-
-/// A socket file: device, inode and change time (an inode number is soon reused for a new socket).
-using TSocketIdentity = std::tuple<dev_t, ino_t, int64_t>;
 
 /// Sockets whose connection was lost (by device and inode, so a new socket at the same path is a new
 /// device), and who wants to hear of a loss.
@@ -69,21 +67,6 @@ bool SocketIdentity(const std::string& path, TSocketIdentity& identity) {
     return true;
 }
 
-/// Records the loss of the device at path (opened as the socket identity) and tells the handlers.
-void ReportLoss(const std::string& path, TSocketIdentity identity) {
-    TLossRegistry& registry = Losses();
-    TMutexLock lock(registry.Mutex);
-    // Bounded: a forgotten entry only lets a dead socket be probed again (nobody answers there).
-    if (registry.Lost.size() >= MAX_LOST_SOCKETS) registry.Lost.clear();
-    registry.Lost.insert(identity);
-    for (auto& [cookie, handler] : registry.Handlers) {
-        try {
-            handler(path);
-        } catch (...) {
-        }
-    }
-}
-
 uint32_t ConnectError(int error) {
     switch (error) {
         case ENOENT:
@@ -100,399 +83,19 @@ uint32_t ConnectError(int error) {
 uint32_t GetLastDeviceError() { return tLastDeviceError; }
 void SetLastDeviceError(uint32_t code) { tLastDeviceError = code; }
 
-// ---- events ----------------------------------------------------------------------------------
-
-TDeviceEvent::TDeviceEvent() : fFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-TDeviceEvent::~TDeviceEvent() {
-    if (fFd >= 0) ::close(fFd);
-}
-
-// The descriptor is written before the flag is raised: whoever sees Signalled() may Reset and find the
-// count there, so a stale count never keeps a watched descriptor readable.
-void TDeviceEvent::Set() {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fFd, &one, sizeof one);
-    fSignalled = true;
-}
-
-// An event whose flag is down holds no count (Set raises the flag only after writing), so the read, one
-// system call per issued read, is made only when there is something to take.
-void TDeviceEvent::Reset() {
-    if (!fSignalled.exchange(false)) return;
-    uint64_t value = 0;
-    [[maybe_unused]] ssize_t n = ::read(fFd, &value, sizeof value);
-}
-
-bool TDeviceEvent::IsSet() const {
-    pollfd p{fFd, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-}
-
-// ---- the connection --------------------------------------------------------------------------
-
-/// One open device: the socket, the requests in flight by id, and what was received but not yet
-/// parsed. Answers are received by the threads that wait (Pump), one at a time.
-/// States: alive (fFailStatus 0), failed (every pending and later request ends with fFailStatus),
-/// closed (the socket is shut; the descriptor is closed with the object).
-class TDeviceConnection : public std::enable_shared_from_this<TDeviceConnection> {
-public:
-    TDeviceConnection(int fd, TDeviceBinding binding, std::string path, TSocketIdentity identity)
-        : fFd(fd), fBinding(binding), fPath(std::move(path)), fIdentity(identity) {}
-    ~TDeviceConnection() {
-        Shutdown();
-        ::close(fFd);
-    }
-    /// Bytes asked of the socket at a time (a whole 10240-byte read and more).
-    static constexpr size_t RECEIVE_CHUNK = 64 * 1024;
-    TDeviceConnection(const TDeviceConnection&) = delete;
-    TDeviceConnection& operator=(const TDeviceConnection&) = delete;
-
-    TDeviceBinding Binding() const { return fBinding; }
-    int Fd() const { return fFd; }
-    /// False once the connection failed or was closed: nothing more will be received.
-    bool Receiving() const { return fReceiving.load(); }
-    /// Receives what the socket holds without blocking and completes the requests it answers.
-    void Pump();
-
-    /// Registers the operation and sends what encode writes; false with the error when it cannot.
-    bool Issue(TOverlapped& o, const TCompletionBound& bound, bool isRead,
-               const std::function<void(std::vector<uint8_t>&, uint32_t id)>& encode);
-    bool Cancel(TOverlapped& o);
-    /// A synchronous request: issues it, waits at most timeoutMs and cancels it when the time is up.
-    bool Transact(const TCompletionBound& bound, void* output, uint32_t outputSize, uint32_t& count,
-                  uint32_t timeoutMs, const std::function<void(std::vector<uint8_t>&, uint32_t)>& encode);
-    void CancelReads(bool allPipes, uint8_t pipe);
-    void Shutdown();
-    void SendCancels(const std::vector<uint32_t>& ids);
-
-    TMutex& Mutex() QV_RETURN_CAPABILITY(fMutex) { return fMutex; }
-    void FailOnTimeout(bool value) { fFailOnTimeout = value; }
-    /// 0 while alive; the error that ended the connection otherwise.
-    uint32_t FailStatus() QV_EXCLUDES(fMutex) {
-        TMutexLock lock(fMutex);
-        return fFailStatus;
-    }
-
-private:
-    struct TOp {
-        TOverlapped* Overlapped;
-        TCompletionBound Bound;
-        bool Read;
-    };
-
-    /// Handles every whole message of fIn; false with why on a protocol error. fRecvMutex held.
-    bool ParseReceived(std::string& why) QV_REQUIRES(fRecvMutex);
-    bool Dispatch(const TFrameHeader& header, std::span<const uint8_t> body, std::string& why);
-    void Fail(uint32_t status, const std::string& why);
-    bool Closing();
-    void CompleteLocked(TOverlapped& o, uint32_t status, uint32_t transferred) QV_REQUIRES(fMutex);
-    bool SendLocked(const std::vector<uint8_t>& message) QV_REQUIRES(fSendMutex) {
-        return SendAll(fFd, message.data(), message.size(), SEND_TIMEOUT_MS);
-    }
-    uint32_t NextIdLocked() QV_REQUIRES(fMutex);
-
-    const int fFd;  ///< closed only by the destructor, so the number is never reused while we hold it
-    const TDeviceBinding fBinding;
-    const std::string fPath;                     ///< the device path, for the loss report
-    const TSocketIdentity fIdentity;     ///< the socket file connected to
-    std::atomic<bool> fFailOnTimeout{false};     ///< a request that runs out of time fails the connection
-    /// Guards what it marks and the completion fields of every TOverlapped of this connection.
-    TMutex fMutex;
-    std::unordered_map<uint32_t, TOp> fPending QV_GUARDED_BY(fMutex);
-    /// Cancelled here; the device still owes their answer.
-    std::unordered_set<uint32_t> fCancelled QV_GUARDED_BY(fMutex);
-    uint32_t fNextId QV_GUARDED_BY(fMutex) = 1;
-    uint32_t fFailStatus QV_GUARDED_BY(fMutex) = 0;
-    bool fClosing QV_GUARDED_BY(fMutex) = false;
-    /// One message at a time on the socket, and a request is registered and sent in one step under it,
-    /// so its cancel can never overtake it. Taken before fMutex, never inside it.
-    TMutex fSendMutex QV_ACQUIRED_BEFORE(fMutex);
-    std::atomic<bool> fReceiving{true};
-    TMutex fRecvMutex QV_ACQUIRED_BEFORE(fMutex);  ///< one receiving thread at a time
-    /// Received bytes [0, fInEnd): at most one partial message after parsing.
-    std::vector<uint8_t> fIn QV_GUARDED_BY(fRecvMutex);
-    size_t fInEnd QV_GUARDED_BY(fRecvMutex) = 0;
-};
-
-uint32_t TDeviceConnection::NextIdLocked() {
-    for (;;) {
-        const uint32_t id = fNextId++;
-        if (id != 0 && !fPending.contains(id) && !fCancelled.contains(id)) return id;
-    }
-}
-
-void TDeviceConnection::CompleteLocked(TOverlapped& o, uint32_t status, uint32_t transferred) {
-    o.fStatus = status;
-    o.fTransferred = transferred;
-    o.fPending = false;
-    o.fEvent.Set();
-}
-
-bool TDeviceConnection::Issue(TOverlapped& o, const TCompletionBound& bound, bool isRead,
-                              const std::function<void(std::vector<uint8_t>&, uint32_t)>& encode) {
-    o.fConnection = shared_from_this();
-    o.fEvent.fPump = this;
-    TMutexLock sendLock(fSendMutex);
-    uint32_t id = 0;
-    {
-        TMutexLock lock(fMutex);
-        if (fFailStatus != 0) {
-            SetLastDeviceError(fFailStatus);
-            o.Detach();
-            return false;
-        }
-        id = NextIdLocked();
-        o.fEvent.Reset();
-        o.fId = id;
-        o.fPending = true;
-        o.fStatus = 0;
-        o.fTransferred = 0;
-        fPending.emplace(id, TOp{&o, bound, isRead});
-    }
-    std::vector<uint8_t> message;
-    encode(message, id);
-    const bool sent = SendLocked(message);
-    sendLock.Unlock();
-    if (!sent) Fail(ERROR_DEVICE_REMOVED, "sending to the device failed");
-    return true;
-}
-
-bool TDeviceConnection::Cancel(TOverlapped& o) {
-    uint32_t id = 0;
-    {
-        TMutexLock lock(fMutex);
-        if (!o.fPending) return false;
-        id = o.fId;
-        fPending.erase(id);
-        fCancelled.insert(id);
-        CompleteLocked(o, ERROR_OPERATION_ABORTED, 0);
-    }
-    SendCancels({id});
-    return true;
-}
-
-// The reads are ended under the lock in one step: once it is released, their owners may complete and
-// free them, so nothing here touches them afterwards.
-void TDeviceConnection::CancelReads(bool allPipes, uint8_t pipe) {
-    std::vector<uint32_t> ids;
-    {
-        TMutexLock lock(fMutex);
-        for (auto& [id, op] : fPending)
-            if (op.Read && (allPipes || op.Overlapped->fPipe == pipe)) ids.push_back(id);
-        for (uint32_t id : ids) {
-            auto it = fPending.find(id);
-            CompleteLocked(*it->second.Overlapped, ERROR_OPERATION_ABORTED, 0);
-            fPending.erase(it);
-            fCancelled.insert(id);
+/// Records the loss of the device at path (opened as the socket identity) and tells the handlers.
+void ReportLoss(const std::string& path, TSocketIdentity identity) {
+    TLossRegistry& registry = Losses();
+    TMutexLock lock(registry.Mutex);
+    // Bounded: a forgotten entry only lets a dead socket be probed again (nobody answers there).
+    if (registry.Lost.size() >= MAX_LOST_SOCKETS) registry.Lost.clear();
+    registry.Lost.insert(identity);
+    for (auto& [cookie, handler] : registry.Handlers) {
+        try {
+            handler(path);
+        } catch (...) {
         }
     }
-    if (!ids.empty()) SendCancels(ids);
-}
-
-void TDeviceConnection::SendCancels(const std::vector<uint32_t>& ids) {
-    std::vector<uint8_t> message;
-    for (uint32_t id : ids) EncodeCancel(message, id);
-    bool overrun = false;
-    {
-        TMutexLock sendLock(fSendMutex);
-        SendLocked(message);  // a device that is gone needs no cancel
-        TMutexLock lock(fMutex);
-        overrun = fCancelled.size() > MAX_CANCELLED_IN_FLIGHT;
-    }
-    if (overrun) Fail(ERROR_DEVICE_REMOVED, "the device does not answer cancelled requests");
-}
-
-void TDeviceConnection::Fail(uint32_t status, const std::string& why) {
-    bool first = false;
-    {
-        TMutexLock lock(fMutex);
-        first = fFailStatus == 0;
-        if (first) fFailStatus = fClosing ? ERROR_OPERATION_ABORTED : status;
-        fReceiving = false;
-        for (auto& [id, op] : fPending) CompleteLocked(*op.Overlapped, fFailStatus, 0);
-        fPending.clear();
-        fCancelled.clear();
-    }
-    if (first && !why.empty()) OutputDebugString("device connection failed: " + why);
-    ::shutdown(fFd, SHUT_RDWR);
-    // The end of the connection (the device closed or reset it, or broke the protocol) is the device's
-    // removal, even when its socket file stays behind (a device process that was killed).
-    if (first && status == ERROR_DEVICE_REMOVED && !Closing()) ReportLoss(fPath, fIdentity);
-}
-
-bool TDeviceConnection::Closing() {
-    TMutexLock lock(fMutex);
-    return fClosing;
-}
-
-void TDeviceConnection::Pump() {
-    TMutexLock recvLock(fRecvMutex);
-    while (fReceiving) {
-        if (fIn.size() - fInEnd < RECEIVE_CHUNK) fIn.resize(fInEnd + RECEIVE_CHUNK);
-        const ssize_t n = ::recv(fFd, fIn.data() + fInEnd, fIn.size() - fInEnd, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (n <= 0) return Fail(ERROR_DEVICE_REMOVED, "");  // the device went away
-        const bool drained = static_cast<size_t>(n) < fIn.size() - fInEnd;  // a short read took all there was
-        fInEnd += static_cast<size_t>(n);
-        std::string why;
-        if (!ParseReceived(why)) return Fail(ERROR_DEVICE_REMOVED, why);
-        if (drained) return;  // more that comes later wakes the next poll
-    }
-}
-
-bool TDeviceConnection::ParseReceived(std::string& why) {
-    size_t consumed = 0;
-    const bool ok = ReadFrames(
-        std::span<const uint8_t>(fIn.data(), fInEnd), consumed, why,
-        [](TMessageType type) { return type == TMessageType::Completion; },
-        [&](const TFrameHeader& header, std::span<const uint8_t> body) { return Dispatch(header, body, why); });
-    if (!ok) return false;
-    if (consumed > 0) {
-        std::memmove(fIn.data(), fIn.data() + consumed, fInEnd - consumed);
-        fInEnd -= consumed;
-    }
-    return true;
-}
-
-bool TDeviceConnection::Dispatch(const TFrameHeader& header, std::span<const uint8_t> body, std::string& why) {
-    TCompletionMsg msg;
-    TProtocolError error = DecodeCompletion(body, msg);
-    TMutexLock lock(fMutex);
-    auto it = fPending.find(header.Id);
-    if (it == fPending.end()) {
-        if (fCancelled.erase(header.Id) == 1) return true;  // the late answer of a cancelled request
-        why = "answer to no request";
-        return false;
-    }
-    if (error == TProtocolError::None) error = CheckCompletion(msg, it->second.Bound);
-    if (error != TProtocolError::None) {
-        why = ProtocolErrorText(error);
-        return false;
-    }
-    TOverlapped& o = *it->second.Overlapped;
-    if (!msg.Data.empty()) std::memcpy(o.fBuffer, msg.Data.data(), msg.Data.size());
-    fPending.erase(it);
-    CompleteLocked(o, msg.Status, msg.Count);
-    return true;
-}
-
-void TDeviceConnection::Shutdown() {
-    {
-        TMutexLock lock(fMutex);
-        fClosing = true;
-    }
-    Fail(ERROR_OPERATION_ABORTED, "");
-}
-
-bool TDeviceConnection::Transact(const TCompletionBound& bound, void* output, uint32_t outputSize, uint32_t& count,
-                                 uint32_t timeoutMs,
-                                 const std::function<void(std::vector<uint8_t>&, uint32_t)>& encode) {
-    TOverlapped o;
-    o.fBuffer = static_cast<uint8_t*>(output);
-    o.fSize = outputSize;
-    if (gAbortWaits.fSignalled.load()) {
-        SetLastDeviceError(ERROR_OPERATION_ABORTED);
-        return false;
-    }
-    if (!Issue(o, bound, false, encode)) return false;
-    TDeviceEvent* events[] = {&o.Event(), &gAbortWaits};
-    const int r = WaitForEvents(events, timeoutMs);
-    if (r != 0 && Cancel(o)) {
-        // Cancelled under the lock: the answer, if it ever comes, is dropped and never touches output.
-        const uint32_t error = r == WAIT_TIMED_OUT ? ERROR_SEM_TIMEOUT
-                               : r == 1            ? ERROR_OPERATION_ABORTED
-                                                   : GetLastDeviceError();
-        if (error == ERROR_SEM_TIMEOUT && fFailOnTimeout)
-            Fail(ERROR_SEM_TIMEOUT, "a request ran out of time while the device was being opened");
-        SetLastDeviceError(error);
-        return false;
-    }
-    TMutexLock lock(fMutex);
-    o.Detach();  // not the last reference: the caller holds one
-    count = o.fTransferred;
-    if (o.fStatus != 0) {
-        SetLastDeviceError(o.fStatus);
-        return false;
-    }
-    return true;
-}
-
-int WaitForEvents(std::span<TDeviceEvent* const> events, uint32_t timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::vector<pollfd> fds;
-    std::vector<TDeviceConnection*> pumps;
-    for (;;) {
-        fds.clear();
-        pumps.clear();
-        for (TDeviceEvent* event : events) fds.push_back({event->Fd(), POLLIN, 0});
-        for (TDeviceEvent* event : events) {
-            TDeviceConnection* pump = event->fPump;
-            if (pump && pump->Receiving() && std::find(pumps.begin(), pumps.end(), pump) == pumps.end()) {
-                pumps.push_back(pump);
-                fds.push_back({pump->Fd(), POLLIN, 0});
-            }
-        }
-        int timeout = -1;
-        if (timeoutMs != INFINITE_TIMEOUT) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
-        }
-        const int n = ::poll(fds.data(), fds.size(), timeout);
-        if (n < 0 && errno == EINTR) continue;  // a signal is not a reason to give up or to spin
-        if (n < 0) {
-            SetLastDeviceError(ERROR_INVALID_HANDLE);
-            return WAIT_FAILED_RESULT;
-        }
-        for (size_t i = 0; i < events.size(); ++i) {
-            if (fds[i].revents & POLLIN) return static_cast<int>(i);
-            if (fds[i].revents & (POLLNVAL | POLLERR)) {
-                SetLastDeviceError(ERROR_INVALID_HANDLE);
-                return WAIT_FAILED_RESULT;
-            }
-        }
-        bool pumped = false;
-        for (size_t j = 0; j < pumps.size(); ++j) {
-            if (fds[events.size() + j].revents == 0) continue;
-            pumps[j]->Pump();  // drains the socket, so the next poll does not see it again at once
-            pumped = true;
-        }
-        if (!pumped && n == 0) return WAIT_TIMED_OUT;
-        // What the pump completed is seen without another poll.
-        for (size_t i = 0; pumped && i < events.size(); ++i)
-            if (events[i]->fSignalled.load()) return static_cast<int>(i);
-    }
-}
-
-// ---- overlapped ------------------------------------------------------------------------------
-
-TOverlapped::~TOverlapped() {
-    if (fProvider) fProvider->CancelOverlapped(*this);
-    if (fConnection) fConnection->Cancel(*this);
-}
-
-bool TOverlapped::Pending() const {
-    if (fProvider) return fProvider->OverlappedPending(*this);
-    if (!fConnection) return false;
-    TMutexLock lock(fConnection->Mutex());
-    return fPending;
-}
-
-// ---- receiving in a message loop -------------------------------------------------------------
-
-TDeviceReceiver TDeviceReceiver::Of(const TOverlapped& o) {
-    TDeviceReceiver receiver;
-    receiver.fConnection = o.fConnection;
-    return receiver;
-}
-
-int TDeviceReceiver::Fd() const { return fConnection && fConnection->Receiving() ? fConnection->Fd() : -1; }
-
-bool TDeviceReceiver::Receive() {
-    if (!fConnection) return false;
-    fConnection->Pump();
-    return fConnection->Receiving();
 }
 
 // ---- handle table ----------------------------------------------------------------------------
