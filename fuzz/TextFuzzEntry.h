@@ -23,7 +23,7 @@
 #include "qvsensor/sensor/OrlixUsbQVSettings.h"
 #include "qvsensor/sensor/OrlixUsbQVTemplates.h"
 #include "tools/SettingsTable.h"
-#include "tools/TemplateSpec.h"
+#include "tools/TemplateDescription.h"
 
 namespace qv::fuzz {
 
@@ -61,9 +61,9 @@ inline void FeedTemplateText(std::string_view text) {
         if (space > at) words.emplace_back(text.substr(at, space - at));
         at = space + 1;
     }
-    tool::TTemplateSpec spec;
+    tool::TTemplateDescription spec;
     std::string error;
-    if (!tool::ParseTemplateSpec(words, 0.55, 1.9, spec, error)) return;
+    if (!tool::ParseTemplateDescription(words, 0.55, 1.9, spec, error)) return;
     uint64_t sink = 0;
     for (const uint8_t rowBin : {1, 2, 4}) {
         TQVTemplate t{};

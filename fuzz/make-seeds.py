@@ -79,9 +79,9 @@ write("answers", "bos", b"\x01" + bos)
 write("answers", "os10-string", b"\x01" + bytes([18, 3]) + "MSFT100".encode("utf-16-le") + b"\x20\0")
 
 # ---- sim: byte 0 selects SPEC, control line, driver reads, playback ----
-write("sim", "spec-plain", b"\x00\x00name=qv1,binding=winusb,firmware=29,fps=50")
-write("sim", "spec-faults", b"\x00\x00name=qv2,binding=driver,disconnect=frame:10,fullframe=5")
-write("sim", "spec-bad", b"\x00\x00name=,firmware=abc,=,,,")
+write("sim", "description-plain", b"\x00\x00name=qv1,binding=winusb,firmware=29,fps=50")
+write("sim", "description-faults", b"\x00\x00name=qv2,binding=driver,disconnect=frame:10,fullframe=5")
+write("sim", "description-bad", b"\x00\x00name=,firmware=abc,=,,,")
 write("sim", "control-list", b"\x01\x00list")
 write("sim", "control-plug", b"\x01\x00plug name=qv9,binding=driver")
 write("sim", "control-unplug", b"\x01\x00unplug qv9")

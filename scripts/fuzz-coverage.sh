@@ -21,7 +21,7 @@ declare -A aims=(
     [protocol]="qvsensor/platform/DeviceProtocol.cpp qvsensor/platform/DeviceFile.cpp qvsensor/platform/DeviceHost.cpp"
     [answers]="qvsensor/sensor/OrlixUsbQVIdentity.cpp qvsensor/sensor/CommonOrlixUsbDevice.cpp qvsensor/sensor/CommonOrlixUsbDeviceControl.cpp qvsensor/sensor/OrlixUsbQVFlash.cpp qvsensor/sensor/OrlixUsbQVModel.cpp qvsensor/usb/WinUsb.cpp qvsensor/platform/UsbDescriptors.cpp"
     [sim]="sim/SimConfig.cpp sim/SimControl.cpp sim/SimPlayback.cpp"
-    [text]="tools/SettingsTable.cpp tools/TemplateSpec.cpp qvsensor/sensor/OrlixUsbQVSettings.cpp qvsensor/sensor/OrlixUsbQVTemplates.cpp qvsensor/sensor/VendorRequest.cpp"
+    [text]="tools/SettingsTable.cpp tools/TemplateDescription.cpp qvsensor/sensor/OrlixUsbQVSettings.cpp qvsensor/sensor/OrlixUsbQVTemplates.cpp qvsensor/sensor/VendorRequest.cpp"
 )
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(stream record protocol answers sim text)

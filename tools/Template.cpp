@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "Commands.h"
-#include "TemplateSpec.h"
+#include "TemplateDescription.h"
 #include "qvsensor/sensor/OrlixUsbQVTemplates.h"
 
 namespace qv::tool {
@@ -49,9 +49,9 @@ std::string TemplateText(int rowBin, const TQVTemplate& t) {
 }
 
 int RunShow(const TTemplateOptions& o, std::FILE* out, std::FILE* err) {
-    TTemplateSpec spec;
+    TTemplateDescription target;
     std::string error;
-    if (!ParseTemplateSpec(o.Arguments, o.BlackFactor, o.WhiteFactor, spec, error)) {
+    if (!ParseTemplateDescription(o.Arguments, o.BlackFactor, o.WhiteFactor, target, error)) {
         PrintError(err, error);
         return kExitMisuse;
     }
@@ -60,11 +60,11 @@ int RunShow(const TTemplateOptions& o, std::FILE* out, std::FILE* err) {
     std::string text;
     for (const int rowBin : rowBins) {
         TQVTemplate t{};
-        if (spec.Archery)
-            BuildArcheryTemplate(t, o.LensDistance, static_cast<uint8_t>(rowBin), spec.Size, spec.Distance);
+        if (target.Archery)
+            BuildArcheryTemplate(t, o.LensDistance, static_cast<uint8_t>(rowBin), target.Size, target.Distance);
         else
-            BuildRoundTargetTemplate(t, o.LensDistance, static_cast<uint8_t>(rowBin), spec.Size, spec.Distance,
-                                     spec.BlackFactor, spec.WhiteFactor);
+            BuildRoundTargetTemplate(t, o.LensDistance, static_cast<uint8_t>(rowBin), target.Size, target.Distance,
+                                     target.BlackFactor, target.WhiteFactor);
         all.push_back(TemplateJson(rowBin, t));
         text += TemplateText(rowBin, t);
     }
@@ -76,10 +76,10 @@ int RunLoad(const TTemplateOptions& o, std::FILE* out, std::FILE* err) {
         PrintError(err, "give a SENSOR and a template, or --show and a template");
         return kExitMisuse;
     }
-    TTemplateSpec spec;
+    TTemplateDescription target;
     std::string error;
-    if (!ParseTemplateSpec(std::vector<std::string>(o.Arguments.begin() + 1, o.Arguments.end()), o.BlackFactor,
-                           o.WhiteFactor, spec, error)) {
+    if (!ParseTemplateDescription(std::vector<std::string>(o.Arguments.begin() + 1, o.Arguments.end()), o.BlackFactor,
+                           o.WhiteFactor, target, error)) {
         PrintError(err, error);
         return kExitMisuse;
     }
@@ -94,10 +94,10 @@ int RunLoad(const TTemplateOptions& o, std::FILE* out, std::FILE* err) {
     std::vector<int> filled;
     for (const uint8_t rowBin : rowBins) {
         TQVTemplate t{};
-        if (spec.Archery)
-            sensor->BuildArcheryTemplate(t, rowBin, spec.Size, spec.Distance);
+        if (target.Archery)
+            sensor->BuildArcheryTemplate(t, rowBin, target.Size, target.Distance);
         else
-            sensor->BuildRoundTargetTemplate(t, rowBin, spec.Size, spec.Distance, spec.BlackFactor, spec.WhiteFactor);
+            sensor->BuildRoundTargetTemplate(t, rowBin, target.Size, target.Distance, target.BlackFactor, target.WhiteFactor);
         if (t.bValid != 0) filled.push_back(slotPerRowBin ? rowBin : 0);
     }
     if (filled.empty()) {
@@ -112,14 +112,14 @@ int RunLoad(const TTemplateOptions& o, std::FILE* out, std::FILE* err) {
     sensor->ClearLastError();
     bool ok = false;
     std::string request;
-    if (spec.Event != 0) {
-        ok = sensor->SetShootingEvent(static_cast<uint8_t>(spec.Event));
-        request = "SetShootingEvent(" + std::to_string(spec.Event) + ")";
-    } else if (spec.Archery) {
-        ok = sensor->SetArcheryTemplate(spec.Size, spec.Distance);
+    if (target.Event != 0) {
+        ok = sensor->SetShootingEvent(static_cast<uint8_t>(target.Event));
+        request = "SetShootingEvent(" + std::to_string(target.Event) + ")";
+    } else if (target.Archery) {
+        ok = sensor->SetArcheryTemplate(target.Size, target.Distance);
         request = "SetArcheryTemplate";
     } else {
-        ok = sensor->SetRoundTargetTemplate(spec.Size, spec.Distance, spec.BlackFactor, spec.WhiteFactor);
+        ok = sensor->SetRoundTargetTemplate(target.Size, target.Distance, target.BlackFactor, target.WhiteFactor);
         request = "SetRoundTargetTemplate";
     }
     if (!ok) return RequestFailed(*sensor, err, request + " (requests 0xB1, 0xB2, 0xB3)");

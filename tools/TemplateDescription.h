@@ -10,7 +10,7 @@
 namespace qv::tool {
 
 /// One template command: a round target, an archery face, or a numbered shooting event's fixed one.
-struct TTemplateSpec {
+struct TTemplateDescription {
     bool Archery = false;
     double Size = 0;      ///< black mark or face diameter, millimetres
     double Distance = 0;  ///< metres
@@ -19,9 +19,9 @@ struct TTemplateSpec {
     int Event = 0;        ///< 0: not an event
 };
 
-/// KIND ARGS... into a spec; a round target takes the black and white factors given. False with the
+/// KIND ARGS... into a description; a round target takes the black and white factors given. False with the
 /// reason (a misuse).
-bool ParseTemplateSpec(const std::vector<std::string>& arguments, double blackFactor, double whiteFactor,
-                       TTemplateSpec& spec, std::string& error);
+bool ParseTemplateDescription(const std::vector<std::string>& arguments, double blackFactor, double whiteFactor,
+                       TTemplateDescription& target, std::string& error);
 
 }  // namespace qv::tool
