@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "FuzzDirectory.h"
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/DeviceHost.h"
 #include "qvsensor/platform/Errors.h"
@@ -41,19 +42,8 @@ inline volatile uint64_t& AnswersSink() {
 
 /// A private device directory for the whole process, removed when it ends.
 inline const std::string& AnswersDirectory() {
-    struct TDirectory {
-        std::string Path;
-        TDirectory() {
-            std::string pattern = (std::filesystem::temp_directory_path() / "qv-answers-fuzz-XXXXXX").string();
-            if (::mkdtemp(pattern.data()) != nullptr) Path = pattern;
-        }
-        ~TDirectory() {
-            std::error_code ignored;
-            if (!Path.empty()) std::filesystem::remove_all(Path, ignored);
-        }
-    };
-    static const TDirectory directory;
-    return directory.Path;
+    static const TFuzzDirectory directory("answers");
+    return directory.Path();
 }
 
 /// The answers of the input, handed out in the order the device is asked (from the device's thread).

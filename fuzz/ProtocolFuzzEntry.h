@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "FuzzDirectory.h"
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/DeviceFile.h"
 #include "qvsensor/platform/DeviceHost.h"
@@ -42,19 +43,8 @@ inline constexpr int kProtocolWaitMs = 3000;
 /// A private device directory for the whole process (mode 0700, as the ends demand).
 /// Removed with what it holds when the process ends.
 inline const std::string& ProtocolDirectory() {
-    struct TDirectory {
-        std::string Path;
-        TDirectory() {
-            std::string pattern = (std::filesystem::temp_directory_path() / "qv-protocol-fuzz-XXXXXX").string();
-            if (::mkdtemp(pattern.data()) != nullptr) Path = pattern;
-        }
-        ~TDirectory() {
-            std::error_code ignored;
-            if (!Path.empty()) std::filesystem::remove_all(Path, ignored);
-        }
-    };
-    static const TDirectory directory;
-    return directory.Path;
+    static const TFuzzDirectory directory("protocol");
+    return directory.Path();
 }
 
 /// A listening socket at path whose single connection gets bytes and then the end of the stream.
