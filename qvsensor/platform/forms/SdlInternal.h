@@ -38,6 +38,10 @@ private:
     bool fActive QV_GUARDED_BY(fMutex) = true;
 };
 
+/// Under X11, keeps a wake-up sent to a window that is being destroyed from ending the program; does
+/// nothing without a display. Main thread, before SDL's video starts.
+void DropStaleWakeUpErrors();
+
 class TSdlWindow;
 
 /// The SDL window system.

@@ -79,6 +79,7 @@ bool TSdlWindowSystem::Initialize() {
     // otherwise put it behind an OpenGL texture, which without a GPU (Xvfb, llvmpipe) costs a
     // millisecond a picture. The environment variable of the same hint still decides when set.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    DropStaleWakeUpErrors();
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         fErrorText = NoDisplayText("Cannot open the display");
         return false;
