@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "QvTestPaths.h"
 #include "fuzz/StreamFuzzEntry.h"
 
 namespace {

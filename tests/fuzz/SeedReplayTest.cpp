@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "QvTestPaths.h"
 #include "fuzz/AnswersFuzzEntry.h"
 #include "fuzz/ProtocolFuzzEntry.h"
 #ifdef QV_FUZZ_PROGRAM_PARSERS

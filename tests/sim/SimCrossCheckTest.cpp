@@ -4,6 +4,8 @@
 // simulated sensor was set to. Neither side sees the other's code, only the bytes.
 #include <gtest/gtest.h>
 
+#include "QvTestPrograms.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>

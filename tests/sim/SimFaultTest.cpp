@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Every fault switch, and the request log that records what the host sent and how it went.
+#include "QvTestPaths.h"
 #include "SimTestUtil.h"
 
 #include "sim/SimRequestLog.h"

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QvTestPrograms.h"
+
 #include <nlohmann/json.hpp>
 
 #include <csignal>

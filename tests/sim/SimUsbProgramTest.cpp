@@ -4,6 +4,8 @@
 // bad input gets the usage or failure codes.
 #include <gtest/gtest.h>
 
+#include "QvTestPrograms.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>

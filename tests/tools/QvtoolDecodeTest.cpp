@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "QvTestPaths.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "QvTestPaths.h"
 #include "qvsensor/platform/RecordFile.h"
 
 #if QV_TOOLS_WITH_CAIRO

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "QvTestPaths.h"
+#include "QvTestPrograms.h"
 #include "sim/SimHost.h"
 
 extern char** environ;
