@@ -78,6 +78,7 @@ void TLoopCore::Wake() {
     uint64_t one = 1;
     while (write(EventFd, &one, sizeof one) < 0 && errno == EINTR) {
     }
+    WakePending.store(true, std::memory_order_release);  // after the write: a pass that sees it finds the count
     std::shared_ptr<TLoopWaiter> waiter;
     {
         TMutexLock lock(Mutex);
@@ -116,9 +117,12 @@ public:
     TLoopPass(TLoopCore& core, const std::function<bool()>& done) : fCore(core), fDone(done) {}
 
     bool Run() {
-        DrainCounter(fCore.EventFd);
+        // The counters are read only when they can hold something (a read that finds nothing is a system
+        // call per pass for nothing). A wake whose flag is not up yet keeps the descriptor readable, so
+        // the wait returns at once and the next pass takes it.
+        if (fCore.WakePending.exchange(false, std::memory_order_acquire)) DrainCounter(fCore.EventFd);
         // An expired timer descriptor is disarmed: the end of the pass arms it again if a timer remains.
-        if (fCore.TimerFdDue != TLoopClock::time_point::max() && DrainCounter(fCore.TimerFd))
+        if (fCore.TimerFdDue <= TLoopClock::now() && DrainCounter(fCore.TimerFd))
             fCore.TimerFdDue = TLoopClock::time_point::max();
         RunCalls();
         if (!fDone() && !fCore.Timers.empty()) RunTimers();
@@ -166,18 +170,24 @@ private:
     void RunWatches() {
         epoll_event events[kMaxEventsPerPass];
         int count = epoll_wait(fCore.EpollFd, events, kMaxEventsPerPass, 0);
+        bool handled = false;
         for (int i = 0; i < count && !fDone(); ++i) {
             uint64_t key = events[i].data.u64;
             if (key == kEventFdKey || key == kTimerFdKey) continue;
             auto found = fCore.Watches.find(key);
             if (found == fCore.Watches.end()) continue;
             auto watch = found->second;
-            // An earlier handler of this pass may have drained this descriptor: ask again.
-            pollfd entry{watch->Fd, static_cast<short>(watch->Events & 0xffff), 0};
-            if (poll(&entry, 1, 0) <= 0 || entry.revents == 0) continue;
+            uint32_t revents = events[i].events;
+            if (handled) {
+                // An earlier handler of this pass may have drained this descriptor: ask again.
+                pollfd entry{watch->Fd, static_cast<short>(watch->Events & 0xffff), 0};
+                if (poll(&entry, 1, 0) <= 0 || entry.revents == 0) continue;
+                revents = static_cast<uint16_t>(entry.revents);
+            }
+            handled = true;
             fRan = true;
             auto handler = watch->Handler;
-            RunDiscardingExceptions(handler, static_cast<uint32_t>(entry.revents));
+            RunDiscardingExceptions(handler, revents);
         }
     }
 
@@ -221,7 +231,12 @@ bool TMessageLoop::RunUntil(const std::function<bool()>& done, int timeoutMs) {
     TLoopWaiter& wait = waiter ? *waiter : static_cast<TLoopWaiter&>(defaultWaiter);
     while (!done()) {
         if (Stopped()) return done();
-        if (TLoopPass(*fCore, done).Run()) continue;
+        // After a pass that ran something, the plain wait on the loop's descriptor is the next look: it
+        // returns at once when anything is ready (every source is a level-triggered descriptor in it),
+        // which saves the empty pass that would otherwise precede each sleep. Not when a call is still
+        // queued: a pass (or a run nested in one of its handlers) may have taken its wake-up and then
+        // stopped early, so nothing in the descriptor tells of it any more.
+        if (TLoopPass(*fCore, done).Run() && (waiter || done() || Stopped() || PendingCalls() > 0)) continue;
         int timeout = NextTimeoutMs();
         if (limited) {
             int left = CeilMilliseconds(deadline - TLoopClock::now());

@@ -4,6 +4,7 @@
 /// Internal: the state shared by a message loop and the call targets bound to it. Not for users of
 /// the library; include MessageLoop.h and CallTarget.h instead.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -74,6 +75,8 @@ struct TLoopCore {
     const int EventFd;
     const int TimerFd;
     const int EpollFd;
+    /// Raised after each write of EventFd: a pass reads the counter back only when there is one to take.
+    std::atomic<bool> WakePending{false};
 
     TMutex Mutex;
     std::condition_variable QueueChanged;  ///< notified on every queued call and by Nudge

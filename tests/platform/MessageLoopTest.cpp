@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -265,6 +266,27 @@ TEST(MessageLoop, AForeignWaitIsWokenByHandedOverCalls) {
     EXPECT_TRUE(host.Target().Send([] {}));
     EXPECT_EQ(ran.load(), 3);
     EXPECT_GE(wakes.load(), 3);
+}
+
+TEST(MessageLoop, ACallLeftQueuedByANestedRunIsRunWithoutAnotherWakeUp) {
+    // A nested run takes the wake-ups of two queued calls, runs the first and ends: the second's wake-up
+    // is spent, so the outer run must look at the queue again rather than sleep.
+    TLoopThread host;
+    std::atomic<bool> nesting{false}, bothQueued{false}, ranFirst{false}, ranSecond{false};
+    ASSERT_TRUE(host.Target().Post([&] {
+        nesting = true;
+        while (!bothQueued.load()) std::this_thread::yield();
+        TMessageLoop::Current().RunUntil([&] { return ranFirst.load(); });
+    }));
+    // Queued only once the outer pass runs the nesting call, so that the outer pass did not count them.
+    while (!nesting.load()) std::this_thread::yield();
+    ASSERT_TRUE(host.Target().Post([&] { ranFirst = true; }));
+    ASSERT_TRUE(host.Target().Post([&] { ranSecond = true; }));
+    bothQueued = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ranSecond.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(ranSecond.load()) << "the second call waited for a wake-up that was already taken";
 }
 
 TEST(MessageLoop, AForeignLoopCanPollTheDescriptorAndProcessPending) {
