@@ -168,8 +168,8 @@ inline void FeedDeviceEnd(uint8_t mode, const uint8_t* data, size_t size) {
         config.DeviceDescriptor = {18, 1, 0, 2, 0xFF, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1};
         config.Pipes = {{2, 0x81, 512, 0}, {3, 0x82, 64, 1}};
     }
-    TDeviceHost host(config);
-    // Answers shaped by the mode: data, a refusal, or a stall (held until the connection ends).
+    // Answers shaped by the mode: data, a refusal, or a stall (held until the connection ends). Made
+    // before the host, so that it outlives the host's thread, which calls it until the host is gone.
     const auto shape = [mode](uint32_t selector, uint32_t room) {
         switch ((mode >> 3) + selector) {
             case 0: return TDeviceAnswer::Ok(std::vector<uint8_t>(room + 3, 0x5A));
@@ -179,6 +179,7 @@ inline void FeedDeviceEnd(uint8_t mode, const uint8_t* data, size_t size) {
             default: return (mode & 0x80) ? TDeviceAnswer::Stall() : TDeviceAnswer::Ok();
         }
     };
+    TDeviceHost host(config);
     host.OnIoControl([&](const TIoControlRequest& r) { return shape(r.Code & 3, r.OutputSize); });
     host.OnControlTransfer([&](const TControlRequest& r) {
         return shape(r.Setup.bRequest & 3, r.Setup.DeviceToHost() ? r.Setup.wLength : uint32_t(r.Data.size()));
