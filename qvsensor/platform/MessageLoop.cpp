@@ -7,8 +7,10 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "qvsensor/platform/MessageLoopCore.h"
@@ -19,7 +21,6 @@ namespace {
 /// epoll keys of the loop's own descriptors; watch handles count up from 1 and never reach them.
 constexpr uint64_t kEventFdKey = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kTimerFdKey = kEventFdKey - 1;
-constexpr int kMaxEventsPerPass = 16;
 
 int AddToEpoll(int epollFd, int fd, uint32_t events, uint64_t key) {
     epoll_event event{};
@@ -38,13 +39,18 @@ bool DrainCounter(int fd) {
 }
 
 /// The default wait: poll on the loop's descriptor.
-class TPollWaiter final : public TLoopWaiter {
+/// The wait of a loop without a toolkit: epoll_wait on the loop's own descriptor, whose answer the next
+/// pass takes over (one system call fewer per wake-up than a poll followed by the pass's own look).
+class TEpollWaiter final : public TLoopWaiter {
 public:
-    void Wait(int loopFd, int timeoutMs) override {
-        pollfd entry{loopFd, POLLIN, 0};
-        poll(&entry, 1, timeoutMs);
+    explicit TEpollWaiter(TLoopCore& core) : fCore(core) {}
+    void Wait(int, int timeoutMs) override {
+        fCore.WaitReadyCount = epoll_wait(fCore.EpollFd, fCore.WaitReady.data(), TLoopCore::kMaxReady, timeoutMs);
     }
-    void Wake() override {}  // the loop's eventfd already makes loopFd readable
+    void Wake() override {}  // the loop's eventfd already makes its descriptor readable
+
+private:
+    TLoopCore& fCore;
 };
 
 int CeilMilliseconds(TLoopClock::duration span) {
@@ -117,6 +123,9 @@ public:
     TLoopPass(TLoopCore& core, const std::function<bool()>& done) : fCore(core), fDone(done) {}
 
     bool Run() {
+        // The wait's answer is copied: a run nested in a handler below waits, and answers, again.
+        fReadyCount = std::exchange(fCore.WaitReadyCount, -1);
+        if (fReadyCount > 0) std::copy_n(fCore.WaitReady.begin(), fReadyCount, fReady.begin());
         // The counters are read only when they can hold something (a read that finds nothing is a system
         // call per pass for nothing). A wake whose flag is not up yet keeps the descriptor readable, so
         // the wait returns at once and the next pass takes it.
@@ -168,8 +177,12 @@ private:
     }
 
     void RunWatches() {
-        epoll_event events[kMaxEventsPerPass];
-        int count = epoll_wait(fCore.EpollFd, events, kMaxEventsPerPass, 0);
+        // The wait's answer stands for the descriptors as long as no call or timer of this pass ran since
+        // (one may have read a descriptor); a descriptor that became ready after it is level-triggered, so
+        // the next wait returns at once for it.
+        epoll_event* events = fReady.data();
+        int count = fReadyCount;
+        if (count < 0 || fRan) count = epoll_wait(fCore.EpollFd, events, TLoopCore::kMaxReady, 0);
         bool handled = false;
         for (int i = 0; i < count && !fDone(); ++i) {
             uint64_t key = events[i].data.u64;
@@ -194,6 +207,8 @@ private:
     TLoopCore& fCore;
     const std::function<bool()>& fDone;
     bool fRan = false;
+    std::array<epoll_event, TLoopCore::kMaxReady> fReady;
+    int fReadyCount = -1;
 };
 
 }  // namespace
@@ -227,7 +242,13 @@ bool TMessageLoop::RunUntil(const std::function<bool()>& done, int timeoutMs) {
         TMutexLock lock(fCore->Mutex);
         waiter = fCore->Waiter;
     }
-    TPollWaiter defaultWaiter;
+    TEpollWaiter defaultWaiter(*fCore);
+    // A wait's answer is for the pass right after it: a run that ends after a wait, without that pass,
+    // leaves none behind for a later pass to take for current.
+    struct TForgetWaitAnswer {
+        TLoopCore& Core;
+        ~TForgetWaitAnswer() { Core.WaitReadyCount = -1; }
+    } forget{*fCore};
     TLoopWaiter& wait = waiter ? *waiter : static_cast<TLoopWaiter&>(defaultWaiter);
     while (!done()) {
         if (Stopped()) return done();

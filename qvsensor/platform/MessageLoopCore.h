@@ -5,6 +5,9 @@
 /// the library; include MessageLoop.h and CallTarget.h instead.
 
 #include <atomic>
+#include <sys/epoll.h>
+
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -88,6 +91,11 @@ struct TLoopCore {
     std::map<TLoopHandle, std::shared_ptr<TLoopWatch>> Watches;
     TLoopHandle NextHandle = 1;
     TLoopClock::time_point TimerFdDue = TLoopClock::time_point::max();  ///< max: the timer descriptor is disarmed
+    /// What the default wait's epoll_wait answered, for the pass right after it to use instead of asking
+    /// again; WaitReadyCount -1 when no such answer is waiting (a toolkit's wait, or taken already).
+    static constexpr int kMaxReady = 16;
+    std::array<epoll_event, kMaxReady> WaitReady{};
+    int WaitReadyCount = -1;
 
     /// Arms the timer descriptor for due (max disarms it), unless it is armed so already.
     void ArmTimerFd(TLoopClock::time_point due);
