@@ -38,7 +38,6 @@ bool DrainCounter(int fd) {
     return got == static_cast<ssize_t>(sizeof count);
 }
 
-/// The default wait: poll on the loop's descriptor.
 /// The wait of a loop without a toolkit: epoll_wait on the loop's own descriptor, whose answer the next
 /// pass takes over (one system call fewer per wake-up than a poll followed by the pass's own look).
 class TEpollWaiter final : public TLoopWaiter {

@@ -4,10 +4,10 @@
 /// Internal: the state shared by a message loop and the call targets bound to it. Not for users of
 /// the library; include MessageLoop.h and CallTarget.h instead.
 
-#include <atomic>
 #include <sys/epoll.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
