@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "QvTestPaths.h"
+#include "QvtoolTestUtil.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 
 namespace {
@@ -26,53 +27,12 @@ namespace fs = std::filesystem;
 using TBytes = std::vector<uint8_t>;
 using nlohmann::ordered_json;
 
-struct TRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using qv::test::ReadText;
+using qv::test::TRun;
 
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class QvtoolDecode : public testing::Test {
+class QvtoolDecode : public qv::test::TQvtoolTest {
 protected:
-    void SetUp() override {
-        fTool = fs::path(QV_BINARY_DIR) / "tools" / "qvtool";
-        if (!fs::exists(fTool)) GTEST_SKIP() << "qvtool is not built";
-        fDir = fs::temp_directory_path() / ("qvtool-test-" + std::to_string(::getpid()));
-        fs::create_directories(fDir);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(fDir, ignored);
-    }
-
-    TRun Run(const std::string& arguments) {
-        const fs::path out = fDir / "out";
-        const fs::path err = fDir / "err";
-        const std::string command = fTool.string() + " " + arguments + " >" + out.string() + " 2>" + err.string();
-        TRun run;
-        const int raw = std::system(command.c_str());
-        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        run.out = ReadText(out);
-        run.err = ReadText(err);
-        return run;
-    }
-
-    fs::path Write(const std::string& name, const TBytes& bytes) {
-        const fs::path path = fDir / name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
-        return path;
-    }
-
-    fs::path fTool;
-    fs::path fDir;
+    QvtoolDecode() : TQvtoolTest("qvtool-test-") {}
 };
 
 void PutLE(TBytes& b, size_t offset, uint64_t value, size_t width) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "QvTestPaths.h"
+#include "QvtoolTestUtil.h"
 #include "qvsensor/platform/RecordFile.h"
 
 #if QV_TOOLS_WITH_CAIRO
@@ -27,18 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using TBytes = std::vector<uint8_t>;
 
-struct TRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qv::test::ReadText;
+using qv::test::TRun;
 
 void PutLE(TBytes& b, size_t offset, uint64_t value, size_t width) {
     for (size_t i = 0; i < width; ++i) b[offset + i] = static_cast<uint8_t>(value >> (8 * i));
@@ -256,37 +247,9 @@ TPoint MostColoured(const TImage& image, const TMapping& m, double x, double y) 
     return best;
 }
 
-class QvtoolPlot : public testing::Test {
+class QvtoolPlot : public qv::test::TQvtoolTest {
 protected:
-    void SetUp() override {
-        fTool = fs::path(QV_BINARY_DIR) / "tools" / "qvtool";
-        if (!fs::exists(fTool)) GTEST_SKIP() << "qvtool is not built";
-        fDir = fs::temp_directory_path() / ("qvtool-plot-test-" + std::to_string(::getpid()));
-        fs::create_directories(fDir);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(fDir, ignored);
-    }
-
-    TRun Run(const std::string& arguments) {
-        const fs::path out = fDir / "out";
-        const fs::path err = fDir / "err";
-        const std::string command = fTool.string() + " " + arguments + " >" + out.string() + " 2>" + err.string();
-        TRun run;
-        const int raw = std::system(command.c_str());
-        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        run.out = ReadText(out);
-        run.err = ReadText(err);
-        return run;
-    }
-
-    std::string Write(const std::string& name, const TBytes& bytes) {
-        const fs::path path = fDir / name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path.string();
-    }
+    QvtoolPlot() : TQvtoolTest("qvtool-plot-test-") {}
 
     /// Plots recording with the options into a PNG and reads it back.
     TImage Plot(const std::string& recording, const std::string& options) {
@@ -299,9 +262,6 @@ protected:
         EXPECT_TRUE(LoadPng(png, image)) << options;
         return image;
     }
-
-    fs::path fTool;
-    fs::path fDir;
 };
 
 constexpr const char* kView = "--size 400 --radius 30 --distance 10";
@@ -474,8 +434,8 @@ TEST_F(QvtoolPlot, RecordingsWithoutPointsFail) {
         {Write("empty.qvr", Recording({})), "no stream"},
         {Write("lost.qvr", Recording({{0, 0, false}, {0, 0, false}})), "no aiming point"},
         {(fDir / "missing.qvr").string(), "missing.qvr"},
-        {Write("shots.qvr", Recording(twoPacketShock.Aims)) + " --shot 2", "holds 1 shot"},
-        {Write("late.qvr", Recording(TPattern().Aims)) + " --from 100", "no aiming point between"},
+        {Write("shots.qvr", Recording(twoPacketShock.Aims)).string() + " --shot 2", "holds 1 shot"},
+        {Write("late.qvr", Recording(TPattern().Aims)).string() + " --from 100", "no aiming point between"},
     };
     for (const auto& c : cases) {
         const TRun run = Run("plot " + c.arguments + " -o " + png);
@@ -483,7 +443,7 @@ TEST_F(QvtoolPlot, RecordingsWithoutPointsFail) {
         EXPECT_NE(run.err.find(c.says), std::string::npos) << c.arguments << ": " << run.err;
         EXPECT_FALSE(fs::exists(png)) << c.arguments;
     }
-    const TRun run = Run("plot " + Write("r.qvr", Recording(TPattern().Aims)) + " -o " +
+    const TRun run = Run("plot " + Write("r.qvr", Recording(TPattern().Aims)).string() + " -o " +
                          (fDir / "no-such-dir" / "x.png").string());
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("cannot create"), std::string::npos) << run.err;

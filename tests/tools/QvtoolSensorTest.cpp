@@ -29,6 +29,7 @@
 
 #include "QvTestPaths.h"
 #include "QvTestPrograms.h"
+#include "QvtoolTestUtil.h"
 #include "sim/SimHost.h"
 
 extern char** environ;
@@ -38,18 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct TRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qv::test::ReadText;
+using qv::test::TRun;
 
 qv::sim::TSimSensorConfig Config(const std::string& spec) {
     std::string error;
