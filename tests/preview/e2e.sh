@@ -184,13 +184,26 @@ wait_for 10 caption_is "$caption_with_sensor" || fail "caption after plugging is
 wait_for 10 test "$(count 0x80)" -gt "$starts" || fail "the sensor plugged again was not started"
 note "plugged again: caption and start"
 
+# end_within SECONDS: waits for qvpreview to end, killing it after SECONDS; its exit status in $status
+end_within() {
+    sh -c 'sleep "$2"; kill -KILL "$1" 2>/dev/null' watchdog "$preview_pid" "$1" &  # not a subshell: no EXIT trap
+    local watchdog=$!
+    wait "$preview_pid"; status=$?
+    kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null
+    preview_pid=
+}
+# close_with KEY: the key closes the window and the program ends with status 0 within 10 s
+close_with() {
+    xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
+    xdotool key "$1"
+    end_within 10
+    [ "$status" -eq 0 ] || fail "qvpreview exited with $status after $1 (137: the key did not close it within 10 s)"
+    wait_for 10 no_window || fail "the window stayed after qvpreview ended ($1)"
+}
+
 # --- the program ends on SIGTERM, within a bounded time
 kill -TERM "$preview_pid"
-sh -c 'sleep 10; kill -KILL "$1" 2>/dev/null' watchdog "$preview_pid" &  # not a subshell: no EXIT trap
-watchdog=$!
-wait "$preview_pid"; status=$?
-kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null
-preview_pid=
+end_within 10
 [ "$status" -eq 0 ] || fail "qvpreview exited with $status on SIGTERM (137: it did not end within 10 s)"
 note "SIGTERM: clean end"
 
@@ -200,29 +213,9 @@ for key in Escape ctrl+q; do
     preview_pid=$!
     wait_for 15 find_window || fail "no window titled QV Preview (before $key): $(cat "$work/preview.err")"
     wait_for 15 caption_is "$caption_with_sensor" || fail "no sensor in the caption (before $key)"
-    xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
-    xdotool key "$key"
-    sh -c 'sleep 10; kill -KILL "$1" 2>/dev/null' watchdog "$preview_pid" &  # not a subshell: no EXIT trap
-    watchdog=$!
-    wait "$preview_pid"; status=$?
-    kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null
-    preview_pid=
-    [ "$status" -eq 0 ] || fail "qvpreview exited with $status after $key (137: the key did not close it within 10 s)"
+    close_with "$key"
     note "$key: window closed, clean end"
-    wait_for 10 no_window || fail "the window stayed after qvpreview ended ($key)"
 done
-# close_with KEY: the key closes the window and the program ends with status 0 within 10 s
-close_with() {
-    xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
-    xdotool key "$1"
-    sh -c 'sleep 10; kill -KILL "$1" 2>/dev/null' watchdog "$preview_pid" &  # not a subshell: no EXIT trap
-    watchdog=$!
-    wait "$preview_pid"; status=$?
-    kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null
-    preview_pid=
-    [ "$status" -eq 0 ] || fail "qvpreview exited with $status after $1"
-    wait_for 10 no_window || fail "the window stayed after qvpreview ended ($1)"
-}
 
 # --- --sensor takes the second of two sensors, by its serial
 "$qvsim" plug --device-dir "$devices" "name=qv1,serial=3A30015700000000" >/dev/null || fail "qvsim plug of qv1 failed"
@@ -265,12 +258,7 @@ stalled_more() { [ "$(stalled)" -gt "$stalled_before" ]; }
 wait_for 15 stalled_more ||
     fail "qvpreview never reached the stalled request"
 kill -TERM "$preview_pid"
-# Far below the request's own 10 s time-out.
-sh -c 'sleep 3; kill -KILL "$1" 2>/dev/null' watchdog "$preview_pid" &  # not a subshell: no EXIT trap
-watchdog=$!
-wait "$preview_pid"; status=$?
-kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null
-preview_pid=
+end_within 3  # far below the request's own 10 s time-out
 [ "$status" -eq 0 ] || fail "qvpreview exited with $status on SIGTERM during an open (137: not within 3 s)"
 note "SIGTERM during a stalled open: clean end"
 note "passed"
