@@ -26,6 +26,11 @@ constexpr size_t MAX_CANCELLED_IN_FLIGHT = 4096;
 
 // ---- events ----------------------------------------------------------------------------------
 
+namespace {
+/// The owner whose TDeviceReceiver::Receive this thread is in, if any.
+thread_local const void* tQuietOwner = nullptr;
+}  // namespace
+
 TDeviceEvent::TDeviceEvent() : fFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TDeviceEvent::~TDeviceEvent() {
@@ -33,22 +38,30 @@ TDeviceEvent::~TDeviceEvent() {
 }
 
 // The descriptor is written before the flag is raised: whoever sees Signalled() may Reset and find the
-// count there, so a stale count never keeps a watched descriptor readable.
+// count there, so a stale count never keeps a watched descriptor readable. A quiet Set happens only on
+// the owner's thread inside its own receive, and the owner looks at the flag when that returns.
 void TDeviceEvent::Set() {
+    if (fQuietOwner != nullptr && fQuietOwner == tQuietOwner) {
+        fSignalled = true;
+        return;
+    }
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fFd, &one, sizeof one);
+    fCounted = true;
     fSignalled = true;
 }
 
-// An event whose flag is down holds no count (Set raises the flag only after writing), so the read, one
-// system call per issued read, is made only when there is something to take.
+// An event whose flag is down holds no count (Set raises the flag only after writing), and neither does
+// one set quietly, so the read is made only when there is something to take.
 void TDeviceEvent::Reset() {
     if (!fSignalled.exchange(false)) return;
+    if (!fCounted.exchange(false)) return;
     uint64_t value = 0;
     [[maybe_unused]] ssize_t n = ::read(fFd, &value, sizeof value);
 }
 
 bool TDeviceEvent::IsSet() const {
+    if (fSignalled.load()) return true;
     pollfd p{fFd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
 }
@@ -263,6 +276,9 @@ int WaitForEvents(std::span<TDeviceEvent* const> events, uint32_t timeoutMs) {
     std::vector<pollfd> fds;
     std::vector<TDeviceConnection*> pumps;
     for (;;) {
+        // An event set quietly has no count on its descriptor: its flag tells.
+        for (size_t i = 0; i < events.size(); ++i)
+            if (events[i]->fSignalled.load()) return static_cast<int>(i);
         fds.clear();
         pumps.clear();
         for (TDeviceEvent* event : events) fds.push_back({event->Fd(), POLLIN, 0});
@@ -328,9 +344,12 @@ TDeviceReceiver TDeviceReceiver::Of(const TOverlapped& o) {
 
 int TDeviceReceiver::Fd() const { return fConnection && fConnection->Receiving() ? fConnection->Fd() : -1; }
 
-bool TDeviceReceiver::Receive() {
+bool TDeviceReceiver::Receive(const void* quietOwner) {
     if (!fConnection) return false;
+    const void* const outer = tQuietOwner;
+    tQuietOwner = quietOwner;
     fConnection->Pump();
+    tQuietOwner = outer;
     return fConnection->Receiving();
 }
 

@@ -50,6 +50,11 @@ class TDeviceEvent;
 int WaitForEvents(std::span<TDeviceEvent* const> events, uint32_t timeoutMs);
 
 /// A waitable manual-reset event on an eventfd: Set makes it signalled until Reset. Thread-safe.
+///
+/// An event may name an owner that looks at Signalled() itself right after receiving (a loop reader): a
+/// Set made on a thread inside that owner's TDeviceReceiver::Receive raises only the flag, and the
+/// descriptor stays quiet, which spares a write and a read per completion. Every other Set writes the
+/// descriptor too, so other waiters and a watch of it still wake.
 class TDeviceEvent {
 public:
     TDeviceEvent();
@@ -61,16 +66,21 @@ public:
     void Set();
     void Reset();
     bool IsSet() const;
-    /// The signalled state without a system call: true once Set has written the descriptor, until Reset.
+    /// The signalled state without a system call: true once Set has run, until Reset.
     bool Signalled() const { return fSignalled.load(); }
     int Fd() const { return fFd; }
+    /// Names the owner whose own receiving may set the event quietly (above); set before the event is
+    /// first used by a transport. nullptr (the default): every Set writes the descriptor.
+    void SetQuietOwner(const void* owner) { fQuietOwner = owner; }
 
 private:
     friend class TDeviceConnection;
     friend class TOverlapped;
     friend int WaitForEvents(std::span<TDeviceEvent* const> events, uint32_t timeoutMs);
     int fFd = -1;
-    std::atomic<bool> fSignalled{false};  ///< mirrors the descriptor, so a waiter can look without a call
+    std::atomic<bool> fSignalled{false};  ///< the state, so a waiter can look without a call
+    std::atomic<bool> fCounted{false};    ///< the descriptor holds a count (a Set that was not quiet)
+    const void* fQuietOwner = nullptr;
     /// The connection whose answers end the operation this event belongs to: a thread waiting on the
     /// event receives them itself. Set and cleared by the owner of the operation.
     TDeviceConnection* fPump = nullptr;
@@ -177,8 +187,9 @@ public:
     explicit operator bool() const { return fConnection != nullptr; }
     /// The descriptor to watch; -1 once nothing more will be received (the device failed or was closed).
     int Fd() const;
-    /// Receives what has come, without blocking. False once nothing more will be received.
-    bool Receive();
+    /// Receives what has come, without blocking. False once nothing more will be received. Events
+    /// whose quiet owner is quietOwner (not null) and that this completes raise only their flag.
+    bool Receive(const void* quietOwner = nullptr);
 
 private:
     std::shared_ptr<TDeviceConnection> fConnection;

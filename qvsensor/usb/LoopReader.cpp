@@ -38,6 +38,7 @@ bool TLoopReader::Start() {
             fLastError = ERROR_NOT_ENOUGH_MEMORY;
             return false;
         }
+        request->o.Event().SetQuietOwner(this);  // a pass looks at the flags right after its own receive
         requests.push_back(std::move(request));
     }
     fState->Requests = std::move(requests);
@@ -82,7 +83,7 @@ void TLoopReader::Serve() {
 }
 
 bool TLoopReader::ServePass(const std::shared_ptr<TState>& state) {
-    if (fReceiverWatch != 0 && !fReceiver.Receive()) {
+    if (fReceiverWatch != 0 && !fReceiver.Receive(this)) {
         fLoop.UnwatchFd(fReceiverWatch);  // the connection ended: its descriptor would stay readable
         fReceiverWatch = 0;
     }

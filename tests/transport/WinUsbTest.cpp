@@ -248,5 +248,37 @@ TEST_F(WinUsbTest, RemovalEndsTheReader) {
     EXPECT_EQ(fReader->LastError(), ERROR_DEVICE_REMOVED);
 }
 
+// Two loop readers share the device's connection: the loop receives for it once, so each reader's data
+// is often received by the other one's pass and must still wake its own reader.
+TEST_F(WinUsbTest, TwoLoopReadersOnOneConnectionEachGetTheirPipeInOrder) {
+    OpenWinUsbDevice();
+    std::vector<std::vector<uint8_t>> bulk, interrupt;
+    std::vector<std::unique_ptr<TWinUsbLoopPipeReader>> readers;
+    for (uint8_t index : {0, 1}) {
+        WINUSB_PIPE_INFORMATION info{};
+        ASSERT_TRUE(WinUsb_QueryPipe(fInterface, 0, index, &info));
+        auto& into = index == 0 ? bulk : interrupt;
+        readers.push_back(std::make_unique<TWinUsbLoopPipeReader>(
+            fInterface, &info,
+            [&into](TObject*, std::span<const uint8_t> data) { into.emplace_back(data.begin(), data.end()); }));
+        ASSERT_TRUE(readers.back()->Start());
+    }
+    ASSERT_TRUE(fHost->WaitForPendingReads(BULK_IN, TWinUsbLoopPipeReader::NUMBER_OF_REQUESTS, SAFETY_MS));
+    ASSERT_TRUE(fHost->WaitForPendingReads(INTERRUPT_IN, TWinUsbLoopPipeReader::NUMBER_OF_REQUESTS, SAFETY_MS));
+    constexpr uint8_t kEach = 60;
+    for (uint8_t i = 0; i < kEach; ++i) {
+        fHost->PipeTransfer(i % 3 == 0 ? INTERRUPT_IN : BULK_IN, std::vector<uint8_t>(2, i));
+        fHost->PipeTransfer(i % 3 == 0 ? BULK_IN : INTERRUPT_IN, std::vector<uint8_t>(3, i));
+    }
+    ASSERT_TRUE(RunUntil([&] { return bulk.size() == kEach && interrupt.size() == kEach; }));
+    for (uint8_t i = 0; i < kEach; ++i) {
+        EXPECT_EQ(bulk[i], std::vector<uint8_t>(i % 3 == 0 ? 3 : 2, i));
+        EXPECT_EQ(interrupt[i], std::vector<uint8_t>(i % 3 == 0 ? 2 : 3, i));
+    }
+    for (auto& reader : readers) reader->Stop();
+    EXPECT_TRUE(fHost->WaitForPendingReads(BULK_IN, 0, SAFETY_MS));
+    EXPECT_TRUE(fHost->WaitForPendingReads(INTERRUPT_IN, 0, SAFETY_MS));
+}
+
 }  // namespace
 }  // namespace qv::test
