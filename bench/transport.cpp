@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -271,6 +272,96 @@ void BM_UsbDeviceStream(benchmark::State& state) {
 }
 BENCHMARK(BM_UsbDeviceStream)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- processor time per read at a picture rate -------------------------------------------------
+
+constexpr auto PACE = std::chrono::milliseconds(10);  // 100 pictures per second
+constexpr size_t PICTURE_BYTES = 7300;                 // an 80 x 80 picture with its frames and points
+constexpr int PACED_READS = 300;
+
+double ThreadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+/// The device's own thread streams one picture's bytes every PACE, as a sensor does.
+class TPacer {
+public:
+    explicit TPacer(TDeviceHost& host)
+        : fThread([this, &host] {
+              const std::vector<uint8_t> picture(PICTURE_BYTES, 0x88);
+              auto next = TClock::now();
+              while (!fQuit) {
+                  next += PACE;
+                  std::this_thread::sleep_until(next);
+                  host.Stream(picture);
+              }
+          }) {}
+    ~TPacer() {
+        fQuit = true;
+        fThread.join();
+    }
+
+private:
+    std::atomic<bool> fQuit{false};
+    std::thread fThread;
+};
+
+/// Baseline: the reading thread's processor time per read with plain blocking reads of the socket (a
+/// request, then a receive that sleeps until the picture comes).
+void BM_PacedPlainReads(benchmark::State& state) {
+    TBenchDevice bench;
+    TDeviceHost& host = *bench.Host;
+    if (!host.Start()) return state.SkipWithError("device host did not start");
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    host.Path().copy(address.sun_path, host.Path().size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return state.SkipWithError("connect failed");
+    std::vector<uint8_t> message;
+    EncodeHello(message, {});
+    ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    std::vector<uint8_t> answer(FRAME_HEADER_SIZE + 8);
+    ::recv(fd, answer.data(), answer.size(), MSG_WAITALL);
+    std::vector<uint8_t> buffer(FRAME_HEADER_SIZE + COMPLETION_PREFIX_SIZE + READ_SIZE);
+    uint32_t id = 1;
+    TPacer pacer(host);
+    for (auto _ : state) {
+        const double before = ThreadCpuSeconds();
+        message.clear();
+        EncodeRead(message, id++, {DRIVER_STREAM_PIPE, READ_SIZE});
+        ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+        ::recv(fd, buffer.data(), FRAME_HEADER_SIZE, MSG_WAITALL);
+        TFrameHeader header;
+        if (DecodeFrameHeader(buffer.data(), header) != TProtocolError::None) return state.SkipWithError("bad frame");
+        ::recv(fd, buffer.data(), header.Length, MSG_WAITALL);
+        state.SetIterationTime(ThreadCpuSeconds() - before);
+    }
+    ::close(fd);
+}
+BENCHMARK(BM_PacedPlainReads)->Iterations(PACED_READS)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+/// The main thread's processor time per delivered read through TUsbDevice with its default reader (the
+/// only host thread it uses).
+void BM_PacedUsbDevice(benchmark::State& state) {
+    TBenchDevice bench;
+    TDeviceHost& host = *bench.Host;
+    if (!host.Start()) return state.SkipWithError("device host did not start");
+    auto device = TComponent::Make<TTimingDevice>(host.Path());
+    if (!device->Open()) return state.SkipWithError("open failed");
+    TMessageLoop& loop = TMessageLoop::Current();
+    TPacer pacer(host);
+    for (auto _ : state) {
+        const double before = ThreadCpuSeconds();
+        const size_t target = device->Received + 1;
+        loop.RunUntil([&] { return device->Received >= target; }, 10000);
+        state.SetIterationTime(ThreadCpuSeconds() - before);
+    }
+    device.reset();
+}
+BENCHMARK(BM_PacedUsbDevice)->Iterations(PACED_READS)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 /// Prints every run as usual and keeps the figures for the ratios.
 class TRatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -299,6 +390,17 @@ void PrintRatio(const TRatioReporter& reporter, const char* what, const std::str
                 higherIsBetter ? "higher" : "lower");
 }
 
+/// The processor time per read at 100 pictures/s of both readers, and their ratio.
+void PrintPacedCpu(const TRatioReporter& reporter) {
+    const std::string suffix = "/iterations:" + std::to_string(PACED_READS) + "/manual_time";
+    auto loop = reporter.Figures.find("BM_PacedUsbDevice" + suffix);
+    auto plain = reporter.Figures.find("BM_PacedPlainReads" + suffix);
+    if (loop == reporter.Figures.end() || plain == reporter.Figures.end() || plain->second == 0) return;
+    // The figures are in the benchmarks' unit, microseconds.
+    std::printf("%-36s %.1f us per read through TUsbDevice, %.1f us with plain blocking reads = %.2f (lower is better)\n",
+                "host CPU per read at 100 reads/s", loop->second, plain->second, loop->second / plain->second);
+}
+
 }  // namespace
 }  // namespace qv
 
@@ -321,6 +423,7 @@ int main(int argc, char** argv) {
                    "aim: at least 0.8", true);
     qv::PrintRatio(reporter, "stream throughput [thread]", "BM_UsbDeviceStream/0/real_time",
                    "BM_PlainSocketReads/real_time", "the worker-thread reader", true);
+    qv::PrintPacedCpu(reporter);
     benchmark::Shutdown();
     return 0;
 }
