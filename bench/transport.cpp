@@ -73,13 +73,16 @@ public:
     using TUsbDevice::TUsbDevice;
     void DataReceived(TDataBlock, int32_t size) override {
         Received += static_cast<size_t>(size);
+        ++Deliveries;
         LastDelivery = TClock::now();
     }
     void DataLent(std::span<const uint8_t> data) override {
         Received += data.size();
+        ++Deliveries;
         LastDelivery = TClock::now();
     }
     size_t Received = 0;
+    uint64_t Deliveries = 0;
     TClock::time_point LastDelivery;
 };
 
@@ -307,8 +310,8 @@ private:
     std::thread fThread;
 };
 
-/// Baseline: the reading thread's processor time per read with plain blocking reads of the socket (a
-/// request, then a receive that sleeps until the picture comes).
+/// Baseline: the reading thread's processor time per read (over PACED_READS reads) with plain blocking
+/// reads of the socket (a request, then a receive that sleeps until the picture comes).
 void BM_PacedPlainReads(benchmark::State& state) {
     TBenchDevice bench;
     TDeviceHost& host = *bench.Host;
@@ -329,18 +332,21 @@ void BM_PacedPlainReads(benchmark::State& state) {
     TPacer pacer(host);
     for (auto _ : state) {
         const double before = ThreadCpuSeconds();
-        message.clear();
-        EncodeRead(message, id++, {DRIVER_STREAM_PIPE, READ_SIZE});
-        ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
-        ::recv(fd, buffer.data(), FRAME_HEADER_SIZE, MSG_WAITALL);
-        TFrameHeader header;
-        if (DecodeFrameHeader(buffer.data(), header) != TProtocolError::None) return state.SkipWithError("bad frame");
-        ::recv(fd, buffer.data(), header.Length, MSG_WAITALL);
-        state.SetIterationTime(ThreadCpuSeconds() - before);
+        for (int read = 0; read < PACED_READS; ++read) {
+            message.clear();
+            EncodeRead(message, id++, {DRIVER_STREAM_PIPE, READ_SIZE});
+            ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+            ::recv(fd, buffer.data(), FRAME_HEADER_SIZE, MSG_WAITALL);
+            TFrameHeader header;
+            if (DecodeFrameHeader(buffer.data(), header) != TProtocolError::None)
+                return state.SkipWithError("bad frame");
+            ::recv(fd, buffer.data(), header.Length, MSG_WAITALL);
+        }
+        state.SetIterationTime((ThreadCpuSeconds() - before) / PACED_READS);
     }
     ::close(fd);
 }
-BENCHMARK(BM_PacedPlainReads)->Iterations(PACED_READS)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PacedPlainReads)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 /// The main thread's processor time per delivered read through TUsbDevice with its default reader (the
 /// only host thread it uses).
@@ -353,14 +359,15 @@ void BM_PacedUsbDevice(benchmark::State& state) {
     TMessageLoop& loop = TMessageLoop::Current();
     TPacer pacer(host);
     for (auto _ : state) {
+        // One run of the loop for every read, as a program's main loop runs.
         const double before = ThreadCpuSeconds();
-        const size_t target = device->Received + 1;
-        loop.RunUntil([&] { return device->Received >= target; }, 10000);
-        state.SetIterationTime(ThreadCpuSeconds() - before);
+        const uint64_t target = device->Deliveries + PACED_READS;
+        loop.RunUntil([&] { return device->Deliveries >= target; }, 60000);
+        state.SetIterationTime((ThreadCpuSeconds() - before) / PACED_READS);
     }
     device.reset();
 }
-BENCHMARK(BM_PacedUsbDevice)->Iterations(PACED_READS)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PacedUsbDevice)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 /// Prints every run as usual and keeps the figures for the ratios.
 class TRatioReporter : public benchmark::ConsoleReporter {
@@ -392,7 +399,7 @@ void PrintRatio(const TRatioReporter& reporter, const char* what, const std::str
 
 /// The processor time per read at 100 pictures/s of both readers, and their ratio.
 void PrintPacedCpu(const TRatioReporter& reporter) {
-    const std::string suffix = "/iterations:" + std::to_string(PACED_READS) + "/manual_time";
+    const std::string suffix = "/iterations:1/manual_time";
     auto loop = reporter.Figures.find("BM_PacedUsbDevice" + suffix);
     auto plain = reporter.Figures.find("BM_PacedPlainReads" + suffix);
     if (loop == reporter.Figures.end() || plain == reporter.Figures.end() || plain->second == 0) return;
