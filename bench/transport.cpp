@@ -217,41 +217,62 @@ void FeedOnDemand(TDeviceHost& host) {
     host.OnDemand([&host](uint8_t) { host.Stream(chunk); });
 }
 
+/// A client that speaks the protocol to a device host with plain blocking calls, as a baseline.
+class TPlainReader {
+public:
+    explicit TPlainReader(const std::string& path) : fFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, path.size());
+        if (::connect(fFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        EncodeHello(fMessage, {});
+        ::send(fFd, fMessage.data(), fMessage.size(), MSG_NOSIGNAL);
+        std::vector<uint8_t> answer(FRAME_HEADER_SIZE + 8);
+        fConnected = ::recv(fFd, answer.data(), answer.size(), MSG_WAITALL) == static_cast<ssize_t>(answer.size());
+    }
+    ~TPlainReader() { ::close(fFd); }
+    bool Connected() const { return fConnected; }
+    /// One read of the driver stream: the request, then a receive that sleeps until the answer comes.
+    /// Answers the data bytes, or -1 on a bad frame.
+    int64_t Read() {
+        fMessage.clear();
+        EncodeRead(fMessage, fId++, {DRIVER_STREAM_PIPE, READ_SIZE});
+        ::send(fFd, fMessage.data(), fMessage.size(), MSG_NOSIGNAL);
+        ::recv(fFd, fBuffer.data(), FRAME_HEADER_SIZE, MSG_WAITALL);
+        TFrameHeader header;
+        if (DecodeFrameHeader(fBuffer.data(), header) != TProtocolError::None || header.Length > fBuffer.size() ||
+            header.Length < COMPLETION_PREFIX_SIZE)
+            return -1;
+        ::recv(fFd, fBuffer.data(), header.Length, MSG_WAITALL);
+        benchmark::DoNotOptimize(fBuffer.data());
+        return header.Length - COMPLETION_PREFIX_SIZE;
+    }
+
+private:
+    const int fFd;
+    bool fConnected = false;
+    uint32_t fId = 1;
+    std::vector<uint8_t> fMessage;
+    std::vector<uint8_t> fBuffer = std::vector<uint8_t>(FRAME_HEADER_SIZE + COMPLETION_PREFIX_SIZE + READ_SIZE);
+};
+
 /// Baseline: one thread speaks the protocol to the same device host with plain blocking reads.
 void BM_PlainSocketReads(benchmark::State& state) {
     TBenchDevice bench;
     TDeviceHost& host = *bench.Host;
     FeedOnDemand(host);
     if (!host.Start()) return state.SkipWithError("device host did not start");
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    host.Path().copy(address.sun_path, host.Path().size());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return state.SkipWithError("connect failed");
-    std::vector<uint8_t> message;
-    EncodeHello(message, {});
-    ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
-    std::vector<uint8_t> answer(FRAME_HEADER_SIZE + 8);
-    ::recv(fd, answer.data(), answer.size(), MSG_WAITALL);
-    std::vector<uint8_t> buffer(FRAME_HEADER_SIZE + COMPLETION_PREFIX_SIZE + READ_SIZE);
-    uint32_t id = 1;
+    TPlainReader reader(host.Path());
+    if (!reader.Connected()) return state.SkipWithError("connect failed");
     for (auto _ : state) {
         size_t received = 0;
         while (received < THROUGHPUT_BYTES_PER_ITERATION) {
-            message.clear();
-            EncodeRead(message, id++, {DRIVER_STREAM_PIPE, READ_SIZE});
-            ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
-            ::recv(fd, buffer.data(), FRAME_HEADER_SIZE, MSG_WAITALL);
-            TFrameHeader header;
-            if (DecodeFrameHeader(buffer.data(), header) != TProtocolError::None) return state.SkipWithError("bad frame");
-            ::recv(fd, buffer.data(), header.Length, MSG_WAITALL);
-            received += header.Length - COMPLETION_PREFIX_SIZE;
+            const int64_t n = reader.Read();
+            if (n < 0) return state.SkipWithError("bad frame");
+            received += static_cast<size_t>(n);
         }
-        benchmark::DoNotOptimize(buffer.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * THROUGHPUT_BYTES_PER_ITERATION));
-    ::close(fd);
 }
 BENCHMARK(BM_PlainSocketReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -316,35 +337,15 @@ void BM_PacedPlainReads(benchmark::State& state) {
     TBenchDevice bench;
     TDeviceHost& host = *bench.Host;
     if (!host.Start()) return state.SkipWithError("device host did not start");
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    host.Path().copy(address.sun_path, host.Path().size());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return state.SkipWithError("connect failed");
-    std::vector<uint8_t> message;
-    EncodeHello(message, {});
-    ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
-    std::vector<uint8_t> answer(FRAME_HEADER_SIZE + 8);
-    ::recv(fd, answer.data(), answer.size(), MSG_WAITALL);
-    std::vector<uint8_t> buffer(FRAME_HEADER_SIZE + COMPLETION_PREFIX_SIZE + READ_SIZE);
-    uint32_t id = 1;
+    TPlainReader reader(host.Path());
+    if (!reader.Connected()) return state.SkipWithError("connect failed");
     TPacer pacer(host);
     for (auto _ : state) {
         const double before = ThreadCpuSeconds();
-        for (int read = 0; read < PACED_READS; ++read) {
-            message.clear();
-            EncodeRead(message, id++, {DRIVER_STREAM_PIPE, READ_SIZE});
-            ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
-            ::recv(fd, buffer.data(), FRAME_HEADER_SIZE, MSG_WAITALL);
-            TFrameHeader header;
-            if (DecodeFrameHeader(buffer.data(), header) != TProtocolError::None)
-                return state.SkipWithError("bad frame");
-            ::recv(fd, buffer.data(), header.Length, MSG_WAITALL);
-        }
+        for (int read = 0; read < PACED_READS; ++read)
+            if (reader.Read() < 0) return state.SkipWithError("bad frame");
         state.SetIterationTime((ThreadCpuSeconds() - before) / PACED_READS);
     }
-    ::close(fd);
 }
 BENCHMARK(BM_PacedPlainReads)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
