@@ -42,6 +42,10 @@ private:
 /// nothing without a display. Main thread, before SDL's video starts.
 void DropStaleWakeUpErrors();
 
+/// The descriptor of the X display connection that AWindow's events arrive on; -1 when the window is
+/// not on X11. Main thread.
+int DisplayConnectionFd(SDL_Window* AWindow);
+
 class TSdlWindow;
 
 /// The SDL window system.
@@ -62,13 +66,18 @@ public:
     /// the next event or wake-up (timeoutMs -1: no limit) and handles it and what came with it.
     void WaitForEvents(int timeoutMs);
 
+    /// The main thread's sleep under X11: handles what SDL has queued, else polls the display
+    /// connection and the loop's descriptor together (timeoutMs -1: no limit) and handles the display's
+    /// events if it woke for them. No other thread takes part.
+    void WaitOnDisplay(int loopFd, int timeoutMs);
+
     /// Takes one event: a wake-up is noted, anything else dispatched (or queued while a dispatch is
     /// running further up the stack).
     void Handle(const SDL_Event& AEvent);
     /// Pumps SDL and takes every queued event; answers whether there was any, wake-ups included.
     bool DispatchReady();
 
-    void Register(Uint32 AWindowId, TSdlWindow* AWindow) { fWindows[AWindowId] = AWindow; }
+    void Register(Uint32 AWindowId, TSdlWindow* AWindow);
     void Unregister(Uint32 AWindowId) { fWindows.erase(AWindowId); }
 
 private:
@@ -82,6 +91,7 @@ private:
     std::string fErrorText;
     std::shared_ptr<TWakeChannel> fChannel;
     std::map<Uint32, TSdlWindow*> fWindows;
+    int fDisplayFd = -1;  ///< the X display connection, once a window on X11 was made
     std::deque<SDL_Event> fDeferred;
     bool fDispatching = false;
 };
