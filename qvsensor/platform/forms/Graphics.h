@@ -66,6 +66,24 @@ public:
 
     /// The painted colour at (X, Y) as 0x00BBGGRR; clInvalid outside the canvas.
     virtual TColor Pixels(int32_t X, int32_t Y) const = 0;
+
+    /// Holds back showing: the paints made until the matching EndUpdate are painted at once (Pixels
+    /// reads them) but shown together, as one change, when the outermost EndUpdate returns. Pairs nest.
+    /// A canvas that shows nothing by itself ignores them.
+    virtual void BeginUpdate() {}
+    virtual void EndUpdate() {}
+};
+
+/// BeginUpdate for the life of the object, EndUpdate at its end.
+class TCanvasUpdate {
+public:
+    explicit TCanvasUpdate(TCanvas& ACanvas) : fCanvas(ACanvas) { fCanvas.BeginUpdate(); }
+    ~TCanvasUpdate() { fCanvas.EndUpdate(); }
+    TCanvasUpdate(const TCanvasUpdate&) = delete;
+    TCanvasUpdate& operator=(const TCanvasUpdate&) = delete;
+
+private:
+    TCanvas& fCanvas;
 };
 
 /// Where a 32-bit canvas paints: rows of 32-bit pixels, top row first.

@@ -97,7 +97,8 @@ private:
 };
 
 /// A window's canvas: pictures are expanded straight into the window surface (through a 32-bit shadow
-/// surface when the window's is not 32-bit) and the painted area is shown at once.
+/// surface when the window's is not 32-bit) and the painted area is shown at once, or, between
+/// BeginUpdate and EndUpdate, the area of every paint together at the end (one request to the display).
 class TSdlCanvas final : public TPixelCanvas {
 public:
     explicit TSdlCanvas(SDL_Window* AWindow) : fWindow(AWindow) {}
@@ -110,6 +111,8 @@ public:
     void Fill(TColor AColor);
     /// Shows the surface again (after the window was uncovered).
     void Present();
+    void BeginUpdate() override { ++fHeld; }
+    void EndUpdate() override;
 
 protected:
     TPixelTarget BeginPaint() override;
@@ -118,11 +121,14 @@ protected:
 
 private:
     SDL_Surface* PaintSurface(SDL_Surface* AWindowSurface);
+    void Show(const TRect& AArea);
 
     SDL_Window* fWindow;
     SDL_Surface* fShadow = nullptr;   ///< only when the window surface is not 32-bit
     SDL_Surface* fWindowSurface = nullptr;  ///< during a paint
     SDL_Surface* fTarget = nullptr;         ///< during a paint
+    int fHeld = 0;        ///< BeginUpdate calls not yet ended
+    TRect fHeldArea;      ///< what the paints since the first of them changed
 };
 
 /// An SDL window.
