@@ -120,6 +120,9 @@ public:
     const std::vector<TRun>& ColumnRuns() const { return fColumnRuns; }
     /// Source row of each visible target row, top to bottom.
     const std::vector<int32_t>& Rows() const { return fRows; }
+    /// K when every run is K columns wide and the runs show consecutive source columns (a whole
+    /// enlargement by K, unclipped at the sides), else 0.
+    int32_t UniformRun() const { return fUniformRun; }
 
     /// Source index shown by target index i of a span of ATargetSize pixels over ASourceSize pixels:
     /// the source pixel under the target pixel's centre.
@@ -139,6 +142,7 @@ private:
     TRect fVisible;
     std::vector<TRun> fColumnRuns;
     std::vector<int32_t> fRows;
+    int32_t fUniformRun = 0;
 };
 
 /// Palette index to target pixel value.
