@@ -15,8 +15,9 @@
 namespace qv::sdl {
 namespace {
 
-/// Bound of a wait when the relay thread could not be started: watched descriptors are then seen only
-/// when the wait ends.
+/// Bound of a wait that cannot watch everything: in SDL's wait when the relay thread could not be
+/// started (watched descriptors are then seen only when the wait ends), and under X11 before a window
+/// gave the display connection (SDL is then looked at only when the wait ends).
 constexpr int kUnrelayedWaitMs = 10;
 
 /// The loop's waiter when no relay thread can be had: SDL's wait in short slices.
