@@ -130,6 +130,7 @@ void TForm1::PaintWaiting() {
                                           "and on USB.", "", "Plugged in but not shown?", "Run: qvtool doctor"},
                                          style);
     fLastPicture.SetSize(0, 0);  // nothing on show to save
+    TCanvasUpdate update(Canvas());
     Canvas().FillRect(ClientRect(), Color());
     Canvas().Draw((ClientWidth() - text.Width) / 2, (ClientHeight() - text.Height) / 2, text);
     if (fOverlayShown) DrawOverlay();
@@ -248,10 +249,13 @@ void TForm1::FormKeyPress(TObject*, char32_t& Key) {
 void TForm1::SensorImage(TObject* Sender, PQVDataPacket APacket, TBitmap* Bitmap) {
     if (!Bitmap) return;
     if (Bitmap->Width() > 0 && Bitmap->Height() > 0) {
-        Canvas().StretchDraw(ClientRect(), *Bitmap);
-        KeepPicture(*Bitmap);
-        if (fQV) fOverlay.Picture(APacket ? APacket->wPacketIndex : 0);
-        if (fOverlayShown) DrawOverlay();
+        {
+            TCanvasUpdate update(Canvas());  // the picture and the overlay over it show as one change
+            Canvas().StretchDraw(ClientRect(), *Bitmap);
+            KeepPicture(*Bitmap);
+            if (fQV) fOverlay.Picture(APacket ? APacket->wPacketIndex : 0);
+            if (fOverlayShown) DrawOverlay();
+        }
         if (OnPicturePainted) OnPicturePainted(Sender, APacket, Bitmap);
     }
     if (!fQV) return;  // the sensor is being released: paint only

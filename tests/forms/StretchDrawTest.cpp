@@ -28,6 +28,14 @@ const TStretchCase kStretchCases[] = {
     {"offset rectangle", 5, 3, {17, 40, 120, 91}, 160, 120},
     {"rectangle beyond every edge", 9, 11, {-13, -7, 170, 131}, 160, 120},
     {"rectangle partly off the right", 10, 10, {150, 100, 250, 200}, 160, 120},
+    // Whole enlargements, painted through the expansions for one run width (also when whole runs lie off
+    // the canvas); a run cut by the edge, or a width beyond them, goes the general way.
+    {"one to one", 40, 30, {3, 2, 43, 32}, 50, 40},
+    {"twice", 40, 30, {0, 0, 80, 60}, 80, 60},
+    {"eight times", 6, 5, {1, 1, 49, 41}, 50, 42},
+    {"five times from a whole run off the left", 20, 20, {-10, 0, 90, 100}, 100, 100},
+    {"five times clipped right", 20, 20, {10, 0, 110, 100}, 100, 100},
+    {"nine times", 5, 5, {0, 0, 45, 45}, 45, 45},
 };
 
 class StretchDraw : public ::testing::TestWithParam<TStretchCase> {};

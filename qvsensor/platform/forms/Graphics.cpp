@@ -32,6 +32,11 @@ bool TStretchMap::Prepare(const TRect& ATarget, int32_t ASourceWidth, int32_t AS
     const int32_t targetHeight = ATarget.Height();
     for (int32_t y = fVisible.Top; y < fVisible.Bottom; ++y)
         fRows.push_back(SourceIndex(int64_t{y} - ATarget.Top, targetHeight, ASourceHeight));
+
+    fUniformRun = fColumnRuns.front().Count;
+    for (size_t i = 1; i < fColumnRuns.size() && fUniformRun != 0; ++i)
+        if (fColumnRuns[i].Count != fUniformRun || fColumnRuns[i].SourceColumn != fColumnRuns[i - 1].SourceColumn + 1)
+            fUniformRun = 0;
     return true;
 }
 
@@ -48,6 +53,33 @@ void ExpandRow(const uint8_t* source, const std::vector<TStretchMap::TRun>& runs
     }
 }
 
+/// ExpandRow for runs of K columns each over consecutive source columns: the run's width known at
+/// compile time makes each source pixel a few plain stores.
+template <int32_t K>
+void ExpandUniform(const uint8_t* source, size_t count, const TPixelLookup& lookup, uint32_t* target) {
+    for (size_t i = 0; i < count; ++i, target += K) {
+        const uint32_t value = lookup[source[i]];
+        for (int32_t j = 0; j < K; ++j) target[j] = value;
+    }
+}
+
+using TExpand = void (*)(const uint8_t*, size_t, const TPixelLookup&, uint32_t*);
+
+/// The specialised expansion for a uniform run width, or null.
+TExpand UniformExpansion(int32_t K) {
+    switch (K) {
+        case 1: return &ExpandUniform<1>;
+        case 2: return &ExpandUniform<2>;
+        case 3: return &ExpandUniform<3>;
+        case 4: return &ExpandUniform<4>;
+        case 5: return &ExpandUniform<5>;
+        case 6: return &ExpandUniform<6>;
+        case 7: return &ExpandUniform<7>;
+        case 8: return &ExpandUniform<8>;
+        default: return nullptr;
+    }
+}
+
 }  // namespace
 
 void PaintStretched(const TBitmap& ABitmap, const TStretchMap& AMap, const TPixelLookup& ALookup,
@@ -55,6 +87,9 @@ void PaintStretched(const TBitmap& ABitmap, const TStretchMap& AMap, const TPixe
     const TRect& area = AMap.Visible();
     const size_t rowBytes = static_cast<size_t>(area.Width()) * sizeof(uint32_t);
     const auto& rows = AMap.Rows();
+    const auto& runs = AMap.ColumnRuns();
+    const TExpand uniform = UniformExpansion(AMap.UniformRun());
+    const int32_t firstColumn = runs.empty() ? 0 : runs.front().SourceColumn;
     // Rows of a 32-bit target start 4-byte aligned, so they are written as 32-bit pixels.
     uint8_t* previous = nullptr;
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -62,8 +97,10 @@ void PaintStretched(const TBitmap& ABitmap, const TStretchMap& AMap, const TPixe
                           static_cast<ptrdiff_t>(area.Left) * 4;
         if (previous && rows[i] == rows[i - 1]) {
             std::memcpy(target, previous, rowBytes);
+        } else if (uniform) {
+            uniform(ABitmap.ScanLine(rows[i]) + firstColumn, runs.size(), ALookup, reinterpret_cast<uint32_t*>(target));
         } else {
-            ExpandRow(ABitmap.ScanLine(rows[i]), AMap.ColumnRuns(), ALookup, reinterpret_cast<uint32_t*>(target));
+            ExpandRow(ABitmap.ScanLine(rows[i]), runs, ALookup, reinterpret_cast<uint32_t*>(target));
         }
         previous = target;
     }

@@ -66,6 +66,24 @@ public:
 
     /// The painted colour at (X, Y) as 0x00BBGGRR; clInvalid outside the canvas.
     virtual TColor Pixels(int32_t X, int32_t Y) const = 0;
+
+    /// Holds back showing: the paints made until the matching EndUpdate are painted at once (Pixels
+    /// reads them) but shown together, as one change, when the outermost EndUpdate returns. Pairs nest.
+    /// A canvas that shows nothing by itself ignores them.
+    virtual void BeginUpdate() {}
+    virtual void EndUpdate() {}
+};
+
+/// BeginUpdate for the life of the object, EndUpdate at its end.
+class TCanvasUpdate {
+public:
+    explicit TCanvasUpdate(TCanvas& ACanvas) : fCanvas(ACanvas) { fCanvas.BeginUpdate(); }
+    ~TCanvasUpdate() { fCanvas.EndUpdate(); }
+    TCanvasUpdate(const TCanvasUpdate&) = delete;
+    TCanvasUpdate& operator=(const TCanvasUpdate&) = delete;
+
+private:
+    TCanvas& fCanvas;
 };
 
 /// Where a 32-bit canvas paints: rows of 32-bit pixels, top row first.
@@ -102,6 +120,9 @@ public:
     const std::vector<TRun>& ColumnRuns() const { return fColumnRuns; }
     /// Source row of each visible target row, top to bottom.
     const std::vector<int32_t>& Rows() const { return fRows; }
+    /// K when every run is K columns wide and the runs show consecutive source columns (a whole
+    /// enlargement by K, unclipped at the sides), else 0.
+    int32_t UniformRun() const { return fUniformRun; }
 
     /// Source index shown by target index i of a span of ATargetSize pixels over ASourceSize pixels:
     /// the source pixel under the target pixel's centre.
@@ -121,6 +142,7 @@ private:
     TRect fVisible;
     std::vector<TRun> fColumnRuns;
     std::vector<int32_t> fRows;
+    int32_t fUniformRun = 0;
 };
 
 /// Palette index to target pixel value.

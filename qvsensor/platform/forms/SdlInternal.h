@@ -42,6 +42,10 @@ private:
 /// nothing without a display. Main thread, before SDL's video starts.
 void DropStaleWakeUpErrors();
 
+/// The descriptor of the X display connection that AWindow's events arrive on; -1 when the window is
+/// not on X11. Main thread.
+int DisplayConnectionFd(SDL_Window* AWindow);
+
 class TSdlWindow;
 
 /// The SDL window system.
@@ -62,13 +66,18 @@ public:
     /// the next event or wake-up (timeoutMs -1: no limit) and handles it and what came with it.
     void WaitForEvents(int timeoutMs);
 
+    /// The main thread's sleep under X11: handles what SDL has queued, else polls the display
+    /// connection and the loop's descriptor together (timeoutMs -1: no limit) and handles the display's
+    /// events if it woke for them. No other thread takes part.
+    void WaitOnDisplay(int loopFd, int timeoutMs);
+
     /// Takes one event: a wake-up is noted, anything else dispatched (or queued while a dispatch is
     /// running further up the stack).
     void Handle(const SDL_Event& AEvent);
     /// Pumps SDL and takes every queued event; answers whether there was any, wake-ups included.
     bool DispatchReady();
 
-    void Register(Uint32 AWindowId, TSdlWindow* AWindow) { fWindows[AWindowId] = AWindow; }
+    void Register(Uint32 AWindowId, TSdlWindow* AWindow);
     void Unregister(Uint32 AWindowId) { fWindows.erase(AWindowId); }
 
 private:
@@ -82,12 +91,14 @@ private:
     std::string fErrorText;
     std::shared_ptr<TWakeChannel> fChannel;
     std::map<Uint32, TSdlWindow*> fWindows;
+    int fDisplayFd = -1;  ///< the X display connection, once a window on X11 was made
     std::deque<SDL_Event> fDeferred;
     bool fDispatching = false;
 };
 
 /// A window's canvas: pictures are expanded straight into the window surface (through a 32-bit shadow
-/// surface when the window's is not 32-bit) and the painted area is shown at once.
+/// surface when the window's is not 32-bit) and the painted area is shown at once, or, between
+/// BeginUpdate and EndUpdate, the area of every paint together at the end (one request to the display).
 class TSdlCanvas final : public TPixelCanvas {
 public:
     explicit TSdlCanvas(SDL_Window* AWindow) : fWindow(AWindow) {}
@@ -100,6 +111,8 @@ public:
     void Fill(TColor AColor);
     /// Shows the surface again (after the window was uncovered).
     void Present();
+    void BeginUpdate() override { ++fHeld; }
+    void EndUpdate() override;
 
 protected:
     TPixelTarget BeginPaint() override;
@@ -108,11 +121,14 @@ protected:
 
 private:
     SDL_Surface* PaintSurface(SDL_Surface* AWindowSurface);
+    void Show(const TRect& AArea);
 
     SDL_Window* fWindow;
     SDL_Surface* fShadow = nullptr;   ///< only when the window surface is not 32-bit
     SDL_Surface* fWindowSurface = nullptr;  ///< during a paint
     SDL_Surface* fTarget = nullptr;         ///< during a paint
+    int fHeld = 0;        ///< BeginUpdate calls not yet ended
+    TRect fHeldArea;      ///< what the paints since the first of them changed
 };
 
 /// An SDL window.

@@ -1,10 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "qvsensor/platform/forms/SdlInternal.h"
 
 namespace qv::sdl {
+namespace {
+
+/// The smallest rectangle holding both; an empty one adds nothing.
+TRect Union(const TRect& A, const TRect& B) {
+    if (A.IsEmpty()) return B;
+    if (B.IsEmpty()) return A;
+    return TRect{std::min(A.Left, B.Left), std::min(A.Top, B.Top), std::max(A.Right, B.Right),
+                 std::max(A.Bottom, B.Bottom)};
+}
+
+}  // namespace
 
 // ---- canvas
 
@@ -41,10 +53,24 @@ void TSdlCanvas::EndPaint(const TRect& AArea) {
             SDL_Rect into = area;
             SDL_BlitSurface(fTarget, &area, fWindowSurface, &into);
         }
-        SDL_UpdateWindowSurfaceRects(fWindow, &area, 1);
+        if (fHeld > 0)
+            fHeldArea = Union(fHeldArea, AArea);
+        else
+            Show(AArea);
     }
     fTarget = nullptr;
     fWindowSurface = nullptr;
+}
+
+void TSdlCanvas::Show(const TRect& AArea) {
+    SDL_Rect area{AArea.Left, AArea.Top, AArea.Width(), AArea.Height()};
+    SDL_UpdateWindowSurfaceRects(fWindow, &area, 1);
+}
+
+void TSdlCanvas::EndUpdate() {
+    if (fHeld == 0 || --fHeld > 0) return;
+    const TRect area = std::exchange(fHeldArea, TRect{});
+    if (!area.IsEmpty()) Show(area);
 }
 
 uint32_t TSdlCanvas::MapColor(uint8_t ARed, uint8_t AGreen, uint8_t ABlue) const {

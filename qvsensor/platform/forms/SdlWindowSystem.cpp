@@ -148,6 +148,12 @@ void TSdlWindowSystem::Handle(const SDL_Event& AEvent) {
     fDispatching = false;
 }
 
+void TSdlWindowSystem::Register(Uint32 AWindowId, TSdlWindow* AWindow) {
+    fWindows[AWindowId] = AWindow;
+    // One connection serves every window of the display; it stays open until the video subsystem closes.
+    if (fDisplayFd < 0) fDisplayFd = DisplayConnectionFd(AWindow->Handle());
+}
+
 TSdlWindow* TSdlWindowSystem::FindWindow(Uint32 AWindowId) const {
     auto found = fWindows.find(AWindowId);
     if (found != fWindows.end()) return found->second;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Under X11: the one X error that a wake-up racing a window's destruction may cause, made harmless.
+// Under X11: the display connection's descriptor, which the main thread waits on, and the one X error
+// that a wake-up racing a window's destruction may cause, made harmless.
 //
 // SDL wakes its waiting main thread, when another thread queues an event, by sending a client message
 // to one of the program's windows over a second display connection. If the main thread has just left
@@ -23,6 +24,8 @@
 
 #include "qvsensor/platform/forms/SdlInternal.h"
 
+#include <SDL_syswm.h>
+
 namespace qv::sdl {
 namespace {
 
@@ -35,6 +38,15 @@ int DropStaleWakeUps(Display* ADisplay, XErrorEvent* AEvent) {
 }
 
 }  // namespace
+
+int DisplayConnectionFd(SDL_Window* AWindow) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!AWindow || SDL_GetWindowWMInfo(AWindow, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11 ||
+        !info.info.x11.display)
+        return -1;
+    return ConnectionNumber(info.info.x11.display);  // a field of the display: nothing of libX11 is called
+}
 
 void DropStaleWakeUpErrors() {
     const char* display = std::getenv("DISPLAY");
