@@ -29,6 +29,7 @@
 #include "qvsensor/sensor/OrlixUsbQVRecords.h"
 #include "qvsensor/sensor/OrlixUsbQVSettings.h"
 #include "qvsensor/sensor/OrlixUsbQVTemplates.h"
+#include "qvsensor/support/MyMath.h"
 
 namespace qv {
 
@@ -479,6 +480,12 @@ private:
     uint16_t fMaxShutterToGain = 0;
     double fAngle = 0;
     bool fFixedAngle = false;
+    /// The unfiltered angle of the last accelerometer axes (X low, Y high) seen, kept because a sensor at
+    /// rest reports the same axes packet after packet.
+    uint32_t fAngleAxes = 0;
+    bool fAngleAxesKnown = false;
+    double fAxesAngle = 0;
+    TSinCos fTurn;  ///< of the angle the last aiming point was turned by
     uint16_t fFrameWidth = 0;
     uint16_t fFrameHeight = 0;
     uint8_t fShockDetectionMode = 0;

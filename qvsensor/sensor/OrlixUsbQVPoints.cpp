@@ -265,8 +265,11 @@ void TOrlixUsbQVSensor::ProceedDataPacket(PQVDataPacket P) {
         const double xScaled = static_cast<double>(P->X) * P->Scale;
         const double yScaled = static_cast<double>(P->Y) * P->Scale;
         const TDoublePoint centred{fCX - xScaled, yScaled - fCY};
+        double c = 0;
+        double s = 0;
+        fTurn.Of(-a, c, s);
         TDoublePoint turned;
-        RotatePoint(centred, turned, -a);
+        RotatePoint(centred, turned, c, s);
         Q.xmm = turned.x;
         Q.ymm = turned.y;
         if (fUseXYFilter) {
@@ -296,7 +299,13 @@ double AccelerometerAngle(const TQVDataPacket_V1& P) {
 }
 
 double TOrlixUsbQVSensor::CalculateAngle(PQVDataPacket P) {
-    double a = AccelerometerAngle(*P);
+    const uint32_t axes = P->wAxisX | uint32_t{P->wAxisY} << 16;
+    if (!fAngleAxesKnown || axes != fAngleAxes) {
+        fAxesAngle = AccelerometerAngle(*P);
+        fAngleAxes = axes;
+        fAngleAxesKnown = true;
+    }
+    double a = fAxesAngle;
     if (fUseAngleFilter) a = fAngleCheb->Filter(a);
     return a;
 }
