@@ -392,7 +392,9 @@ private:
     bool GetByRow(size_t index, T* destination);
 
     // Stream framing (OrlixUsbQVStream.cpp).
-    bool TakeFrames(const uint8_t* Data, uint32_t Size);
+    bool TakeFrames(const uint8_t* Data, uint32_t Size, bool OwnDoData);
+    uint32_t TakeContinuations(const uint8_t* Data, uint32_t Size, uint32_t MaxPayload);
+    void HandOn(const uint8_t* Payload, uint32_t Size, bool OwnDoData);
     void PeekFrameHeader(const uint8_t* Data, uint8_t* Header) const;
     void ConsumeQueued(const uint8_t*& Data, uint32_t& Size, uint32_t nCount);
     void StartPayload(const uint8_t* ABuffer, uint32_t ASize);

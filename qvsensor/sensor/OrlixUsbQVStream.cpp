@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
@@ -49,13 +50,16 @@ void TOrlixUsbQVSensor::DataReceived(TDataBlock Buffer, int32_t Size) {
 void TOrlixUsbQVSensor::DataLent(std::span<const uint8_t> Data) {
     QV_ASSERT_DEVICE_THREAD();
     if (Data.empty() || !fFifo) return;
+    // A subclass may override DoData and must see every payload; this class's own DoData can be called
+    // directly, and picture bytes copied in runs, only when nothing overrides it.
+    const bool ownDoData = typeid(*this) == typeid(TOrlixUsbQVSensor);
     const uint8_t* data = Data.data();
     auto left = static_cast<uint32_t>(Data.size());
     while (left > 0) {
         // A frame waiting in the FIFO always leaves room (frames that cannot fit are dropped at once).
         if (fFifo->Avail() <= 0) fFifo->Clear();
         const uint32_t piece = std::min(left, static_cast<uint32_t>(fFifo->Avail()));
-        if (!TakeFrames(data, piece)) return;
+        if (!TakeFrames(data, piece, ownDoData)) return;
         data += piece;
         left -= piece;
     }
@@ -63,8 +67,9 @@ void TOrlixUsbQVSensor::DataLent(std::span<const uint8_t> Data) {
 
 // The bytes in line are those of the FIFO followed by Data[0, Size): the same as if the piece had been
 // written into the FIFO, without copying the frames that lie whole in it. The answer is false when the rest
-// of the read is to be dropped (the FIFO was cleared, or the sensor's stream state is gone).
-bool TOrlixUsbQVSensor::TakeFrames(const uint8_t* Data, uint32_t Size) {
+// of the read is to be dropped (the FIFO was cleared, or the sensor's stream state is gone). OwnDoData: the
+// object is exactly this class, so its own DoData is called without the virtual dispatch.
+bool TOrlixUsbQVSensor::TakeFrames(const uint8_t* Data, uint32_t Size, bool OwnDoData) {
     const uint32_t maxPayload = static_cast<uint32_t>(std::min(fFifo->Size(), kFifoSize) - 1) - kFrameHeaderSize;
     // A frame begun by an earlier read is finished first, through the FIFO.
     while (fFifo->Count() > 0) {
@@ -89,24 +94,94 @@ bool TOrlixUsbQVSensor::TakeFrames(const uint8_t* Data, uint32_t Size) {
         std::memcpy(fFrameBuffer.get() + fromFifo, Data, frame - fromFifo);
         Data += frame - fromFifo;
         Size -= frame - fromFifo;
-        DoData(fFrameBuffer.get() + kFrameHeaderSize, length);
+        HandOn(fFrameBuffer.get() + kFrameHeaderSize, length, OwnDoData);
         if (!fFifo) return false;
     }
     // The FIFO is empty: frames are taken straight from the buffer.
     if (fFifo->Count() == 0) {
         while (Size >= kFrameHeaderSize) {
+            if (OwnDoData && fDataStage == 2) {
+                const uint32_t taken = TakeContinuations(Data, Size, maxPayload);
+                Data += taken;
+                Size -= taken;
+                if (Size < kFrameHeaderSize) break;
+            }
             const uint32_t length = wire::U32(Data + 1);
             if (Data[0] != kFrameMarker || length > maxPayload) return false;  // the rest of the read is dropped
             if (Size - kFrameHeaderSize < length) break;
             const uint8_t* payload = Data + kFrameHeaderSize;
             Data += kFrameHeaderSize + length;
             Size -= kFrameHeaderSize + length;
-            if (length > 0) DoData(payload, length);
+            if (length > 0) HandOn(payload, length, OwnDoData);
             if (!fFifo) return false;
         }
     }
     if (Size > 0) fFifo->Write(Data, static_cast<int32_t>(Size));
     return true;
+}
+
+// The frames in front of Data that are continuations of the picture being collected, in sequence, each
+// adding its bytes without completing the picture: their bytes are copied with the assembly state held in
+// locals (a copy through a byte pointer could otherwise change any member, so each would be read again
+// after every copy) and stored back at the end. Nothing else runs meanwhile. Stops in front of the first
+// frame that needs more than a copy (incomplete, not a continuation in sequence, empty, malformed, or the
+// last of the picture) and answers the bytes taken; the caller hands that frame on as usual.
+uint32_t TOrlixUsbQVSensor::TakeContinuations(const uint8_t* Data, uint32_t Size, uint32_t MaxPayload) {
+    const bool fullFrame = fPacket.bPacketId == kIdFullFrame;
+    const uint32_t indexSize = fullFrame ? kFullFrameIndexSize : kIndexSize;
+    uint8_t* const assembly = fAssembly;
+    const uint32_t expected = fCurrentDataSize;
+    uint32_t collected = fExtraDataSize;
+    int32_t index = fDataBufferIndex;
+    uint32_t taken = 0;
+    // Full continuations (index and 63 bytes) lie at a fixed stride: while the frames are such, where the
+    // next one begins does not wait for the length just read.
+    const uint32_t fullLength = indexSize + kContinuationData;
+    while (Size - taken >= kFrameHeaderSize + fullLength && expected - collected > kContinuationData) {
+        const uint8_t* frame = Data + taken;
+        const uint8_t* payload = frame + kFrameHeaderSize;
+        if (frame[0] != kFrameMarker || wire::U32(frame + 1) != fullLength) break;
+        const bool inSequence = fullFrame ? payload[0] == kFullFrameMark && int32_t{wire::U16(payload + 1)} == index + 1
+                                          : int32_t{payload[0]} == index + 1;
+        if (!inSequence) break;
+        std::memcpy(assembly + collected, payload + indexSize, kContinuationData);
+        collected += kContinuationData;
+        ++index;
+        taken += kFrameHeaderSize + fullLength;
+    }
+    // Any other continuations.
+    while (Size - taken >= kFrameHeaderSize) {
+        const uint8_t* frame = Data + taken;
+        const uint32_t length = wire::U32(frame + 1);
+        if (frame[0] != kFrameMarker || length == 0 || length > MaxPayload) break;
+        if (Size - taken - kFrameHeaderSize < length) break;
+        const uint8_t* payload = frame + kFrameHeaderSize;
+        if (payload[0] == kStartMark) break;
+        const bool inSequence = fullFrame ? length >= indexSize && payload[0] == kFullFrameMark &&
+                                                int32_t{wire::U16(payload + 1)} == index + 1
+                                          : int32_t{payload[0]} == index + 1;
+        if (!inSequence) break;
+        const uint32_t count = std::min(length - indexSize, expected - collected);
+        if (count == expected - collected) break;  // the last bytes: the picture is handed on with them
+        if (count == kContinuationData)
+            std::memcpy(assembly + collected, payload + indexSize, kContinuationData);
+        else
+            std::memcpy(assembly + collected, payload + indexSize, count);
+        collected += count;
+        ++index;
+        taken += kFrameHeaderSize + length;
+    }
+    fExtraDataSize = collected;
+    fDataBufferIndex = index;
+    return taken;
+}
+
+// One payload to DoData; this class's own when OwnDoData says nothing overrides it (inlined here).
+void TOrlixUsbQVSensor::HandOn(const uint8_t* Payload, uint32_t Size, bool OwnDoData) {
+    if (OwnDoData)
+        TOrlixUsbQVSensor::DoData(Payload, Size);
+    else
+        DoData(Payload, Size);
 }
 
 void TOrlixUsbQVSensor::PeekFrameHeader(const uint8_t* Data, uint8_t* Header) const {
