@@ -155,8 +155,7 @@ uint32_t TOrlixUsbQVSensor::TakeContinuations(const uint8_t* Data, uint32_t Size
         const uint32_t length = wire::U32(frame + 1);
         if (frame[0] != kFrameMarker || length == 0 || length > MaxPayload) break;
         if (Size - taken - kFrameHeaderSize < length) break;
-        const uint8_t* payload = frame + kFrameHeaderSize;
-        if (payload[0] == kStartMark) break;
+        const uint8_t* payload = frame + kFrameHeaderSize;  // a start payload (byte 0 is 0) is never in sequence
         const bool inSequence = fullFrame ? length >= indexSize && payload[0] == kFullFrameMark &&
                                                 int32_t{wire::U16(payload + 1)} == index + 1
                                           : int32_t{payload[0]} == index + 1;
