@@ -238,7 +238,9 @@ void TOrlixUsbQVSensor::ProceedDataPacket(PQVDataPacket P) {
         }
     }
 
-    TQueuedPoint_V1 Q{};
+    // The point is made in place in fLastQP, whose unused fields stay 0 for good; the handler is lent a
+    // copy of it.
+    TQueuedPoint_V1& Q = fLastQP;
     Q.dwTick = TickCount();
     Q.dwCounter = P->dwTimer;
     Q.dwSampleCounter = P->wPacketIndex;
@@ -277,14 +279,15 @@ void TOrlixUsbQVSensor::ProceedDataPacket(PQVDataPacket P) {
             Q.ymm = fYCheb->Filter(Q.ymm);
         }
     } else {
+        Q.angle = 0;
         Q.x[0] = Q.y[0] = Q.xmm = Q.ymm = kNoTarget;
         ResetFilters();
     }
-    fLastQP = Q;
     if (fOnNewPoint) {
+        TQueuedPoint_V1 lent = Q;
         try {
             const TOrlixPointEvent handler = fOnNewPoint;
-            handler(this, &Q);
+            handler(this, &lent);
         } catch (...) {
             // A failing handler does not stop the stream.
         }
