@@ -26,6 +26,7 @@
 
 #include "qvsensor/platform/Bitmap.h"
 #include "qvsensor/sensor/CommonOrlixUsbDevice.h"
+#include "qvsensor/sensor/HandlerSlot.h"
 #include "qvsensor/sensor/OrlixUsbQVRecords.h"
 #include "qvsensor/sensor/OrlixUsbQVSettings.h"
 #include "qvsensor/sensor/OrlixUsbQVTemplates.h"
@@ -239,19 +240,19 @@ public:
     // Properties.
     bool SkipFrames() const { return fSkipFrames; }
     void SkipFrames(bool value) { fSkipFrames = value; }
-    const TOrlixPointEvent& OnNewPoint() const { return fOnNewPoint; }
-    void OnNewPoint(TOrlixPointEvent value) { fOnNewPoint = std::move(value); }
+    const TOrlixPointEvent& OnNewPoint() const { return fOnNewPoint.Get(); }
+    void OnNewPoint(TOrlixPointEvent value) { fOnNewPoint.Set(std::move(value)); }
     bool StorePoints() const { return fStorePoints; }
     void StorePoints(bool value) { fStorePoints = value; }
     bool Started() const { return fStarted; }
-    const TQVPacketEvent& OnPacket() const { return fOnPacket; }
-    void OnPacket(TQVPacketEvent value) { fOnPacket = std::move(value); }
+    const TQVPacketEvent& OnPacket() const { return fOnPacket.Get(); }
+    void OnPacket(TQVPacketEvent value) { fOnPacket.Set(std::move(value)); }
     uint32_t CalibratedDistance() const { return fCalibratedDistance; }
     double WorkingDistance() const { return fWorkingDistance; }
     /// Sets the distance to the target (millimetres) and recomputes the millimetres per pixel.
     void WorkingDistance(double value);
-    const TQVImageEvent& OnImage() const { return fOnImage; }
-    void OnImage(TQVImageEvent value) { fOnImage = std::move(value); }
+    const TQVImageEvent& OnImage() const { return fOnImage.Get(); }
+    void OnImage(TQVImageEvent value) { fOnImage.Set(std::move(value)); }
     uint16_t MT9CenterX() const { return fMT9CenterX; }
     uint16_t MT9CenterY() const { return fMT9CenterY; }
     float ScaleK() const { return fScaleK; }
@@ -422,7 +423,7 @@ private:
     void SetCenterPixel(double X, double Y);
 
     bool fSkipFrames = false;
-    TOrlixPointEvent fOnNewPoint;
+    THandlerSlot<TOrlixPointEvent> fOnNewPoint;
     bool fStorePoints = true;
     bool fStarted = false;
     uint16_t fShutterWidth = 0;
@@ -436,8 +437,8 @@ private:
     uint32_t fCurrentDataSize = 0;
     int32_t fDataBufferIndex = 0;
     TQVDataPacket_V1 fPacket{};
-    TQVPacketEvent fOnPacket;
-    TQVImageEvent fOnImage;
+    THandlerSlot<TQVPacketEvent> fOnPacket;
+    THandlerSlot<TQVImageEvent> fOnImage;
     std::unique_ptr<uint8_t[]> fExtraData;  ///< fCurrentDataSize bytes while a picture is collected
     uint32_t fExtraDataCapacity = 0;        ///< storage of fExtraData, kept from picture to picture
     uint32_t fExtraDataSize = 0;

@@ -231,8 +231,7 @@ void TOrlixUsbQVSensor::ProceedDataPacket(PQVDataPacket P) {
     P->fTemperature = fTemperature;
     if (fOnPacket) {
         try {
-            const TQVPacketEvent handler = fOnPacket;
-            handler(this, P);
+            fOnPacket.Call(this, P);
         } catch (...) {
             // A failing handler does not stop the point.
         }
@@ -286,8 +285,7 @@ void TOrlixUsbQVSensor::ProceedDataPacket(PQVDataPacket P) {
     if (fOnNewPoint) {
         TQueuedPoint_V1 lent = Q;
         try {
-            const TOrlixPointEvent handler = fOnNewPoint;
-            handler(this, &lent);
+            fOnNewPoint.Call(this, &lent);
         } catch (...) {
             // A failing handler does not stop the stream.
         }
