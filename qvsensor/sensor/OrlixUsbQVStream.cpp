@@ -137,7 +137,8 @@ uint32_t TOrlixUsbQVSensor::TakeContinuations(const uint8_t* Data, uint32_t Size
     // Full continuations (index and 63 bytes) lie at a fixed stride: while the frames are such, where the
     // next one begins does not wait for the length just read.
     const uint32_t fullLength = indexSize + kContinuationData;
-    while (Size - taken >= kFrameHeaderSize + fullLength && expected - collected > kContinuationData) {
+    const bool fullFits = fullLength <= MaxPayload;
+    while (fullFits && Size - taken >= kFrameHeaderSize + fullLength && expected - collected > kContinuationData) {
         const uint8_t* frame = Data + taken;
         const uint8_t* payload = frame + kFrameHeaderSize;
         if (frame[0] != kFrameMarker || wire::U32(frame + 1) != fullLength) break;
