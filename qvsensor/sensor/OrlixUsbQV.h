@@ -489,6 +489,9 @@ private:
     bool fAngleAxesKnown = false;
     double fAxesAngle = 0;
     TSinCos fTurn;  ///< of the angle the last aiming point was turned by
+    /// The temperature of the last temperature field seen, kept: the field changes seldom.
+    uint32_t fTemperatureField = 0;
+    bool fTemperatureFieldKnown = false;
     uint16_t fFrameWidth = 0;
     uint16_t fFrameHeight = 0;
     uint8_t fShockDetectionMode = 0;

@@ -225,7 +225,11 @@ void TOrlixUsbQVSensor::ProceedDataPacket(PQVDataPacket P) {
     }
     if (P->bPiezoState != kPiezoShock) {
         // Without a shock the phase field carries the temperature in tenths of a degree.
-        fTemperature = static_cast<float>(static_cast<int32_t>(P->dwShockPhase) / 10.0);
+        if (!fTemperatureFieldKnown || P->dwShockPhase != fTemperatureField) {
+            fTemperature = static_cast<float>(static_cast<int32_t>(P->dwShockPhase) / 10.0);
+            fTemperatureField = P->dwShockPhase;
+            fTemperatureFieldKnown = true;
+        }
         P->dwShockPhase = 0;
     }
     P->fTemperature = fTemperature;

@@ -33,6 +33,31 @@ constexpr uint32_t kSysInfoOffset = 10;
 
 bool IsPicture(uint8_t id) { return id == kIdPicture || id == kIdPicture5 || id == kIdFullFrame; }
 
+// Copies the picture bytes of up to Frames full continuations (index and 63 bytes) that follow each other
+// in Data, the first expected with index Index + 1, to To; stops in front of the first frame that is not
+// such a continuation in sequence. Answers how many were copied. Where a frame begins never waits for the
+// length read from the frame before it.
+template <bool FullFrame>
+uint32_t TakeFullContinuations(const uint8_t* Data, uint32_t Frames, int32_t Index, uint8_t* To) {
+    constexpr uint32_t indexSize = FullFrame ? kFullFrameIndexSize : kIndexSize;
+    constexpr uint32_t length = indexSize + kContinuationData;
+    constexpr uint32_t stride = TOrlixUsbQVSensor::kFrameHeaderSize + length;
+    uint32_t n = 0;
+    for (; n < Frames; ++n) {
+        const uint8_t* frame = Data + size_t{n} * stride;
+        const uint8_t* payload = frame + TOrlixUsbQVSensor::kFrameHeaderSize;
+        if (frame[0] != TOrlixUsbQVSensor::kFrameMarker || wire::U32(frame + 1) != length) break;
+        const int32_t index = Index + 1 + static_cast<int32_t>(n);
+        if constexpr (FullFrame) {
+            if (payload[0] != kFullFrameMark || int32_t{wire::U16(payload + 1)} != index) break;
+        } else {
+            if (int32_t{payload[0]} != index) break;
+        }
+        std::memcpy(To + size_t{n} * kContinuationData, payload + indexSize, kContinuationData);
+    }
+    return n;
+}
+
 }  // namespace
 
 // A read of the driver stream is any slice of a sequence of frames (marker, 32-bit length, payload). The
@@ -134,21 +159,19 @@ uint32_t TOrlixUsbQVSensor::TakeContinuations(const uint8_t* Data, uint32_t Size
     uint32_t collected = fExtraDataSize;
     int32_t index = fDataBufferIndex;
     uint32_t taken = 0;
-    // Full continuations (index and 63 bytes) lie at a fixed stride: while the frames are such, where the
-    // next one begins does not wait for the length just read.
+    // Full continuations (index and 63 bytes) lie at a fixed stride: as many as the buffer holds, the
+    // picture takes without being completed, and the index can count.
     const uint32_t fullLength = indexSize + kContinuationData;
-    const bool fullFits = fullLength <= MaxPayload;
-    while (fullFits && Size - taken >= kFrameHeaderSize + fullLength && expected - collected > kContinuationData) {
-        const uint8_t* frame = Data + taken;
-        const uint8_t* payload = frame + kFrameHeaderSize;
-        if (frame[0] != kFrameMarker || wire::U32(frame + 1) != fullLength) break;
-        const bool inSequence = fullFrame ? payload[0] == kFullFrameMark && int32_t{wire::U16(payload + 1)} == index + 1
-                                          : int32_t{payload[0]} == index + 1;
-        if (!inSequence) break;
-        std::memcpy(assembly + collected, payload + indexSize, kContinuationData);
-        collected += kContinuationData;
-        ++index;
-        taken += kFrameHeaderSize + fullLength;
+    const int32_t lastIndex = fullFrame ? 0xFFFF : 0xFF;
+    if (fullLength <= MaxPayload && expected > collected && index >= 0 && index < lastIndex) {
+        const uint32_t frames = std::min({Size / (kFrameHeaderSize + fullLength),
+                                          (expected - collected - 1) / kContinuationData,
+                                          static_cast<uint32_t>(lastIndex - index)});
+        const uint32_t full = fullFrame ? TakeFullContinuations<true>(Data, frames, index, assembly + collected)
+                                        : TakeFullContinuations<false>(Data, frames, index, assembly + collected);
+        taken = full * (kFrameHeaderSize + fullLength);
+        collected += full * kContinuationData;
+        index += static_cast<int32_t>(full);
     }
     // Any other continuations.
     while (Size - taken >= kFrameHeaderSize) {

@@ -175,13 +175,6 @@ void RotatePoint(const TDoublePoint& Src, TDoublePoint& Dst, double Angle) {
     RotatePoint(Src, Dst, std::cos(Angle), std::sin(Angle));
 }
 
-void RotatePoint(const TDoublePoint& Src, TDoublePoint& Dst, double Cos, double Sin) {
-    const double x = Src.x;
-    const double y = Src.y;
-    Dst.x = x * Cos + y * Sin;
-    Dst.y = y * Cos - x * Sin;
-}
-
 void TSinCos::Of(double Angle, double& Cos, double& Sin) {
     const auto bits = std::bit_cast<uint64_t>(Angle);
     if (!fKnown || bits != fAngleBits) {

@@ -108,7 +108,12 @@ public:
 /// x' = x cos + y sin, y' = y cos - x sin. Src and Dst may be the same point.
 void RotatePoint(const TDoublePoint& Src, TDoublePoint& Dst, double Angle);
 /// As above, with the cosine and sine of the angle given (TSinCos keeps them for a repeated angle).
-void RotatePoint(const TDoublePoint& Src, TDoublePoint& Dst, double Cos, double Sin);
+inline void RotatePoint(const TDoublePoint& Src, TDoublePoint& Dst, double Cos, double Sin) {
+    const double x = Src.x;
+    const double y = Src.y;
+    Dst.x = x * Cos + y * Sin;
+    Dst.y = y * Cos - x * Sin;
+}
 
 /// The cosine and sine of an angle, kept for the last angle asked for: the same angle, bit for bit, gives
 /// the same values without computing them again.

@@ -285,8 +285,9 @@ TEST(OrlixUsbQVStream, SubclassOverridingDoDataSeesEveryPayloadAndTheSameEvents)
     many.insert(many.begin() + 136, TBytes{});  // the next frame's marker, 0x88, is the index expected here
     std::vector<TBytes> badMark = PicturePayloads(6, 7, 63);
     badMark[200][0] = 0x02;  // the right 16-bit index behind a wrong mark
-    std::vector<TBytes> exact = PicturePayloads(3, 1, 63, 84, 21);  // 28 continuations of 63 bytes
-    exact.push_back(Continuation(29, Ramp(63)));  // one too many: the picture is complete already
+    const std::vector<TBytes> exact = PicturePayloads(3, 1, 63, 84, 21);  // 28 continuations of 63 bytes
+    std::vector<TBytes> oneTooMany = exact;
+    oneTooMany.push_back(Continuation(29, Ramp(63)));  // the picture is complete already
     struct TCase {
         const char* name;
         std::vector<TBytes> payloads;
@@ -302,7 +303,8 @@ TEST(OrlixUsbQVStream, SubclassOverridingDoDataSeesEveryPayloadAndTheSameEvents)
         {"empty payloads and one of only its index", oddPayloads, none},
         {"a full-frame picture", join({PicturePayloads(6, 7, 63), {Point(8)}}), none},
         {"a full-frame continuation with a wrong mark", badMark, none},
-        {"a picture of full continuations only", join({exact, {Point(2)}}), none},
+        {"a picture of full continuations only", exact, none},
+        {"a picture of full continuations and one too many", join({oneTooMany, {Point(2)}}), none},
         {"more than 255 continuations, an empty frame among them", join({many, {Point(7)}}), none},
         {"a stray byte inside a picture", join({picture(1), {Point(2)}}), 60, true},
         {"a wrong marker inside a picture", join({picture(1), {Point(2)}}), 60, false},
@@ -316,6 +318,7 @@ TEST(OrlixUsbQVStream, SubclassOverridingDoDataSeesEveryPayloadAndTheSameEvents)
             reference.Payload(c.payloads[i]);
             if (!c.payloads[i].empty()) expectedSeen.push_back(c.payloads[i]);  // an empty frame is skipped
         }
+        const TOutcome beforeLast = OutcomeOf(reference);
         const TBytes last = Point(99);  // in a read of its own: delivers what a lost step left collected
         reference.Payload(last);
         expectedSeen.push_back(last);
@@ -333,11 +336,13 @@ TEST(OrlixUsbQVStream, SubclassOverridingDoDataSeesEveryPayloadAndTheSameEvents)
             SCOPED_TRACE(readSize);
             TRecordingSensor base;
             base.ReadInPieces(stream, readSize);
+            EXPECT_EQ(OutcomeOf(base), beforeLast);
             base.Read(Frame(last));
             auto owned = TComponent::Make<TPayloadKeeper>("keeper");
             TPayloadKeeper& keeper = *owned;
             TRecordingSensor sub(TOwned<TOrlixUsbQVSensor>(owned.release()));
             sub.ReadInPieces(stream, readSize);
+            EXPECT_EQ(OutcomeOf(sub), beforeLast);
             sub.Read(Frame(last));
             EXPECT_EQ(keeper.Seen, expectedSeen);
             EXPECT_EQ(OutcomeOf(base), OutcomeOf(reference));
