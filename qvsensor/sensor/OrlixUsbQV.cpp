@@ -26,7 +26,7 @@ TOrlixUsbQVSensor::~TOrlixUsbQVSensor() = default;
 void TOrlixUsbQVSensor::InitFields() {
     TCommonOrlixUsbDevice::InitFields();
     fSkipFrames = false;
-    fOnNewPoint = nullptr;
+    fOnNewPoint.Set(nullptr);
     fStorePoints = true;
     fFifo = std::make_unique<TFifo>();
     fFifo->Size(kFifoSize);
@@ -45,7 +45,7 @@ void TOrlixUsbQVSensor::InitFields() {
         WorkingDistance(static_cast<double>(fCalibratedDistance) / 65536);
     else
         WorkingDistance(kDefaultWorkingDistance);
-    fOnImage = nullptr;
+    fOnImage.Set(nullptr);
     fPixelSize = kPixelPitch;
     fMatrixWidth = kMatrixWidth;
     fMatrixHeight = kMatrixHeight;

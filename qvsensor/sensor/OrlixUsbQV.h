@@ -26,9 +26,11 @@
 
 #include "qvsensor/platform/Bitmap.h"
 #include "qvsensor/sensor/CommonOrlixUsbDevice.h"
+#include "qvsensor/sensor/HandlerSlot.h"
 #include "qvsensor/sensor/OrlixUsbQVRecords.h"
 #include "qvsensor/sensor/OrlixUsbQVSettings.h"
 #include "qvsensor/sensor/OrlixUsbQVTemplates.h"
+#include "qvsensor/support/MyMath.h"
 
 namespace qv {
 
@@ -238,19 +240,19 @@ public:
     // Properties.
     bool SkipFrames() const { return fSkipFrames; }
     void SkipFrames(bool value) { fSkipFrames = value; }
-    const TOrlixPointEvent& OnNewPoint() const { return fOnNewPoint; }
-    void OnNewPoint(TOrlixPointEvent value) { fOnNewPoint = std::move(value); }
+    const TOrlixPointEvent& OnNewPoint() const { return fOnNewPoint.Get(); }
+    void OnNewPoint(TOrlixPointEvent value) { fOnNewPoint.Set(std::move(value)); }
     bool StorePoints() const { return fStorePoints; }
     void StorePoints(bool value) { fStorePoints = value; }
     bool Started() const { return fStarted; }
-    const TQVPacketEvent& OnPacket() const { return fOnPacket; }
-    void OnPacket(TQVPacketEvent value) { fOnPacket = std::move(value); }
+    const TQVPacketEvent& OnPacket() const { return fOnPacket.Get(); }
+    void OnPacket(TQVPacketEvent value) { fOnPacket.Set(std::move(value)); }
     uint32_t CalibratedDistance() const { return fCalibratedDistance; }
     double WorkingDistance() const { return fWorkingDistance; }
     /// Sets the distance to the target (millimetres) and recomputes the millimetres per pixel.
     void WorkingDistance(double value);
-    const TQVImageEvent& OnImage() const { return fOnImage; }
-    void OnImage(TQVImageEvent value) { fOnImage = std::move(value); }
+    const TQVImageEvent& OnImage() const { return fOnImage.Get(); }
+    void OnImage(TQVImageEvent value) { fOnImage.Set(std::move(value)); }
     uint16_t MT9CenterX() const { return fMT9CenterX; }
     uint16_t MT9CenterY() const { return fMT9CenterY; }
     float ScaleK() const { return fScaleK; }
@@ -391,7 +393,9 @@ private:
     bool GetByRow(size_t index, T* destination);
 
     // Stream framing (OrlixUsbQVStream.cpp).
-    bool TakeFrames(const uint8_t* Data, uint32_t Size);
+    bool TakeFrames(const uint8_t* Data, uint32_t Size, bool OwnDoData);
+    uint32_t TakeContinuations(const uint8_t* Data, uint32_t Size, uint32_t MaxPayload);
+    void HandOn(const uint8_t* Payload, uint32_t Size, bool OwnDoData);
     void PeekFrameHeader(const uint8_t* Data, uint8_t* Header) const;
     void ConsumeQueued(const uint8_t*& Data, uint32_t& Size, uint32_t nCount);
     void StartPayload(const uint8_t* ABuffer, uint32_t ASize);
@@ -419,7 +423,7 @@ private:
     void SetCenterPixel(double X, double Y);
 
     bool fSkipFrames = false;
-    TOrlixPointEvent fOnNewPoint;
+    THandlerSlot<TOrlixPointEvent> fOnNewPoint;
     bool fStorePoints = true;
     bool fStarted = false;
     uint16_t fShutterWidth = 0;
@@ -433,8 +437,8 @@ private:
     uint32_t fCurrentDataSize = 0;
     int32_t fDataBufferIndex = 0;
     TQVDataPacket_V1 fPacket{};
-    TQVPacketEvent fOnPacket;
-    TQVImageEvent fOnImage;
+    THandlerSlot<TQVPacketEvent> fOnPacket;
+    THandlerSlot<TQVImageEvent> fOnImage;
     std::unique_ptr<uint8_t[]> fExtraData;  ///< fCurrentDataSize bytes while a picture is collected
     uint32_t fExtraDataCapacity = 0;        ///< storage of fExtraData, kept from picture to picture
     uint32_t fExtraDataSize = 0;
@@ -479,6 +483,15 @@ private:
     uint16_t fMaxShutterToGain = 0;
     double fAngle = 0;
     bool fFixedAngle = false;
+    /// The unfiltered angle of the last accelerometer axes (X low, Y high) seen, kept because a sensor at
+    /// rest reports the same axes packet after packet.
+    uint32_t fAngleAxes = 0;
+    bool fAngleAxesKnown = false;
+    double fAxesAngle = 0;
+    TSinCos fTurn;  ///< of the angle the last aiming point was turned by
+    /// The temperature of the last temperature field seen, kept: the field changes seldom.
+    uint32_t fTemperatureField = 0;
+    bool fTemperatureFieldKnown = false;
     uint16_t fFrameWidth = 0;
     uint16_t fFrameHeight = 0;
     uint8_t fShockDetectionMode = 0;

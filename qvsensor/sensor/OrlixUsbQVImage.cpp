@@ -61,8 +61,7 @@ void TOrlixUsbQVSensor::ProceedImagePacket(PQVDataPacket APacket, const uint8_t*
     const bool inPlace = fAssemblyInPicture && Data == fPicture.Bits();
     if (!inPlace && !PaintGreyBitmap(fPicture, Data, DataSize, APacket->wImageWidth, APacket->wImageHeight)) return;
     try {
-        const TQVImageEvent handler = fOnImage;  // the handler may replace itself
-        handler(this, APacket, &fPicture);
+        fOnImage.Call(this, APacket, &fPicture);  // the handler may replace itself (THandlerSlot)
     } catch (...) {
         // A failing handler costs its own picture only.
     }

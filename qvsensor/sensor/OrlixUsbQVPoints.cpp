@@ -118,48 +118,55 @@ constexpr TPacketLayout kLayoutV18 = [] {
     return layout;
 }();
 
-// A field's value widened to 32 bits (a signed 16-bit field sign-extended), or 0 when it is absent.
-uint32_t Get(const uint8_t* p, TField field) {
-    const uint8_t* at = p + field.Offset;
-    switch (field.Wire) {
-        case TWire::U8: return *at;
-        case TWire::U16: return U16(at);
-        case TWire::S16: return static_cast<uint32_t>(int32_t{S16(at)});
-        case TWire::U32: return U32(at);
-        case TWire::None: break;
-    }
+// A field's value widened to 32 bits (a signed 16-bit field sign-extended), or 0 when it is absent. The
+// field is a constant of the layout, so each read is a plain load.
+template <TField F>
+uint32_t Get(const uint8_t* p) {
+    const uint8_t* at = p + F.Offset;
+    if constexpr (F.Wire == TWire::U8) return *at;
+    if constexpr (F.Wire == TWire::U16) return U16(at);
+    if constexpr (F.Wire == TWire::S16) return static_cast<uint32_t>(int32_t{S16(at)});
+    if constexpr (F.Wire == TWire::U32) return U32(at);
     return 0;
 }
 
 // Fills r from a start payload of the layout's generation; false (r untouched) when it is too short.
-bool ReadHeader(const TPacketLayout& l, const uint8_t* p, uint32_t size, double scale, uint8_t vref,
-                TQVDataPacket_V1& r) {
-    if (size < l.HeaderSize) return false;
+template <const TPacketLayout& L>
+bool ReadHeader(const uint8_t* p, uint32_t size, double scale, uint8_t vref, TQVDataPacket_V1& r) {
+    if (size < L.HeaderSize) return false;
     ReadCommonHeader(p, scale, r);
-    r.wBitmapX = static_cast<uint16_t>(Get(p, l.BitmapX));
-    r.wBitmapY = static_cast<uint16_t>(Get(p, l.BitmapY));
-    r.wImageWidth = static_cast<uint16_t>(Get(p, l.ImageWidth));
-    r.wImageHeight = static_cast<uint16_t>(Get(p, l.ImageHeight));
-    r.bRowBin = static_cast<uint8_t>(Get(p, l.RowBin));
-    r.bImageFound = static_cast<uint8_t>(Get(p, l.ImageFound));
-    r.wAverageBlack = static_cast<uint16_t>(Get(p, l.AverageBlack));
-    r.X = F32(p + l.X);
-    r.Y = F32(p + l.Y);
-    r.wShutterWidth = static_cast<uint16_t>(Get(p, l.ShutterWidth));
-    r.wPacketIndex = static_cast<uint16_t>(Get(p, l.PacketIndex));
-    r.dwTimer = Get(p, l.Timer);
-    r.dwShockValue = Get(p, l.ShockValue);
-    r.wShockEdgeValue = static_cast<uint16_t>(Get(p, l.ShockValue));
-    r.dwShockPhase = Get(p, l.ShockPhase);
-    r.dwShockPreSum = l.ShockPreSum.Wire != TWire::None ? Get(p, l.ShockPreSum) : l.FixedShockPreSum;
-    r.wAxisX = static_cast<uint16_t>(Get(p, l.AxisX));
-    r.wAxisY = static_cast<uint16_t>(Get(p, l.AxisY));
-    r.wAxisZ = static_cast<uint16_t>(Get(p, l.AxisZ));
-    r.dwAccValue = Get(p, l.AccValue);
-    r.wAnalogGain = static_cast<uint16_t>(Get(p, l.AnalogGain));
-    r.bPiezoState = l.PiezoFromShockPhase ? (r.dwShockPhase != 0 ? kPiezoShock : 0)
-                                          : static_cast<uint8_t>(Get(p, l.PiezoState));
-    r.bVref = l.Vref.Wire != TWire::None ? static_cast<uint8_t>(Get(p, l.Vref)) : vref;
+    r.wBitmapX = static_cast<uint16_t>(Get<L.BitmapX>(p));
+    r.wBitmapY = static_cast<uint16_t>(Get<L.BitmapY>(p));
+    r.wImageWidth = static_cast<uint16_t>(Get<L.ImageWidth>(p));
+    r.wImageHeight = static_cast<uint16_t>(Get<L.ImageHeight>(p));
+    r.bRowBin = static_cast<uint8_t>(Get<L.RowBin>(p));
+    r.bImageFound = static_cast<uint8_t>(Get<L.ImageFound>(p));
+    r.wAverageBlack = static_cast<uint16_t>(Get<L.AverageBlack>(p));
+    r.X = F32(p + L.X);
+    r.Y = F32(p + L.Y);
+    r.wShutterWidth = static_cast<uint16_t>(Get<L.ShutterWidth>(p));
+    r.wPacketIndex = static_cast<uint16_t>(Get<L.PacketIndex>(p));
+    r.dwTimer = Get<L.Timer>(p);
+    r.dwShockValue = Get<L.ShockValue>(p);
+    r.wShockEdgeValue = static_cast<uint16_t>(Get<L.ShockValue>(p));
+    r.dwShockPhase = Get<L.ShockPhase>(p);
+    if constexpr (L.ShockPreSum.Wire != TWire::None)
+        r.dwShockPreSum = Get<L.ShockPreSum>(p);
+    else
+        r.dwShockPreSum = L.FixedShockPreSum;
+    r.wAxisX = static_cast<uint16_t>(Get<L.AxisX>(p));
+    r.wAxisY = static_cast<uint16_t>(Get<L.AxisY>(p));
+    r.wAxisZ = static_cast<uint16_t>(Get<L.AxisZ>(p));
+    r.dwAccValue = Get<L.AccValue>(p);
+    r.wAnalogGain = static_cast<uint16_t>(Get<L.AnalogGain>(p));
+    if constexpr (L.PiezoFromShockPhase)
+        r.bPiezoState = r.dwShockPhase != 0 ? kPiezoShock : 0;
+    else
+        r.bPiezoState = static_cast<uint8_t>(Get<L.PiezoState>(p));
+    if constexpr (L.Vref.Wire != TWire::None)
+        r.bVref = static_cast<uint8_t>(Get<L.Vref>(p));
+    else
+        r.bVref = vref;
     return true;
 }
 
@@ -178,31 +185,31 @@ void TOrlixUsbQVSensor::AdoptHeader(TQVDataPacket_V1& r) {
 }
 
 bool TOrlixUsbQVSensor::ProceedPacketV1(const uint8_t* p, uint32_t ASize) {
-    if (!ReadHeader(kLayoutV1, p, ASize, fPixToMMScale, fMT9VrefADC, fPacket)) return false;
+    if (!ReadHeader<kLayoutV1>(p, ASize, fPixToMMScale, fMT9VrefADC, fPacket)) return false;
     AdoptHeader(fPacket);
     return true;
 }
 
 bool TOrlixUsbQVSensor::ProceedPacketV2(const uint8_t* p, uint32_t ASize) {
-    if (!ReadHeader(kLayoutV2, p, ASize, fPixToMMScale, fMT9VrefADC, fPacket)) return false;
+    if (!ReadHeader<kLayoutV2>(p, ASize, fPixToMMScale, fMT9VrefADC, fPacket)) return false;
     AdoptHeader(fPacket);
     return true;
 }
 
 bool TOrlixUsbQVSensor::ProceedPacketV10(const uint8_t* p, uint32_t ASize) {
-    if (!ReadHeader(kLayoutV10, p, ASize, fPixToMMScale, fMT9VrefADC, fPacket)) return false;
+    if (!ReadHeader<kLayoutV10>(p, ASize, fPixToMMScale, fMT9VrefADC, fPacket)) return false;
     AdoptHeader(fPacket);
     return true;
 }
 
 bool TOrlixUsbQVSensor::ProceedPacketV11(const uint8_t* p, uint32_t ASize) {
-    if (!ReadHeader(kLayoutV11, p, ASize, fPixToMMScale, fMT9VrefADC, fPacket)) return false;
+    if (!ReadHeader<kLayoutV11>(p, ASize, fPixToMMScale, fMT9VrefADC, fPacket)) return false;
     AdoptHeader(fPacket);
     return true;
 }
 
 bool TOrlixUsbQVSensor::ProceedPacketV18(const uint8_t* p, uint32_t ASize) {
-    if (!ReadHeader(kLayoutV18, p, ASize, fPixToMMScale, fMT9VrefADC, fPacket)) return false;
+    if (!ReadHeader<kLayoutV18>(p, ASize, fPixToMMScale, fMT9VrefADC, fPacket)) return false;
     AdoptHeader(fPacket);
     return true;
 }
@@ -218,20 +225,25 @@ void TOrlixUsbQVSensor::ProceedDataPacket(PQVDataPacket P) {
     }
     if (P->bPiezoState != kPiezoShock) {
         // Without a shock the phase field carries the temperature in tenths of a degree.
-        fTemperature = static_cast<float>(static_cast<int32_t>(P->dwShockPhase) / 10.0);
+        if (!fTemperatureFieldKnown || P->dwShockPhase != fTemperatureField) {
+            fTemperature = static_cast<float>(static_cast<int32_t>(P->dwShockPhase) / 10.0);
+            fTemperatureField = P->dwShockPhase;
+            fTemperatureFieldKnown = true;
+        }
         P->dwShockPhase = 0;
     }
     P->fTemperature = fTemperature;
     if (fOnPacket) {
         try {
-            const TQVPacketEvent handler = fOnPacket;
-            handler(this, P);
+            fOnPacket.Call(this, P);
         } catch (...) {
             // A failing handler does not stop the point.
         }
     }
 
-    TQueuedPoint_V1 Q{};
+    // The point is made in place in fLastQP, whose unused fields stay 0 for good; the handler is lent a
+    // copy of it.
+    TQueuedPoint_V1& Q = fLastQP;
     Q.dwTick = TickCount();
     Q.dwCounter = P->dwTimer;
     Q.dwSampleCounter = P->wPacketIndex;
@@ -258,8 +270,11 @@ void TOrlixUsbQVSensor::ProceedDataPacket(PQVDataPacket P) {
         const double xScaled = static_cast<double>(P->X) * P->Scale;
         const double yScaled = static_cast<double>(P->Y) * P->Scale;
         const TDoublePoint centred{fCX - xScaled, yScaled - fCY};
+        double c = 0;
+        double s = 0;
+        fTurn.Of(-a, c, s);
         TDoublePoint turned;
-        RotatePoint(centred, turned, -a);
+        RotatePoint(centred, turned, c, s);
         Q.xmm = turned.x;
         Q.ymm = turned.y;
         if (fUseXYFilter) {
@@ -267,14 +282,14 @@ void TOrlixUsbQVSensor::ProceedDataPacket(PQVDataPacket P) {
             Q.ymm = fYCheb->Filter(Q.ymm);
         }
     } else {
+        Q.angle = 0;
         Q.x[0] = Q.y[0] = Q.xmm = Q.ymm = kNoTarget;
         ResetFilters();
     }
-    fLastQP = Q;
     if (fOnNewPoint) {
+        TQueuedPoint_V1 lent = Q;
         try {
-            const TOrlixPointEvent handler = fOnNewPoint;
-            handler(this, &Q);
+            fOnNewPoint.Call(this, &lent);
         } catch (...) {
             // A failing handler does not stop the stream.
         }
@@ -289,7 +304,13 @@ double AccelerometerAngle(const TQVDataPacket_V1& P) {
 }
 
 double TOrlixUsbQVSensor::CalculateAngle(PQVDataPacket P) {
-    double a = AccelerometerAngle(*P);
+    const uint32_t axes = P->wAxisX | uint32_t{P->wAxisY} << 16;
+    if (!fAngleAxesKnown || axes != fAngleAxes) {
+        fAxesAngle = AccelerometerAngle(*P);
+        fAngleAxes = axes;
+        fAngleAxesKnown = true;
+    }
+    double a = fAxesAngle;
     if (fUseAngleFilter) a = fAngleCheb->Filter(a);
     return a;
 }

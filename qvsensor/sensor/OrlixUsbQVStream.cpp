@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
@@ -32,6 +33,31 @@ constexpr uint32_t kSysInfoOffset = 10;
 
 bool IsPicture(uint8_t id) { return id == kIdPicture || id == kIdPicture5 || id == kIdFullFrame; }
 
+// Copies the picture bytes of up to Frames full continuations (index and 63 bytes) that follow each other
+// in Data, the first expected with index Index + 1, to To; stops in front of the first frame that is not
+// such a continuation in sequence. Answers how many were copied. Where a frame begins never waits for the
+// length read from the frame before it.
+template <bool FullFrame>
+uint32_t TakeFullContinuations(const uint8_t* Data, uint32_t Frames, int32_t Index, uint8_t* To) {
+    constexpr uint32_t indexSize = FullFrame ? kFullFrameIndexSize : kIndexSize;
+    constexpr uint32_t length = indexSize + kContinuationData;
+    constexpr uint32_t stride = TOrlixUsbQVSensor::kFrameHeaderSize + length;
+    uint32_t n = 0;
+    for (; n < Frames; ++n) {
+        const uint8_t* frame = Data + size_t{n} * stride;
+        const uint8_t* payload = frame + TOrlixUsbQVSensor::kFrameHeaderSize;
+        if (frame[0] != TOrlixUsbQVSensor::kFrameMarker || wire::U32(frame + 1) != length) break;
+        const int32_t index = Index + 1 + static_cast<int32_t>(n);
+        if constexpr (FullFrame) {
+            if (payload[0] != kFullFrameMark || int32_t{wire::U16(payload + 1)} != index) break;
+        } else {
+            if (int32_t{payload[0]} != index) break;
+        }
+        std::memcpy(To + size_t{n} * kContinuationData, payload + indexSize, kContinuationData);
+    }
+    return n;
+}
+
 }  // namespace
 
 // A read of the driver stream is any slice of a sequence of frames (marker, 32-bit length, payload). The
@@ -49,13 +75,16 @@ void TOrlixUsbQVSensor::DataReceived(TDataBlock Buffer, int32_t Size) {
 void TOrlixUsbQVSensor::DataLent(std::span<const uint8_t> Data) {
     QV_ASSERT_DEVICE_THREAD();
     if (Data.empty() || !fFifo) return;
+    // A subclass may override DoData and must see every payload; this class's own DoData can be called
+    // directly, and picture bytes copied in runs, only when nothing overrides it.
+    const bool ownDoData = typeid(*this) == typeid(TOrlixUsbQVSensor);
     const uint8_t* data = Data.data();
     auto left = static_cast<uint32_t>(Data.size());
     while (left > 0) {
         // A frame waiting in the FIFO always leaves room (frames that cannot fit are dropped at once).
         if (fFifo->Avail() <= 0) fFifo->Clear();
         const uint32_t piece = std::min(left, static_cast<uint32_t>(fFifo->Avail()));
-        if (!TakeFrames(data, piece)) return;
+        if (!TakeFrames(data, piece, ownDoData)) return;
         data += piece;
         left -= piece;
     }
@@ -63,8 +92,9 @@ void TOrlixUsbQVSensor::DataLent(std::span<const uint8_t> Data) {
 
 // The bytes in line are those of the FIFO followed by Data[0, Size): the same as if the piece had been
 // written into the FIFO, without copying the frames that lie whole in it. The answer is false when the rest
-// of the read is to be dropped (the FIFO was cleared, or the sensor's stream state is gone).
-bool TOrlixUsbQVSensor::TakeFrames(const uint8_t* Data, uint32_t Size) {
+// of the read is to be dropped (the FIFO was cleared, or the sensor's stream state is gone). OwnDoData: the
+// object is exactly this class, so its own DoData is called without the virtual dispatch.
+bool TOrlixUsbQVSensor::TakeFrames(const uint8_t* Data, uint32_t Size, bool OwnDoData) {
     const uint32_t maxPayload = static_cast<uint32_t>(std::min(fFifo->Size(), kFifoSize) - 1) - kFrameHeaderSize;
     // A frame begun by an earlier read is finished first, through the FIFO.
     while (fFifo->Count() > 0) {
@@ -89,24 +119,92 @@ bool TOrlixUsbQVSensor::TakeFrames(const uint8_t* Data, uint32_t Size) {
         std::memcpy(fFrameBuffer.get() + fromFifo, Data, frame - fromFifo);
         Data += frame - fromFifo;
         Size -= frame - fromFifo;
-        DoData(fFrameBuffer.get() + kFrameHeaderSize, length);
+        HandOn(fFrameBuffer.get() + kFrameHeaderSize, length, OwnDoData);
         if (!fFifo) return false;
     }
     // The FIFO is empty: frames are taken straight from the buffer.
     if (fFifo->Count() == 0) {
         while (Size >= kFrameHeaderSize) {
+            if (OwnDoData && fDataStage == 2) {
+                const uint32_t taken = TakeContinuations(Data, Size, maxPayload);
+                Data += taken;
+                Size -= taken;
+                if (Size < kFrameHeaderSize) break;
+            }
             const uint32_t length = wire::U32(Data + 1);
             if (Data[0] != kFrameMarker || length > maxPayload) return false;  // the rest of the read is dropped
             if (Size - kFrameHeaderSize < length) break;
             const uint8_t* payload = Data + kFrameHeaderSize;
             Data += kFrameHeaderSize + length;
             Size -= kFrameHeaderSize + length;
-            if (length > 0) DoData(payload, length);
+            if (length > 0) HandOn(payload, length, OwnDoData);
             if (!fFifo) return false;
         }
     }
     if (Size > 0) fFifo->Write(Data, static_cast<int32_t>(Size));
     return true;
+}
+
+// The frames in front of Data that are continuations of the picture being collected, in sequence, each
+// adding its bytes without completing the picture: their bytes are copied with the assembly state held in
+// locals (a copy through a byte pointer could otherwise change any member, so each would be read again
+// after every copy) and stored back at the end. Nothing else runs meanwhile. Stops in front of the first
+// frame that needs more than a copy (incomplete, not a continuation in sequence, empty, malformed, or the
+// last of the picture) and answers the bytes taken; the caller hands that frame on as usual.
+uint32_t TOrlixUsbQVSensor::TakeContinuations(const uint8_t* Data, uint32_t Size, uint32_t MaxPayload) {
+    const bool fullFrame = fPacket.bPacketId == kIdFullFrame;
+    const uint32_t indexSize = fullFrame ? kFullFrameIndexSize : kIndexSize;
+    uint8_t* const assembly = fAssembly;
+    const uint32_t expected = fCurrentDataSize;
+    uint32_t collected = fExtraDataSize;
+    int32_t index = fDataBufferIndex;
+    uint32_t taken = 0;
+    // Full continuations (index and 63 bytes) lie at a fixed stride: as many as the buffer holds, the
+    // picture takes without being completed, and the index can count.
+    const uint32_t fullLength = indexSize + kContinuationData;
+    const int32_t lastIndex = fullFrame ? 0xFFFF : 0xFF;
+    if (fullLength <= MaxPayload && expected > collected && index >= 0 && index < lastIndex) {
+        const uint32_t frames = std::min({Size / (kFrameHeaderSize + fullLength),
+                                          (expected - collected - 1) / kContinuationData,
+                                          static_cast<uint32_t>(lastIndex - index)});
+        const uint32_t full = fullFrame ? TakeFullContinuations<true>(Data, frames, index, assembly + collected)
+                                        : TakeFullContinuations<false>(Data, frames, index, assembly + collected);
+        taken = full * (kFrameHeaderSize + fullLength);
+        collected += full * kContinuationData;
+        index += static_cast<int32_t>(full);
+    }
+    // Any other continuations.
+    while (Size - taken >= kFrameHeaderSize) {
+        const uint8_t* frame = Data + taken;
+        const uint32_t length = wire::U32(frame + 1);
+        if (frame[0] != kFrameMarker || length == 0 || length > MaxPayload) break;
+        if (Size - taken - kFrameHeaderSize < length) break;
+        const uint8_t* payload = frame + kFrameHeaderSize;  // a start payload (byte 0 is 0) is never in sequence
+        const bool inSequence = fullFrame ? length >= indexSize && payload[0] == kFullFrameMark &&
+                                                int32_t{wire::U16(payload + 1)} == index + 1
+                                          : int32_t{payload[0]} == index + 1;
+        if (!inSequence) break;
+        const uint32_t count = std::min(length - indexSize, expected - collected);
+        if (count == expected - collected) break;  // the last bytes: the picture is handed on with them
+        if (count == kContinuationData)
+            std::memcpy(assembly + collected, payload + indexSize, kContinuationData);
+        else
+            std::memcpy(assembly + collected, payload + indexSize, count);
+        collected += count;
+        ++index;
+        taken += kFrameHeaderSize + length;
+    }
+    fExtraDataSize = collected;
+    fDataBufferIndex = index;
+    return taken;
+}
+
+// One payload to DoData; this class's own when OwnDoData says nothing overrides it (inlined here).
+void TOrlixUsbQVSensor::HandOn(const uint8_t* Payload, uint32_t Size, bool OwnDoData) {
+    if (OwnDoData)
+        TOrlixUsbQVSensor::DoData(Payload, Size);
+    else
+        DoData(Payload, Size);
 }
 
 void TOrlixUsbQVSensor::PeekFrameHeader(const uint8_t* Data, uint8_t* Header) const {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "qvsensor/support/MyMath.h"
 
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -171,12 +172,19 @@ double TAngleCheb2::Filter(double A) {
 }
 
 void RotatePoint(const TDoublePoint& Src, TDoublePoint& Dst, double Angle) {
-    const double x = Src.x;
-    const double y = Src.y;
-    const double c = std::cos(Angle);
-    const double s = std::sin(Angle);
-    Dst.x = x * c + y * s;
-    Dst.y = y * c - x * s;
+    RotatePoint(Src, Dst, std::cos(Angle), std::sin(Angle));
+}
+
+void TSinCos::Of(double Angle, double& Cos, double& Sin) {
+    const auto bits = std::bit_cast<uint64_t>(Angle);
+    if (!fKnown || bits != fAngleBits) {
+        fCos = std::cos(Angle);
+        fSin = std::sin(Angle);
+        fAngleBits = bits;
+        fKnown = true;
+    }
+    Cos = fCos;
+    Sin = fSin;
 }
 
 double DirectionAngle(double X1, double Y1, double X2, double Y2) {

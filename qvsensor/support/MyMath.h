@@ -107,6 +107,26 @@ public:
 /// Writes Src turned by -Angle into Dst (the point expressed in axes turned by +Angle):
 /// x' = x cos + y sin, y' = y cos - x sin. Src and Dst may be the same point.
 void RotatePoint(const TDoublePoint& Src, TDoublePoint& Dst, double Angle);
+/// As above, with the cosine and sine of the angle given (TSinCos keeps them for a repeated angle).
+inline void RotatePoint(const TDoublePoint& Src, TDoublePoint& Dst, double Cos, double Sin) {
+    const double x = Src.x;
+    const double y = Src.y;
+    Dst.x = x * Cos + y * Sin;
+    Dst.y = y * Cos - x * Sin;
+}
+
+/// The cosine and sine of an angle, kept for the last angle asked for: the same angle, bit for bit, gives
+/// the same values without computing them again.
+class TSinCos {
+public:
+    void Of(double Angle, double& Cos, double& Sin);
+
+private:
+    uint64_t fAngleBits = 0;
+    bool fKnown = false;
+    double fCos = 1;
+    double fSin = 0;
+};
 
 /// Direction of the vector from (X1, Y1) to (X2, Y2) in [0, 2 pi); 0 for a null vector.
 double DirectionAngle(double X1, double Y1, double X2, double Y2);

@@ -207,6 +207,150 @@ TEST(OrlixUsbQVStream, LostStepDropsTheRestOfTheReadForEveryReadSize) {
     }
 }
 
+// A subclass that overrides DoData, calling this class's, and keeps every payload it is handed.
+class TPayloadKeeper : public TOrlixUsbQVSensor {
+public:
+    using TOrlixUsbQVSensor::TOrlixUsbQVSensor;
+    void DoData(const uint8_t* ABuffer, uint32_t ASize) override {
+        Seen.emplace_back(ABuffer, ABuffer + ASize);
+        TOrlixUsbQVSensor::DoData(ABuffer, ASize);
+    }
+    std::vector<TBytes> Seen;
+};
+
+// The start payload and continuations of a picture (id 3, or 6 with the full-frame size and 16-bit
+// indexes), `chunk` picture bytes per continuation.
+std::vector<TBytes> PicturePayloads(uint8_t id, uint16_t packetIndex, size_t chunk, uint8_t width = 80,
+                                    uint8_t height = 80) {
+    TStart18 s;
+    s.id = id;
+    s.index = packetIndex;
+    s.width = width;
+    s.height = height;
+    const size_t size = id == 6 ? 480 * 472 : size_t{width} * height;
+    s.total = static_cast<uint16_t>(64 + size);
+    std::vector<TBytes> payloads{Start18(s)};
+    const TBytes pixels = Ramp(size, static_cast<uint8_t>(packetIndex));
+    for (size_t k = 0, n = 1; k < size; k += chunk, ++n) {
+        const TBytes part(pixels.begin() + k, pixels.begin() + std::min(size, k + chunk));
+        payloads.push_back(id == 6 ? FullFrameContinuation(static_cast<uint16_t>(n), part)
+                                   : Continuation(static_cast<uint8_t>(n), part));
+    }
+    return payloads;
+}
+
+// What a sensor made of the stream, in a form two sensors can be compared by.
+struct TOutcome {
+    std::string kinds;
+    std::vector<uint16_t> packets;
+    std::vector<uint32_t> pointCounters;
+    std::vector<TBytes> pictures;
+    std::vector<uint32_t> collected;
+    bool operator==(const TOutcome&) const = default;
+};
+
+TOutcome OutcomeOf(const TRecordingSensor& sensor) {
+    TOutcome o{sensor.Kinds(), PacketIndexes(sensor), {}, {}, {}};
+    for (const auto& q : sensor.Points) o.pointCounters.push_back(q.dwSampleCounter);
+    for (const auto& image : sensor.Images) {
+        o.pictures.push_back(image.pixels);
+        o.collected.push_back(image.packet.dwExtraDataSize);
+    }
+    return o;
+}
+
+// Frames are taken from a read faster when nothing overrides DoData. Whatever the payloads, a subclass
+// that overrides it must still be handed every one of them, and both must make of a read exactly what
+// the payloads make handed on one by one.
+TEST(OrlixUsbQVStream, SubclassOverridingDoDataSeesEveryPayloadAndTheSameEvents) {
+    const auto picture = [](uint16_t index, size_t chunk = 63) { return PicturePayloads(3, index, chunk); };
+    const auto join = [](std::initializer_list<std::vector<TBytes>> parts) {
+        std::vector<TBytes> all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    std::vector<TBytes> interrupted = picture(2);
+    interrupted.insert(interrupted.begin() + 40, Point(9));
+    std::vector<TBytes> swapped = picture(3);
+    std::swap(swapped[20], swapped[21]);
+    std::vector<TBytes> uneven = picture(4);
+    uneven[30].resize(11);                                                    // a short continuation
+    uneven.back().insert(uneven.back().end(), 20, 0xEE);                      // surplus bytes at the end
+    std::vector<TBytes> oddPayloads = picture(5);
+    oddPayloads.insert(oddPayloads.begin() + 50, {TBytes{}, TBytes{0x00}});   // nothing, a start mark alone
+    oddPayloads.insert(oddPayloads.begin() + 10, TBytes{10});                 // only its index: adds nothing
+    for (size_t i = 11; i < oddPayloads.size(); ++i)
+        if (!oddPayloads[i].empty() && oddPayloads[i][0] != 0) ++oddPayloads[i][0];
+    std::vector<TBytes> many = picture(6, 24);
+    many.insert(many.begin() + 136, TBytes{});  // the next frame's marker, 0x88, is the index expected here
+    std::vector<TBytes> badMark = PicturePayloads(6, 7, 63);
+    badMark[200][0] = 0x02;  // the right 16-bit index behind a wrong mark
+    const std::vector<TBytes> exact = PicturePayloads(3, 1, 63, 84, 21);  // 28 continuations of 63 bytes
+    std::vector<TBytes> oneTooMany = exact;
+    oneTooMany.push_back(Continuation(29, Ramp(63)));  // the picture is complete already
+    struct TCase {
+        const char* name;
+        std::vector<TBytes> payloads;
+        size_t lostStepAt = SIZE_MAX;  // this payload's frame comes after a lost step, in a single read:
+        bool strayByte = false;        // a stray byte in front of it, else its marker is wrong
+    };
+    const size_t none = SIZE_MAX;
+    const TCase cases[] = {
+        {"pictures between points", join({{Point(1)}, picture(1), {Point(2), Point(3)}, picture(4)}), none},
+        {"a picture interrupted by a point", interrupted, none},
+        {"continuations out of sequence", swapped, none},
+        {"short and oversized continuations", uneven, none},
+        {"empty payloads and one of only its index", oddPayloads, none},
+        {"a full-frame picture", join({PicturePayloads(6, 7, 63), {Point(8)}}), none},
+        {"a full-frame continuation with a wrong mark", badMark, none},
+        {"a picture of full continuations only", exact, none},
+        {"a picture of full continuations and one too many", join({oneTooMany, {Point(2)}}), none},
+        {"more than 255 continuations, an empty frame among them", join({many, {Point(7)}}), none},
+        {"a stray byte inside a picture", join({picture(1), {Point(2)}}), 60, true},
+        {"a wrong marker inside a picture", join({picture(1), {Point(2)}}), 60, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t delivered = std::min(c.lostStepAt, c.payloads.size());
+        TRecordingSensor reference;
+        std::vector<TBytes> expectedSeen;
+        for (size_t i = 0; i < delivered; ++i) {
+            reference.Payload(c.payloads[i]);
+            if (!c.payloads[i].empty()) expectedSeen.push_back(c.payloads[i]);  // an empty frame is skipped
+        }
+        const TOutcome beforeLast = OutcomeOf(reference);
+        const TBytes last = Point(99);  // in a read of its own: delivers what a lost step left collected
+        reference.Payload(last);
+        expectedSeen.push_back(last);
+        ASSERT_FALSE(reference.Images.empty());
+        TBytes stream;
+        for (size_t i = 0; i < c.payloads.size(); ++i) {
+            TBytes frame = Frame(c.payloads[i]);
+            if (i == c.lostStepAt && c.strayByte) frame.insert(frame.begin(), 0x12);
+            if (i == c.lostStepAt && !c.strayByte) frame[0] = 0x44;
+            stream = Concat({stream, frame});
+        }
+        const std::vector<size_t> readSizes =
+            c.lostStepAt == none ? std::vector<size_t>{69, 1000, 10240, stream.size()} : std::vector<size_t>{stream.size()};
+        for (const size_t readSize : readSizes) {
+            SCOPED_TRACE(readSize);
+            TRecordingSensor base;
+            base.ReadInPieces(stream, readSize);
+            EXPECT_EQ(OutcomeOf(base), beforeLast);
+            base.Read(Frame(last));
+            auto owned = TComponent::Make<TPayloadKeeper>("keeper");
+            TPayloadKeeper& keeper = *owned;
+            TRecordingSensor sub(TOwned<TOrlixUsbQVSensor>(owned.release()));
+            sub.ReadInPieces(stream, readSize);
+            EXPECT_EQ(OutcomeOf(sub), beforeLast);
+            sub.Read(Frame(last));
+            EXPECT_EQ(keeper.Seen, expectedSeen);
+            EXPECT_EQ(OutcomeOf(base), OutcomeOf(reference));
+            EXPECT_EQ(OutcomeOf(sub), OutcomeOf(reference));
+        }
+    }
+}
+
 // --- Payload assembly ---
 
 TEST(OrlixUsbQVAssembly, SurplusOfTheLastContinuationIsDropped) {

@@ -121,7 +121,10 @@ public:
     };
 
     explicit TRecordingSensor(uint16_t protocol = 18)
-        : fSensor(TComponent::Make<TOrlixUsbQVSensor>("test")),
+        : TRecordingSensor(TComponent::Make<TOrlixUsbQVSensor>("test"), protocol) {}
+    /// Records the events of the given sensor (a subclass, say).
+    explicit TRecordingSensor(TOwned<TOrlixUsbQVSensor> sensor, uint16_t protocol = 18)
+        : fSensor(std::move(sensor)),
           fCapture([this](std::string_view line) {
               DebugLines.emplace_back(line);
               Events.push_back({'d', DebugLines.size() - 1});

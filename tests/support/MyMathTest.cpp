@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -237,6 +238,18 @@ TEST(MyMathTest, RotatePointTurnsTheAxesAndMayWorkInPlace) {
     RotatePoint(r, r, 0.3);
     EXPECT_DOUBLE_EQ(r.x, 3 * std::cos(0.3) + 4 * std::sin(0.3));
     EXPECT_DOUBLE_EQ(r.y, 4 * std::cos(0.3) - 3 * std::sin(0.3));
+}
+
+// Kept values must be exactly those computed afresh; 0 and -0 compare equal but have sines of their own sign.
+TEST(MyMathTest, SinCosKeepsOnlyTheValuesOfTheSameAngle) {
+    TSinCos kept;
+    for (const double angle : {0.3, 0.3, 0.0, -0.0, -0.0, 0.3, -1.25, 1e-300}) {
+        double c = 0;
+        double s = 0;
+        kept.Of(angle, c, s);
+        EXPECT_EQ(std::bit_cast<uint64_t>(c), std::bit_cast<uint64_t>(std::cos(angle))) << angle;
+        EXPECT_EQ(std::bit_cast<uint64_t>(s), std::bit_cast<uint64_t>(std::sin(angle))) << angle;
+    }
 }
 
 }  // namespace
