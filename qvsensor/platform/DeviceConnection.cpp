@@ -314,9 +314,7 @@ int WaitForEvents(std::span<TDeviceEvent* const> events, uint32_t timeoutMs) {
             pumped = true;
         }
         if (!pumped && n == 0) return WAIT_TIMED_OUT;
-        // What the pump completed is seen without another poll.
-        for (size_t i = 0; pumped && i < events.size(); ++i)
-            if (events[i]->fSignalled.load()) return static_cast<int>(i);
+        // What the pump completed is seen by the look at the flags, without another poll.
     }
 }
 

@@ -145,58 +145,30 @@ bool TOrlixUsbQVSensor::TakeFrames(const uint8_t* Data, uint32_t Size, bool OwnD
     return true;
 }
 
-// The frames in front of Data that are continuations of the picture being collected, in sequence, each
-// adding its bytes without completing the picture: their bytes are copied with the assembly state held in
-// locals (a copy through a byte pointer could otherwise change any member, so each would be read again
-// after every copy) and stored back at the end. Nothing else runs meanwhile. Stops in front of the first
-// frame that needs more than a copy (incomplete, not a continuation in sequence, empty, malformed, or the
-// last of the picture) and answers the bytes taken; the caller hands that frame on as usual.
+// The full continuations (index and 63 bytes) in front of Data that follow the picture being collected in
+// sequence without completing it: their bytes are copied with the assembly state held in locals (a copy
+// through a byte pointer could otherwise change any member, so each would be read again after every copy)
+// and stored back at the end. Nothing else runs meanwhile. Stops in front of the first frame that is not
+// such a continuation (short, the last of the picture, out of sequence, incomplete, malformed) and answers
+// the bytes taken; the caller hands that frame on as usual.
 uint32_t TOrlixUsbQVSensor::TakeContinuations(const uint8_t* Data, uint32_t Size, uint32_t MaxPayload) {
     const bool fullFrame = fPacket.bPacketId == kIdFullFrame;
-    const uint32_t indexSize = fullFrame ? kFullFrameIndexSize : kIndexSize;
-    uint8_t* const assembly = fAssembly;
+    const uint32_t fullLength = (fullFrame ? kFullFrameIndexSize : kIndexSize) + kContinuationData;
+    const uint32_t collected = fExtraDataSize;
     const uint32_t expected = fCurrentDataSize;
-    uint32_t collected = fExtraDataSize;
-    int32_t index = fDataBufferIndex;
-    uint32_t taken = 0;
-    // Full continuations (index and 63 bytes) lie at a fixed stride: as many as the buffer holds, the
-    // picture takes without being completed, and the index can count.
-    const uint32_t fullLength = indexSize + kContinuationData;
+    const int32_t index = fDataBufferIndex;
     const int32_t lastIndex = fullFrame ? 0xFFFF : 0xFF;
-    if (fullLength <= MaxPayload && expected > collected && index >= 0 && index < lastIndex) {
-        const uint32_t frames = std::min({Size / (kFrameHeaderSize + fullLength),
-                                          (expected - collected - 1) / kContinuationData,
-                                          static_cast<uint32_t>(lastIndex - index)});
-        const uint32_t full = fullFrame ? TakeFullContinuations<true>(Data, frames, index, assembly + collected)
-                                        : TakeFullContinuations<false>(Data, frames, index, assembly + collected);
-        taken = full * (kFrameHeaderSize + fullLength);
-        collected += full * kContinuationData;
-        index += static_cast<int32_t>(full);
-    }
-    // Any other continuations.
-    while (Size - taken >= kFrameHeaderSize) {
-        const uint8_t* frame = Data + taken;
-        const uint32_t length = wire::U32(frame + 1);
-        if (frame[0] != kFrameMarker || length == 0 || length > MaxPayload) break;
-        if (Size - taken - kFrameHeaderSize < length) break;
-        const uint8_t* payload = frame + kFrameHeaderSize;  // a start payload (byte 0 is 0) is never in sequence
-        const bool inSequence = fullFrame ? length >= indexSize && payload[0] == kFullFrameMark &&
-                                                int32_t{wire::U16(payload + 1)} == index + 1
-                                          : int32_t{payload[0]} == index + 1;
-        if (!inSequence) break;
-        const uint32_t count = std::min(length - indexSize, expected - collected);
-        if (count == expected - collected) break;  // the last bytes: the picture is handed on with them
-        if (count == kContinuationData)
-            std::memcpy(assembly + collected, payload + indexSize, kContinuationData);
-        else
-            std::memcpy(assembly + collected, payload + indexSize, count);
-        collected += count;
-        ++index;
-        taken += kFrameHeaderSize + length;
-    }
-    fExtraDataSize = collected;
-    fDataBufferIndex = index;
-    return taken;
+    if (fullLength > MaxPayload || expected <= collected || index < 0 || index >= lastIndex) return 0;
+    // As many as the buffer holds, the picture takes without being completed, and the index can count.
+    const uint32_t frames = std::min({Size / (kFrameHeaderSize + fullLength),
+                                      (expected - collected - 1) / kContinuationData,
+                                      static_cast<uint32_t>(lastIndex - index)});
+    uint8_t* const to = fAssembly + collected;
+    const uint32_t full = fullFrame ? TakeFullContinuations<true>(Data, frames, index, to)
+                                    : TakeFullContinuations<false>(Data, frames, index, to);
+    fExtraDataSize = collected + full * kContinuationData;
+    fDataBufferIndex = index + static_cast<int32_t>(full);
+    return full * (kFrameHeaderSize + fullLength);
 }
 
 // One payload to DoData; this class's own when OwnDoData says nothing overrides it (inlined here).
