@@ -30,6 +30,8 @@ std::vector<std::string> OverlayLines(const TOverlayFigures& AFigures) {
         Row("lost", std::to_string(AFigures.PicturesLost)),
         Row("shutter", std::to_string(AFigures.ShutterWidth)),
         Row("gain", std::to_string(AFigures.AnalogGain)),
+        Row("row bin", (AFigures.RowBin > 0 ? std::to_string(AFigures.RowBin) : std::string("?")) +
+                           (AFigures.Shape.empty() ? std::string() : ", " + AFigures.Shape)),
     };
 }
 

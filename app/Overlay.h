@@ -2,7 +2,8 @@
 #pragma once
 /// @file
 /// The preview's overlay: a small box over the live picture with what a user looks for first (the
-/// sensor's serial, pictures per second, pictures lost, shutter width and gain).
+/// sensor's serial, pictures per second, pictures lost, shutter width, gain, the row binning of the
+/// picture on show and how the picture fills the window).
 ///
 /// Cost: counting a picture is a few additions; the text is drawn (with cairo) only when Refresh is
 /// called, which the window does a few times a second, and the box is then copied over each picture.
@@ -25,6 +26,10 @@ struct TOverlayFigures {
     uint64_t PicturesLost = 0;
     uint16_t ShutterWidth = 0;
     uint16_t AnalogGain = 0;
+    /// The row binning of the picture on show (the sensor's, before the first picture); 0: unknown.
+    uint8_t RowBin = 0;
+    /// How the picture fills the window ("true shape", "stretched"); empty: not said.
+    std::string Shape;
 };
 
 /// The overlay's lines for these figures.

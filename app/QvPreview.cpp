@@ -142,7 +142,10 @@ int main(int argc, char** argv) {
                  "the sensor's serial number. While it waits, the window says for what and where it looks.\n\n"
                  "Keys:\n"
                  "  space       cycle the row binning (1, 2, 4)\n"
-                 "  o           show or hide the overlay: serial, pictures/s, pictures lost, shutter, gain\n"
+                 "  a           switch between the picture's true proportions and the stretch over the\n"
+                 "              whole window (see --shape)\n"
+                 "  o           show or hide the overlay: serial, pictures/s, pictures lost, shutter, gain,\n"
+                 "              row binning and shape\n"
                  "  s           save the picture on show as qv-<serial>-<date>-<time>-<n>.png in the\n"
                  "              current directory (never over another file); the path goes to stdout\n"
                  "  Esc, Ctrl-Q close the window, as closing it does, and end the program\n\n"
@@ -165,6 +168,17 @@ int main(int argc, char** argv) {
             return text.empty() ? std::string("a sensor cannot be named by an empty text") : std::string();
         });
     app.add_flag("--overlay", options.Overlay, "Start with the overlay shown (as after the o key)");
+    std::string shape = PictureShapeName(options.Shape);
+    app.add_option("--shape", shape,
+                   "How the picture fills the window at start (the a key switches):\n"
+                   "true (default): as the image chip saw it, as large as fits, centred; each picture row\n"
+                   "stands for row-binning rows of the chip, so a round mark is round at every binning.\n"
+                   "stretch: over the whole window, so at row binning 4 a round mark is four times wider\n"
+                   "than tall")
+        ->type_name("true|stretch")
+        ->check(CLI::IsMember({PictureShapeName(TPictureShape::TrueShape), PictureShapeName(TPictureShape::Stretched)},
+                              CLI::ignore_case)
+                    .description(""));
     app.add_flag("--stats", stats, "At exit, print the pictures painted and the processor time per picture");
     try {
         app.parse(argc, argv);
@@ -172,6 +186,8 @@ int main(int argc, char** argv) {
         const int code = app.exit(e);  // prints the help, the version, or what was wrong
         return code == 0 ? kExitOk : kExitUsage;
     }
+    options.Shape = CLI::detail::to_lower(shape) == PictureShapeName(TPictureShape::Stretched) ? TPictureShape::Stretched
+                                                                                             : TPictureShape::TrueShape;
     if (!deviceDir.empty()) setenv("QV_DEVICE_DIR", deviceDir.c_str(), 1);
     return RunPreview(options, stats);
 }

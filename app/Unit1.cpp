@@ -62,6 +62,26 @@ int32_t NextShutterWidth(int32_t YSum, int32_t Width) {
 
 }  // namespace exposure
 
+TRect PictureRect(const TRect& AClient, int32_t AWidth, int32_t AHeight, uint8_t ARowBin, TPictureShape AShape) {
+    if (AShape == TPictureShape::Stretched || AWidth <= 0 || AHeight <= 0 || AClient.IsEmpty()) return AClient;
+    // The picture's extent on the chip, in chip pixels: W wide, H * R tall.
+    const int64_t w = AWidth;
+    const int64_t h = int64_t{AHeight} * std::max<int64_t>(ARowBin, 1);
+    const int64_t cw = AClient.Width(), ch = AClient.Height();
+    int64_t width = cw, height = ch;
+    if (w * ch >= h * cw)
+        height = std::max<int64_t>((2 * h * cw + w) / (2 * w), 1);  // as wide as the client; rounded
+    else
+        width = std::max<int64_t>((2 * w * ch + h) / (2 * h), 1);  // as tall as the client; rounded
+    const auto left = static_cast<int32_t>(AClient.Left + (cw - width) / 2);
+    const auto top = static_cast<int32_t>(AClient.Top + (ch - height) / 2);
+    return Rect(left, top, left + static_cast<int32_t>(width), top + static_cast<int32_t>(height));
+}
+
+const char* PictureShapeName(TPictureShape AShape) {
+    return AShape == TPictureShape::Stretched ? "stretch" : "true";
+}
+
 namespace {
 
 /// Row binning after a press of the space key: 1, 2, 4 in a ring; anything else starts again at 4.
@@ -84,7 +104,7 @@ constexpr uint8_t kRowBin = 4;
 }  // namespace
 
 TForm1::TForm1(TCreateKey key, TComponent* AOwner, TWindowSystem& AWindowSystem, TPreviewOptions AOptions)
-    : TForm(key, AOwner, AWindowSystem), fOptions(std::move(AOptions)) {
+    : TForm(key, AOwner, AWindowSystem), fOptions(std::move(AOptions)), fShape(fOptions.Shape) {
     Position(0, 0);
     ClientWidth(kClientSize);
     ClientHeight(kClientSize);
@@ -130,6 +150,8 @@ void TForm1::PaintWaiting() {
                                           "and on USB.", "", "Plugged in but not shown?", "Run: qvtool doctor"},
                                          style);
     fLastPicture.SetSize(0, 0);  // nothing on show to save
+    fLastRowBin = 0;
+    fPictureArea = {};
     TCanvasUpdate update(Canvas());
     Canvas().FillRect(ClientRect(), Color());
     Canvas().Draw((ClientWidth() - text.Width) / 2, (ClientHeight() - text.Height) / 2, text);
@@ -242,8 +264,16 @@ void TForm1::FormKeyPress(TObject*, char32_t& Key) {
         SavePicture(".");
         return;
     }
+    if (Key == kShapeKey || Key == U'A') {
+        ToggleShape();
+        return;
+    }
     if (Key != kRowBinKey || !fQV) return;
     fQV->SetRowBin(NextRowBin(fQV->RowBin()));
+    if (fOverlayShown) {
+        RefreshOverlay();
+        DrawOverlay();
+    }
 }
 
 void TForm1::SensorImage(TObject* Sender, PQVDataPacket APacket, TBitmap* Bitmap) {
@@ -251,8 +281,9 @@ void TForm1::SensorImage(TObject* Sender, PQVDataPacket APacket, TBitmap* Bitmap
     if (Bitmap->Width() > 0 && Bitmap->Height() > 0) {
         {
             TCanvasUpdate update(Canvas());  // the picture and the overlay over it show as one change
-            Canvas().StretchDraw(ClientRect(), *Bitmap);
-            KeepPicture(*Bitmap);
+            const uint8_t rowBin = PictureRowBin(APacket);
+            PaintPicture(*Bitmap, rowBin);
+            KeepPicture(*Bitmap, rowBin);
             if (fQV) fOverlay.Picture(APacket ? APacket->wPacketIndex : 0);
             if (fOverlayShown) DrawOverlay();
         }
@@ -262,9 +293,56 @@ void TForm1::SensorImage(TObject* Sender, PQVDataPacket APacket, TBitmap* Bitmap
     MeasureAndSteer(*Bitmap);
 }
 
+uint8_t TForm1::PictureRowBin(const TQVDataPacket_V1* APacket) const {
+    if (APacket && APacket->bRowBin >= 1 && APacket->bRowBin <= kMaxRowBin) return APacket->bRowBin;
+    if (fQV && fQV->RowBin() >= 1 && fQV->RowBin() <= kMaxRowBin) return fQV->RowBin();
+    return 1;
+}
+
+// The geometry is a few multiplications; the stretch itself reuses its map while the geometry stays, and
+// the margins are filled only when the place changes, so a steady stream costs what the stretch costs.
+void TForm1::PaintPicture(const TBitmap& Bitmap, uint8_t ARowBin) {
+    const TRect client = ClientRect();
+    const TRect area = PictureRect(client, Bitmap.Width(), Bitmap.Height(), ARowBin, fShape);
+    if (area != fPictureArea && area != client) {
+        // The margins around the picture: above and below, then left and right of it.
+        Canvas().FillRect(Rect(client.Left, client.Top, client.Right, area.Top), Color());
+        Canvas().FillRect(Rect(client.Left, area.Bottom, client.Right, client.Bottom), Color());
+        Canvas().FillRect(Rect(client.Left, area.Top, area.Left, area.Bottom), Color());
+        Canvas().FillRect(Rect(area.Right, area.Top, client.Right, area.Bottom), Color());
+    }
+    Canvas().StretchDraw(area, Bitmap);
+    fPictureArea = area;
+}
+
+void TForm1::RepaintPicture() {
+    fPictureArea = {};
+    if (fLastPicture.Width() > 0 && fLastPicture.Height() > 0)
+        PaintPicture(fLastPicture, fLastRowBin);
+    else if (!fQV)
+        PaintWaiting();
+    else
+        Canvas().FillRect(ClientRect(), Color());
+}
+
+void TForm1::ToggleShape() {
+    fShape = fShape == TPictureShape::TrueShape ? TPictureShape::Stretched : TPictureShape::TrueShape;
+    if (fLastPicture.Width() <= 0 || fLastPicture.Height() <= 0) {
+        if (fOverlayShown) RefreshOverlay();
+        return;  // the waiting message stays; the next picture takes the new shape
+    }
+    TCanvasUpdate update(Canvas());
+    RepaintPicture();
+    if (fOverlayShown) {
+        RefreshOverlay();
+        DrawOverlay();
+    }
+}
+
 // One copy of a small picture per picture: what the save key writes, and what shows again when the
-// overlay is hidden.
-void TForm1::KeepPicture(const TBitmap& Bitmap) {
+// overlay is hidden or the shape changes.
+void TForm1::KeepPicture(const TBitmap& Bitmap, uint8_t ARowBin) {
+    fLastRowBin = ARowBin;
     fLastPicture.Reshape(Bitmap.Width(), Bitmap.Height());
     std::memcpy(fLastPicture.Bits(), Bitmap.Bits(),
                 static_cast<size_t>(Bitmap.RowPitch()) * static_cast<size_t>(Bitmap.Height()));
@@ -290,12 +368,8 @@ void TForm1::ToggleOverlay() {
     }
     if (fOverlayTimer) fOverlayTimer->Enabled(false);
     // What was under the box shows again.
-    if (fLastPicture.Width() > 0 && fLastPicture.Height() > 0)
-        Canvas().StretchDraw(ClientRect(), fLastPicture);
-    else if (!fQV)
-        PaintWaiting();
-    else
-        Canvas().FillRect(ClientRect(), Color());
+    TCanvasUpdate update(Canvas());
+    RepaintPicture();
 }
 
 void TForm1::RefreshOverlay() {
@@ -305,7 +379,9 @@ void TForm1::RefreshOverlay() {
         figures.Serial = fSerialText;
         figures.ShutterWidth = fQV->ShutterWidth();
         figures.AnalogGain = fQV->AnalogGain();
+        figures.RowBin = fLastRowBin > 0 ? fLastRowBin : fQV->RowBin();
     }
+    figures.Shape = fShape == TPictureShape::TrueShape ? "true shape" : "stretched";
     fOverlay.Refresh(figures, TPreviewOverlay::TClock::now());
 }
 

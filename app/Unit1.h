@@ -17,8 +17,14 @@
 /// freed; so a last picture delivered while the sensor closes never reaches a window half destroyed.
 ///
 /// Beyond that default look, keys a user needs: o shows or hides a small overlay of figures (serial,
-/// pictures per second, pictures lost, shutter width, gain), s saves the picture on show as a PNG file
-/// in the current directory, Esc and Ctrl-Q close the window as closing it does. A sensor can be chosen
+/// pictures per second, pictures lost, shutter width, gain, row binning), s saves the picture on show as
+/// a PNG file in the current directory, a switches between the picture's true proportions and the
+/// stretch over the whole window, Esc and Ctrl-Q close the window as closing it does.
+///
+/// Proportions: each row of a picture stands for RowBin rows of the image chip, whose pixels are
+/// square, so a picture stretched over the square window shows a round mark as a RowBin:1 ellipse. By
+/// default the window shows the picture as the chip saw it (TPictureShape::TrueShape): as large as fits,
+/// centred, the rest in the window's colour; a person aiming at a round target expects a round mark. A sensor can be chosen
 /// (TPreviewOptions::Sensor) instead of the first one; while none is held the window says what it
 /// waits for and where it looks.
 ///
@@ -68,6 +74,23 @@ int32_t NextShutterWidth(int32_t YSum, int32_t Width);
 
 }  // namespace exposure
 
+/// How a picture fills the window.
+enum class TPictureShape {
+    /// As the image chip saw it: a picture of W x H at row binning R has the proportions W : H * R; it
+    /// is drawn as large as the window holds, centred. A round mark is round at every binning.
+    TrueShape,
+    /// Over the whole client area, whatever the picture's proportions (the first design's look).
+    Stretched,
+};
+
+/// Where a AWidth x AHeight picture taken at row binning ARowBin is drawn in AClient. Stretched: the
+/// whole client. TrueShape: the largest rectangle of the picture's true proportions inside AClient,
+/// centred, each side rounded to the nearest pixel and at least 1. A row binning of 0 counts as 1.
+TRect PictureRect(const TRect& AClient, int32_t AWidth, int32_t AHeight, uint8_t ARowBin, TPictureShape AShape);
+
+/// The shape's name, as the option and the overlay say it ("true" or "stretch").
+const char* PictureShapeName(TPictureShape AShape);
+
 /// How the window was asked to run.
 struct TPreviewOptions {
     /// The sensor to take (empty: the first one reported): a device path, a name in the device
@@ -75,6 +98,8 @@ struct TPreviewOptions {
     std::string Sensor;
     /// Start with the overlay shown (as after the o key).
     bool Overlay = false;
+    /// How pictures fill the window at start (the a key switches).
+    TPictureShape Shape = TPictureShape::TrueShape;
 };
 
 class TForm1 : public TForm {
@@ -88,6 +113,10 @@ public:
     static constexpr char32_t kRowBinKey = 32;  ///< the space character
     static constexpr char32_t kOverlayKey = U'o';  ///< also O
     static constexpr char32_t kSaveKey = U's';     ///< also S
+    static constexpr char32_t kShapeKey = U'a';    ///< also A
+    /// The largest row binning taken from a packet header as it stands; any other value is not a
+    /// binning the sensor uses, and the sensor's cached one is taken instead.
+    static constexpr uint8_t kMaxRowBin = 8;
     /// How often the overlay's text is drawn anew while it is shown.
     static constexpr uint32_t kOverlayRefreshMs = 250;
 
@@ -115,12 +144,21 @@ public:
     const TPreviewOverlay& Overlay() const { return fOverlay; }
     /// A copy of the picture on show (empty while none is).
     const TBitmap& LastPicture() const { return fLastPicture; }
+    /// The row binning of the picture on show (0 while none is).
+    uint8_t LastRowBin() const { return fLastRowBin; }
+    /// How pictures fill the window now.
+    TPictureShape Shape() const { return fShape; }
+    /// Where the picture on show was drawn (empty while none is).
+    const TRect& PictureArea() const { return fPictureArea; }
 
     /// Saves the picture on show as a PNG file in ADirectory (the s key: the current directory); says
     /// where it went on standard output, or why not on standard error. Answers the path, or empty.
     std::string SavePicture(const std::string& ADirectory);
     /// Shows or hides the overlay (the o key).
     void ToggleOverlay();
+    /// Switches between true proportions and the stretch (the a key); the picture on show is drawn
+    /// again at once.
+    void ToggleShape();
 
 protected:
     void BeforeDestruction() override;
@@ -135,7 +173,14 @@ private:
     /// True when the options choose the sensor at path Name without asking its serial; AsksSerial says
     /// whether it may still be chosen by its serial once open.
     bool ChosenByPath(const std::string& Name, bool& AsksSerial) const;
-    void KeepPicture(const TBitmap& Bitmap);
+    void KeepPicture(const TBitmap& Bitmap, uint8_t ARowBin);
+    /// The row binning a picture was taken at: its packet's, else the sensor's cached one, else 1.
+    uint8_t PictureRowBin(const TQVDataPacket_V1* APacket) const;
+    /// Paints Bitmap in its place; the rest of the client area gets the window's colour when the
+    /// place differs from the last picture's (so a steady stream fills nothing but the picture).
+    void PaintPicture(const TBitmap& Bitmap, uint8_t ARowBin);
+    /// Draws the picture on show again from scratch (after the overlay is hidden or the shape changes).
+    void RepaintPicture();
     void RefreshOverlay();
     void DrawOverlay();
     /// The window's look while it holds no sensor: what it waits for and where it looks.
@@ -152,6 +197,11 @@ private:
     TPreviewOptions fOptions;
     std::string fSerialText;  ///< of the sensor held, or of the last one
     TBitmap fLastPicture;
+    uint8_t fLastRowBin = 0;
+    TPictureShape fShape = TPictureShape::TrueShape;
+    /// Where the last picture went; empty when the window shows anything else, so that the next
+    /// picture fills around itself.
+    TRect fPictureArea;
     bool fOverlayShown = false;
     TPreviewOverlay fOverlay;
     TTimer* fOverlayTimer = nullptr;  ///< runs while the overlay is shown

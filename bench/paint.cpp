@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Painting cost of the preview: an 80 x 80 grey picture stretched over a 400 x 400 window, by expanding
 // it straight into the window surface (what the forms' SDL canvas does) against SDL's renderer
-// stretching a streaming texture. Needs a display: run under `xvfb-run -a qv_bench_paint`.
+// stretching a streaming texture; and the same picture in its true proportions at row binning 2 and 4
+// (the window's default: 200 x 400 and 100 x 400 in the middle, not whole enlargements; at binning 1 it
+// is BM_PaintIntoMemory). Needs a display: run under `xvfb-run -a qv_bench_paint`.
 //
 // Times are the process's CPU time per painted picture (every thread; the X server's own work is not
 // in it). After the runs it prints each method's share of one core at 100 pictures per second and the
@@ -57,6 +59,21 @@ void BM_PaintIntoMemory(benchmark::State& state) {
     TMemoryCanvas canvas(kClientSize, kClientSize);
     size_t n = 0;
     for (auto _ : state) canvas.StretchDraw(Rect(0, 0, kClientSize, kClientSize), pictures[n++ & 1]);
+    state.SetItemsProcessed(state.iterations());
+}
+
+/// Where the window draws an 80 x 80 picture in its true proportions (80 x 80 * R chip pixels).
+TRect TrueShapeRect(int ARowBin) {
+    const int width = kClientSize / ARowBin;
+    return Rect((kClientSize - width) / 2, 0, (kClientSize + width) / 2, kClientSize);
+}
+
+void BM_PaintIntoMemoryTrueShape(benchmark::State& state, int ARowBin) {
+    auto pictures = MakePictures();
+    TMemoryCanvas canvas(kClientSize, kClientSize);
+    const TRect area = TrueShapeRect(ARowBin);
+    size_t n = 0;
+    for (auto _ : state) canvas.StretchDraw(area, pictures[n++ & 1]);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -136,6 +153,8 @@ void BM_PaintSoftwareRendererOwnFramebuffer(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PaintIntoMemory)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PaintIntoMemoryTrueShape, rowbin2, 2)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PaintIntoMemoryTrueShape, rowbin4, 4)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PaintWindowSurface)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PaintRendererSdlDefaults)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PaintSoftwareRendererSdlDefaults)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # qvpreview under a virtual X server against emulated USB sensors (qvsim usb):
-#   - the caption shows the USB sensor's serial and the picture fills the window;
+#   - the caption shows the USB sensor's serial and a picture in the window (the middle of it: true proportions);
 #   - a second sensor plugged in meanwhile is left alone (one sensor at a time);
 #   - the first one pulled out: the caption returns to "QV Preview"; plugged again: it is taken again;
 #   - SIGTERM while the open waits on a USB sensor that never answers ends the program at once.
@@ -85,15 +85,16 @@ wait_for 20 find_window || fail "no window titled QV Preview"
 wait_for 20 caption_is "$caption_with_sensor" || fail "caption is '$(caption)'"
 note "caption: $caption_with_sensor"
 
-# The picture: the window's client area is no longer the plain background (240 grey).
+# The picture: the middle of the window's client area is no longer the plain background (240 grey). At
+# row binning 4 the picture in its true proportions is a strip 100 pixels wide there.
 background_pixels() {
     import -window "$window" "$work/shot.png" 2>/dev/null || return 1
-    convert "$work/shot.png" -depth 8 rgb:- | od -An -v -tu1 -w3 |
+    convert "$work/shot.png" -crop 100x400+150+0 -depth 8 rgb:- | od -An -v -tu1 -w3 |
         awk '$1 == 240 && $2 == 240 && $3 == 240 { b++ } END { print b + 0 }'
 }
-picture_shown() { [ "$(background_pixels)" -lt 1600 ]; }
+picture_shown() { [ "$(background_pixels)" -lt 400 ]; }
 wait_for 20 picture_shown || fail "no picture in the window"
-note "the picture fills the window"
+note "the picture is in the window"
 
 "$qvsim" plug -D "$devices" "$second" >/dev/null || fail "qvsim plug of the second sensor failed"
 sleep 1

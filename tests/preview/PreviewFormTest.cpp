@@ -41,10 +41,11 @@ TEST_F(PreviewFixture, ArrivalConfiguresAndStartsAtOnceFromFirmware33) {
     for (size_t i = 0; i < sent.size(); ++i)
         EXPECT_TRUE(sent[i].Is(expected[i].Code, expected[i].Value, expected[i].Index))
             << i << ": " << sent[i] << " instead of " << expected[i];
-    // the stream reaches the window: pictures are painted over the whole client area
+    // the stream reaches the window: 80 x 80 pictures at row binning 4 (80 x 320 chip pixels) are
+    // painted in their true proportions, 100 x 400 in the middle
     auto& canvas = Window().Canvas();
-    ASSERT_TRUE(RunUntil([&] { return canvas.PaintCount() >= 2; }));
-    EXPECT_EQ(canvas.LastPaintArea(), Rect(0, 0, 400, 400));
+    ASSERT_TRUE(RunUntil([&] { return canvas.PaintCount() >= 4; }));
+    EXPECT_EQ(canvas.LastPaintArea(), Rect(150, 0, 250, 400));
 }
 
 TEST_F(PreviewFixture, Firmware32StartsOnceFromTheTimer) {
@@ -206,7 +207,8 @@ TEST_F(PreviewFixture, ExposureCyclesSendTheNewWidthAtEveryFourthPicture) {
         EXPECT_EQ(form.YValue(), 0);
     }
     EXPECT_EQ(form.Sensor()->ShutterWidth(), 82);
-    EXPECT_EQ(Window().Canvas().PaintCount(), 16);
+    // 16 pictures, and the margins beside the first (true proportions at row binning 4)
+    EXPECT_EQ(Window().Canvas().PaintCount(), 16 + 2);
 }
 
 TEST_F(PreviewFixture, PicturesNarrowerThan80AndWithoutPixels) {

@@ -24,8 +24,11 @@ TBitmap TwoGreys(int32_t AWidth, int32_t AHeight, uint8_t ALeft, uint8_t ARight)
     return bitmap;
 }
 
+/// Hands a picture to the window as taken at row binning 1, so that it fills the square window.
 void Show(TForm1& AForm, const TBitmap& APicture) {
-    AForm.SensorImage(AForm.Sensor(), nullptr, const_cast<TBitmap*>(&APicture));
+    TQVDataPacket_V1 packet{};
+    packet.bRowBin = 1;
+    AForm.SensorImage(AForm.Sensor(), &packet, const_cast<TBitmap*>(&APicture));
 }
 
 /// How many pixels of the rectangle differ from AColor.

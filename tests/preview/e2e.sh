@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # End-to-end test of the real qvpreview under a virtual X server, against `qvsim run`:
 #   - the caption (read with xdotool) shows the sensor's serial number;
-#   - a screenshot shows the target (dark mark, light surround) filling the 400 x 400 window;
+#   - a screenshot shows the target (dark mark, light surround) in its true proportions at row binning 4
+#     (a strip in the middle of the 400 x 400 window), and the a key stretches it over the window and back;
 #   - the exposure settles (the simulator's request log shows the shutter width converging, then quiet);
 #   - a space key press changes the row binning (log);
 #   - the o key shows the overlay (its box in a screenshot) and hides it again (the picture back);
@@ -111,21 +112,44 @@ last_count= last_change=$SECONDS
 wait_for 30 settled || fail "the shutter width did not settle: $(requests 0x82 | tr '\n' ' ')"
 note "shutter widths sent: $(requests 0x82 | tr '\n' ' ')"
 
-# --- the screenshot: the picture stretched over the whole client area, dark mark on a light target
+# --- the screenshot: at row binning 4 the 80 x 80 picture stands for 80 x 320 chip pixels, so in its
+# true proportions (the default) it is a strip 100 x 400 in the middle, the window's colour (240 grey)
+# on either side; dark mark on a light target
 import -window "$window" "$work/shot.png" 2>/dev/null || fail "no screenshot"
 [ -n "${QV_E2E_SCREENSHOT:-}" ] && cp "$work/shot.png" "$QV_E2E_SCREENSHOT"
 read -r width height < <(convert "$work/shot.png" -format '%w %h\n' info:)
 [ "$width" = 400 ] && [ "$height" = 400 ] || fail "window is ${width}x${height}, not 400x400"
-# grey per pixel; counts of dark (< 60) and light (> 100) pixels, and of the window background (240 grey)
-read -r dark light background mean < <(convert "$work/shot.png" -depth 8 rgb:- | od -An -v -tu1 -w3 |
-    awk '{ g = ($1 + $2 + $3) / 3; s += g; n++
-           if (g < 60) d++; if (g > 100) l++; if ($1 == 240 && $2 == 240 && $3 == 240) b++ }
-         END { printf "%d %d %d %d\n", d, l, b, s / n }')
-note "screenshot: mean grey $mean, dark pixels $dark, light pixels $light, background pixels $background"
-[ "$background" -lt 1600 ] || fail "the picture does not fill the window ($background background pixels)"
-[ "$dark" -ge 400 ] || fail "no dark mark in the picture ($dark dark pixels)"
-[ "$light" -ge 80000 ] || fail "no light surround ($light light pixels)"
+# grey_counts FILE [CROP]: counts of dark (< 60), light (> 100) and window-background (240 grey) pixels, and
+# the mean grey
+grey_counts() {
+    convert "$1" ${2:+-crop "$2"} -depth 8 rgb:- | od -An -v -tu1 -w3 |
+        awk '{ g = ($1 + $2 + $3) / 3; s += g; n++
+               if (g < 60) d++; if (g > 100) l++; if ($1 == 240 && $2 == 240 && $3 == 240) b++ }
+             END { printf "%d %d %d %d\n", d, l, b, s / n }'
+}
+read -r dark light background mean < <(grey_counts "$work/shot.png" 100x400+150+0)
+read -r _ _ margins _ < <(grey_counts "$work/shot.png")
+note "screenshot: strip mean grey $mean, dark pixels $dark, light pixels $light; background pixels $margins in all"
+[ "$background" -lt 400 ] || fail "the picture does not fill its strip ($background background pixels)"
+[ "$margins" -ge 110000 ] || fail "no margins beside the picture in its true proportions ($margins background pixels)"
+[ "$dark" -ge 100 ] || fail "no dark mark in the picture ($dark dark pixels)"
+[ "$light" -ge 20000 ] || fail "no light surround ($light light pixels)"
 [ "$mean" -ge 100 ] && [ "$mean" -le 160 ] || fail "the settled picture is not mid-grey (mean $mean)"
+
+# --- the a key: the picture stretched over the whole window, and back
+xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
+xdotool key a
+sleep 0.6
+import -window "$window" "$work/stretched.png" 2>/dev/null || fail "no screenshot after a"
+read -r _ light background _ < <(grey_counts "$work/stretched.png")
+[ "$background" -lt 1600 ] || fail "a: the picture does not fill the window ($background background pixels)"
+[ "$light" -ge 80000 ] || fail "a: no light surround over the window ($light light pixels)"
+xdotool key a
+sleep 0.6
+import -window "$window" "$work/true-again.png" 2>/dev/null || fail "no screenshot after a again"
+read -r _ _ margins _ < <(grey_counts "$work/true-again.png")
+[ "$margins" -ge 110000 ] || fail "a again: no margins ($margins background pixels)"
+note "a: stretched over the window, then true proportions again"
 
 # --- the space key: row binning 4 becomes 1 (working parameter 3)
 rowbin_requests() { grep -c '"request":"0xBA","wValue":1,"wIndex":3' "$log"; }
@@ -219,13 +243,20 @@ done
 
 # --- --sensor takes the second of two sensors, by its serial
 "$qvsim" plug --device-dir "$devices" "name=qv1,serial=3A30015700000000" >/dev/null || fail "qvsim plug of qv1 failed"
-QV_DEVICE_DIR="$devices" "$preview" --sensor zt-01-12346 2>"$work/preview.err" &
+QV_DEVICE_DIR="$devices" "$preview" --sensor zt-01-12346 --shape stretch 2>"$work/preview.err" &
 preview_pid=$!
 wait_for 15 find_window || fail "no window titled QV Preview (--sensor): $(cat "$work/preview.err")"
 wait_for 15 caption_is "QV Preview - ZT-01-12346" || fail "--sensor: caption is '$(xdotool getwindowname "$window")'"
+# --shape stretch: the picture at row binning 4 over the whole window from the start
+stretched_from_start() {
+    import -window "$window" "$work/stretch-option.png" 2>/dev/null || return 1
+    read -r _ _ background _ < <(grey_counts "$work/stretch-option.png")
+    [ "$background" -lt 1600 ]
+}
+wait_for 10 stretched_from_start || fail "--shape stretch: the picture does not fill the window"
 close_with Escape
 "$qvsim" unplug --device-dir "$devices" qv1 >/dev/null || fail "qvsim unplug of qv1 failed"
-note "--sensor: the second sensor taken by its serial"
+note "--sensor: the second sensor taken by its serial, stretched by --shape stretch"
 
 # --- a sensor named but absent: waited for, said on stderr and in the window; taken when it comes
 QV_DEVICE_DIR="$devices" "$preview" --sensor late 2>"$work/preview.err" &
