@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # What the programs install beside themselves (manual pages, bash completion, documents, licence, udev
 # rules), and the Debian packages made from it all with CPack:
-#   qvsensor        the programs qvtool, qvsim, qvpreview, their manual pages and bash completion, udev rules
-#   libqvsensor<SOVERSION>   the shared libraries
+#   qvsensor        the programs qvtool, qvsim, qvpreview, their manual pages and bash completion, the udev
+#                   rules and the sensor probe they run (lib/udev/qvsensor-probe)
+#   libqvsensor<SOVERSION>   the shared libraries and the sensor ID list they read
 #   libqvsensor-dev headers, static libraries, CMake package, pkg-config file
 # Build shared (-DBUILD_SHARED_LIBS=ON) for packages: scripts/package.sh does it all.
 
@@ -12,11 +13,7 @@ if(QV_BUILD_PROGRAMS)
   install(FILES scripts/completion/qvtool scripts/completion/qvsim
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT programs)
   install(FILES docs/record-format.md docs/qvsim.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT programs)
-  # The udev rules for real sensors, where the tree has them.
-  file(GLOB qv_udev_rules ${PROJECT_SOURCE_DIR}/udev/*.rules ${PROJECT_SOURCE_DIR}/scripts/udev/*.rules)
-  if(qv_udev_rules AND NOT QV_UDEV_RULES_INSTALLED)
-    install(FILES ${qv_udev_rules} DESTINATION lib/udev/rules.d COMPONENT programs)
-  endif()
+  # The udev rules and their probe are installed by cmake/QvUsb.cmake and tools/udev.
 endif()
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT lib)
 

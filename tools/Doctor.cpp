@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "Rows.h"
+#include "UdevRules.h"
 #include "qvsensor/usb/UsbSensors.h"
 #include "qvsensor/usb/devintf.h"
 
@@ -28,16 +29,17 @@ struct TDoctorOptions {
 std::string Hex4(uint16_t value) { return UsbIdText({value, 0}).substr(0, 4); }
 
 /// The exact commands that let the logged-in user open the device.
-std::string FixFor(const TUsbCandidate& device, bool rulesInstalled) {
+std::string FixFor(const TUsbCandidate& device, udev::TUdevRule rule) {
     const std::string reload = "sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=usb";
-    if (device.Taken && rulesInstalled && device.Why.find("ID list") != std::string::npos &&
-        device.Why.find("/etc/") == std::string::npos && device.Why.find("QV_USB_IDS") == std::string::npos)
-        return "the rule " QV_UDEV_RULES_FILE " covers it; reload the rules and plug the sensor in again: " + reload;
+    if (rule == udev::TUdevRule::IdList || rule == udev::TUdevRule::Local ||
+        (rule == udev::TUdevRule::DescriptorProbe && device.Taken))
+        return "a rule covers it; reload the rules and plug the sensor in again (uaccess opens it to the user "
+               "at the machine, not over ssh): " + reload;
     return "echo 'SUBSYSTEM==\"usb\", ATTR{idVendor}==\"" + Hex4(device.Id.first) + "\", ATTR{idProduct}==\"" +
            Hex4(device.Id.second) + "\", TAG+=\"uaccess\"' | sudo tee -a " + LOCAL_RULES_FILE + " && " + reload;
 }
 
-nlohmann::ordered_json Describe(const TUsbCandidate& device, bool rulesInstalled) {
+nlohmann::ordered_json Describe(const TUsbCandidate& device, const udev::TUdevSetup& setup) {
     nlohmann::ordered_json row;
     row["path"] = device.Path;
     row["id"] = UsbIdText(device.Id);
@@ -47,15 +49,21 @@ nlohmann::ordered_json Describe(const TUsbCandidate& device, bool rulesInstalled
     row["taken"] = device.Taken;
     row["why"] = device.Why;
     row["mayOpen"] = device.MayOpen;
-    if (!device.MayOpen) row["fix"] = FixFor(device, rulesInstalled);
+    const udev::TUdevRuleAnswer rule = udev::UdevRuleFor(device, setup);
+    row["udevRule"] = udev::UdevRuleName(rule.Rule);
+    row["udevRuleText"] = rule.Text;
+    if (!device.MayOpen) row["fix"] = FixFor(device, rule.Rule);
     return row;
 }
 
 int RunDoctor(const TDoctorOptions& options, std::FILE* out) {
     const TUsbIdSources ids = LoadUsbIds();
-    const bool rulesInstalled = ::access(QV_UDEV_RULES_FILE, R_OK) == 0;
+    const udev::TUdevSetup setup{QV_UDEV_RULES_FILE, udev::ReadUdevRules(QV_UDEV_RULES_FILE), LOCAL_RULES_FILE,
+                                 udev::ReadUdevRules(LOCAL_RULES_FILE)};
+    const udev::TUdevRules& rules = setup.Package;
+    const bool rulesInstalled = rules.Present;
     std::vector<nlohmann::ordered_json> rows;
-    for (const auto& device : ScanUsbDevices(true)) rows.push_back(Describe(device, rulesInstalled));
+    for (const auto& device : ScanUsbDevices(true)) rows.push_back(Describe(device, setup));
 
     nlohmann::ordered_json lists = nlohmann::ordered_json::array();
     for (const auto& file : ids.Files) lists.push_back(file);
@@ -68,6 +76,10 @@ int RunDoctor(const TDoctorOptions& options, std::FILE* out) {
         all["ids"] = idTexts;
         all["idErrors"] = ids.Ids.Errors;
         all["udevRules"] = rulesInstalled ? QV_UDEV_RULES_FILE : "";
+        nlohmann::ordered_json ruleIds = nlohmann::ordered_json::array();
+        for (const auto& id : rules.Ids) ruleIds.push_back(UsbIdText(id));
+        all["udevRuleIds"] = ruleIds;
+        all["udevProbe"] = rules.Probe;
         all["usbDevices"] = rows;
         return PrintJson(out, all) ? kExitSuccess : kExitFailure;
     }
@@ -86,12 +98,28 @@ int RunDoctor(const TDoctorOptions& options, std::FILE* out) {
     text += "\n";
     for (const auto& error : ids.Ids.Errors) text += "  bad entry: " + error + "\n";
     text += std::string("udev rules: ") + (rulesInstalled ? QV_UDEV_RULES_FILE : "not installed (" QV_UDEV_RULES_FILE ")") + "\n";
+    if (rulesInstalled) {
+        text += "  ID-list rule: ";
+        if (rules.Ids.empty()) text += "its ID list is empty, so it tags no device";
+        first = true;
+        for (const auto& id : rules.Ids) {
+            text += (first ? "" : ", ") + UsbIdText(id);
+            first = false;
+        }
+        text += std::string("\n  descriptor probe rule: ") +
+                (rules.Probe ? "present (" QV_UDEV_RULES_FILE " runs qvsensor-probe on devices with a "
+                                      "vendor-specific interface)"
+                                    : "absent") +
+                "\n";
+        if (rules.Ids.empty() && !rules.Probe) text += "  so these rules give no device to the user\n";
+    }
     if (rows.empty()) text += "no USB device has the sensor's shape or is in the sensor ID list\n";
     for (const auto& row : rows) {
         text += "\n" + Cell(row, "path") + "  " + Cell(row, "id");
         if (!Cell(row, "product").empty()) text += "  \"" + Cell(row, "product") + "\"";
         text += "\n  " + std::string(row["taken"].get<bool>() ? "taken as a sensor: " : "not taken: ") +
                 Cell(row, "why") + "\n";
+        text += "  udev: " + Cell(row, "udevRuleText") + "\n";
         if (row.contains("fix"))
             text += "  this user may not open " + Cell(row, "node") + "; to fix:\n    " + Cell(row, "fix") + "\n";
         else

@@ -1,11 +1,13 @@
 #!/bin/bash
 # SPDX-License-Identifier: Apache-2.0
 # qvtool against emulated USB sensors (qvsim usb), end to end: a table of command lines, each run inside
-# a fresh testbed, with the exit code and a text its output must (or must not) hold.
-# Usage: usb-e2e.sh QVSIM QVTOOL
+# a fresh testbed, with the exit code and a text its output must (or must not) hold. With PROBE, the
+# udev probe too, run on emulated devices with and without the sensor's OS descriptors.
+# Usage: usb-e2e.sh QVSIM QVTOOL [PROBE]
 set -u
 qvsim=$1
 qvtool=$2
+probe=${3:-}
 work=$(mktemp -d /tmp/qvusb.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export QV_DEVICE_DIR=$work/dev TMPDIR=$work
@@ -97,4 +99,26 @@ kill $socketSim
 wait $socketSim 2> /dev/null
 check "a USB path with no device" 1 "" "" -- \
     --sensor name=u1,port=1 -- "$qvtool" info usb:1-9
+check "doctor says which udev rule applies" 0 "udev: " "" -- \
+    --sensor name=u1,port=1 -- "$qvtool" doctor
+check "doctor's JSON names the rule" 0 '"udevRule":' "" -- \
+    --sensor name=u1,port=1 -- "$qvtool" doctor --json
+
+# The udev probe, as the rule runs it: the device's sysfs directory.
+if [[ -n $probe ]]; then
+    check "probe: the sensor's OS descriptors" 0 "ID_QVSENSOR=1" "" -- \
+        --sensor name=u1,port=1 -- "$probe" --why /sys/bus/usb/devices/1-1
+    check "probe: the sensor's OS descriptors, second port, trailing slash" 0 "ID_QVSENSOR=1" "" -- \
+        --sensor name=u1,port=1 --sensor name=u2,port=2 -- "$probe" /sys/bus/usb/devices/1-2/
+    check "probe: no OS descriptors (an ID-list sensor): nothing to import" 0 "no MS OS descriptors" "ID_QVSENSOR" -- \
+        --sensor name=u1,port=1,msos=0,usbid=1234:5678 -- "$probe" --why /sys/bus/usb/devices/1-1
+    check "probe: another interface class: nothing to import" 0 "another interface class" "ID_QVSENSOR" -- \
+        --sensor "name=u1,port=1,guid=$other" -- "$probe" --why /sys/bus/usb/devices/1-1
+    check "probe: no such device" 1 "cannot be read" "ID_QVSENSOR" -- \
+        --sensor name=u1,port=1 -- "$probe" /sys/bus/usb/devices/1-9
+    check "probe: a device that was unplugged" 1 "" "ID_QVSENSOR" -- \
+        -D "$work/ctl" --sensor name=u1,port=1 -- sh -c "\"$qvsim\" unplug -D \"$work/ctl\" u1 >/dev/null; \"$probe\" /sys/bus/usb/devices/1-1"
+    check "probe: a bad option" 2 "" "ID_QVSENSOR" -- \
+        --sensor name=u1,port=1 -- "$probe" --bogus /sys/bus/usb/devices/1-1
+fi
 exit $((failures > 0))

@@ -2,6 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # check-package.sh BUILD_DIR SOURCE_DIR SCRATCH_DIR CXX [QVSIM]
 # Installs the build into a scratch prefix, then uses it as an outside project would:
+#  - the programs' component holds the udev rules and the probe they run, the library's the ID list;
 #  - every installed header compiles on its own, and no header meant only for the library is installed;
 #  - the consumer builds through find_package(qvsensor), with qvsensor::qvsensor and qvsensor::qvsensor_static;
 #  - it builds through pkg-config, whose flags force no language standard;
@@ -16,6 +17,23 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name qvsensor.pc -print -quit)")/..
 
 fail() { echo "package: $*" >&2; exit 1; }
+
+# The udev rules and the probe they run belong to the programs' package, the ID list to the library's;
+# the rules run the probe where it is installed, and tag what it or the ID list finds for uaccess.
+programs=$scratch/programs
+cmake --install "$build" --prefix "$programs" --component programs >/dev/null
+probe=$(find "$programs" -name qvsensor-probe -print -quit)
+rules=$(find "$programs" -name 70-qvsensor.rules -print -quit)
+[ -n "$probe" ] && [ -x "$probe" ] || fail "the programs' package has no qvsensor-probe"
+case "$probe" in */lib/udev/qvsensor-probe) ;; *) fail "the probe is not under lib/udev: $probe" ;; esac
+[ -n "$rules" ] || fail "the programs' package has no 70-qvsensor.rules"
+active=$(grep -v '^#' "$rules")
+grep -Eq 'IMPORT\{program\}="(/.*/)?qvsensor-probe %S%p"' <<<"$active" || fail "the rules do not run the probe: $(cat "$rules")"
+grep -q 'ENV{ID_QVSENSOR}=="1", TAG+="uaccess"' <<<"$active" || fail "the rules tag nothing for uaccess"
+grep -q 'ID_QVSENSOR=1' <<<"$("$probe" --help)" || fail "qvsensor-probe --help does not say what it prints"
+"$probe" "$scratch/no-such-device" 2>/dev/null && fail "qvsensor-probe took a directory that is no device"
+cmake --install "$build" --prefix "$scratch/lib-only" --component lib >/dev/null
+[ -n "$(find "$scratch/lib-only" -path '*/qvsensor/usb-ids' -print -quit)" ] || fail "the library's package has no usb-ids"
 
 # Headers: each alone, and none of the library's own.
 for internal in platform/DeviceHost.h platform/SocketIo.h platform/MessageLoopCore.h platform/forms/SdlInternal.h \
@@ -67,4 +85,4 @@ if [ -n "$qvsim" ]; then
      examples/set-setting 120 | grep -q 'has 120') || fail "an example failed against the simulated sensor"
     (cd "$scratch" && examples/set-setting x 2>/dev/null; [ $? -eq 2 ]) || fail "set-setting took a bad value"
 fi
-echo "package: headers, find_package (shared and static), pkg-config and examples built and ran"
+echo "package: udev rules and probe, headers, find_package (shared and static), pkg-config and examples built and ran"

@@ -3,7 +3,8 @@
 # install-test.sh DEB_DIR SCRATCH_DIR [--dpkg]
 # Installs the Debian packages of DEB_DIR (unpacked into SCRATCH_DIR/root, or with --dpkg into the
 # system, which needs root) and runs the installed files: qvtool --version, qvsim run with a sensor,
-# qvtool list finding it, man qvtool, and an outside project built against the installed package.
+# qvtool list finding it, man qvtool, the udev rules and probe in the programs' package, and an outside
+# project built against the installed package.
 set -euo pipefail
 debs=$1 scratch=$2 mode=${3:-}
 fail() { echo "install-test: $*" >&2; exit 1; }
@@ -33,6 +34,17 @@ qvtool --version | grep -q . || fail "qvtool --version printed nothing"
 [ -f "$prefix/share/man/man1/qvtool.1" ] || [ -f "$prefix/share/man/man1/qvtool.1.gz" ] || fail "no manual page for qvtool"
 if command -v man >/dev/null; then MANPATH=$prefix/share/man man -w qvtool >/dev/null || fail "man qvtool finds no page"; fi
 [ -f "$prefix/share/bash-completion/completions/qvtool" ] || fail "no bash completion for qvtool"
+# The udev rules and their probe, in the programs' package.
+for deb in "${packages[@]}"; do
+    [ "$(dpkg-deb -f "$deb" Package)" = qvsensor ] || continue
+    contents=$(dpkg-deb -c "$deb")
+    grep -q '/lib/udev/rules.d/70-qvsensor.rules$' <<<"$contents" || fail "the qvsensor package has no udev rules"
+    grep -q '/lib/udev/qvsensor-probe$' <<<"$contents" || fail "the qvsensor package has no qvsensor-probe"
+done
+"$prefix/lib/udev/qvsensor-probe" --version | grep -q . || fail "qvsensor-probe --version printed nothing"
+# The rules run the probe where the package put it: by its bare name, which udev takes from /usr/lib/udev.
+grep -q '^ENV{ID_USB_INTERFACES}==.*IMPORT{program}="qvsensor-probe %S%p"' "$prefix/lib/udev/rules.d/70-qvsensor.rules" ||
+    fail "the packaged rules do not run the packaged probe: $(grep 'IMPORT{program}' "$prefix/lib/udev/rules.d/70-qvsensor.rules")"
 
 export QV_DEVICE_DIR=$scratch/devices
 qvsim run >"$scratch/qvsim.log" 2>&1 &
