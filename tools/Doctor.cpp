@@ -106,11 +106,9 @@ int RunDoctor(const TDoctorOptions& options, std::FILE* out) {
             text += (first ? "" : ", ") + UsbIdText(id);
             first = false;
         }
-        text += std::string("\n  descriptor probe rule: ") +
-                (rules.Probe ? "present (" QV_UDEV_RULES_FILE " runs qvsensor-probe on devices with a "
-                                      "vendor-specific interface)"
-                                    : "absent") +
-                "\n";
+        text += "\n  descriptor probe rule: ";
+        text += rules.Probe ? "present (runs qvsensor-probe on devices with a vendor-specific interface)\n"
+                            : "absent\n";
         if (rules.Ids.empty() && !rules.Probe) text += "  so these rules give no device to the user\n";
     }
     if (rows.empty()) text += "no USB device has the sensor's shape or is in the sensor ID list\n";
