@@ -398,7 +398,7 @@ const S::TSettingRow S::kSettingRows[] = {
      },
      [](S& s, const TQVSettingValue& v) { return s.SetCalibratedDistance(v[0]); },
      [](const S& s) { return TQVSettingValue{s.fCalibratedDistance}; }},
-    {{"mode", T::Mode, 1, 1, 3, "", "Sensor mode: adjust (pictures), main (aiming points; main:X0,Y0 places the window), biathlon (adjust for biathlon targets). The sensor cannot report it: the value shown is the last one set.",
+    {{"mode", T::Mode, 1, 1, 3, "", "Sensor mode: adjust (pictures), main (aiming points; main:X0,Y0 places the window), biathlon (adjust for biathlon targets). The sensor cannot report it: unknown until set by this program.",
       "adjust, main, main:X0,Y0 or biathlon", P::Custom, 0, 0, 0xB9, 0, 0, kFirmwareModes, nullptr,
       "SetAdjustMode / SetMainMode / SetAdjustBiathlonMode", "firmware 8 or later; biathlon: firmware 22 or later", false, true},
      {.Byte = &S::fMode}, TQVCacheRule::OnSuccess, nullptr,
@@ -411,7 +411,7 @@ const S::TSettingRow S::kSettingRows[] = {
              default: return s.SetAdjustBiathlonMode();
          }
      }},
-    {{"center-xy0", T::Word, 2, 0, kWord, "pixels", "Window position on the image chip (X0,Y0); mode and aiming centre stay. The sensor cannot report it: the value shown is the last one set.",
+    {{"center-xy0", T::Word, 2, 0, kWord, "pixels", "Window position on the image chip (X0,Y0); mode and aiming centre stay. The sensor cannot report it: unknown until set by this program.",
       nullptr, P::Custom, 0, 0, 0x8C, 0, 0, kFirmwareModes, nullptr, "SetCenterXY0", "firmware 8 or later", false, true},
      {}, TQVCacheRule::OnSuccess, nullptr,
      [](S& s, const TQVSettingValue& v) {

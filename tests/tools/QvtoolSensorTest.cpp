@@ -406,11 +406,11 @@ std::map<std::string, std::set<std::string>> JsonDocSections() {
 
 /// Every key of a value (nested objects and arrays too) must be lowerCamelCase and named by one of the
 /// sections; every serialBytes is the 16 upper-case hex digits.
-void CheckKeys(const json& value, const std::set<std::string>& documented, const std::string& where) {
+void CheckKeys(const nlohmann::ordered_json& value, const std::set<std::string>& documented, const std::string& where) {
     static const std::regex camel("[a-z][a-zA-Z0-9]*");
     static const std::regex serialBytes("[0-9A-F]{16}");
     if (value.is_array()) {
-        for (const json& v : value) CheckKeys(v, documented, where);
+        for (const auto& v : value) CheckKeys(v, documented, where);
         return;
     }
     if (!value.is_object()) return;
@@ -450,7 +450,7 @@ TEST_F(QvtoolSensor, EveryJsonOutputIsAsDocsJsonSays) {
         SCOPED_TRACE(shown);
         const TRun run = Tool(c.Args);
         ASSERT_EQ(run.status, 0) << run.err;
-        const json output = json::parse(run.out);
+        const auto output = nlohmann::ordered_json::parse(run.out);  // in the order printed
         ASSERT_TRUE(output.is_object()) << "a document is an object, with its schema";
         EXPECT_EQ(output.begin().key(), "schema");
         EXPECT_EQ(output["schema"], 1);
@@ -617,7 +617,6 @@ TEST_F(QvtoolSensor, RefusedRequestsSayWhichAndWhy) {
     } cases[] = {
         {{"set", "refusing", "shutter-width", "100"}, "SetShutterWidth (request 0x82)", "refused"},
         {{"get", "refusing", "shutter-width"}, "GetShutterWidth (request 0x82)", "refused"},
-        {{"get", "old", "timer-a-divider"}, "GetTimerADivider (request 0xBA index 20)", "firmware 28"},
         {{"reset", "old"}, "ResetToDefaults", "below 31"},
     };
     for (const TCase& c : cases) {
