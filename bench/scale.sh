@@ -47,9 +47,9 @@ echo "$report" | python3 -c '
 import json, sys
 r = json.load(sys.stdin)
 s = r["sensors"]
-pics = [x["pictures_per_second"] for x in s]
-lost = sum(x["lost_packets"] for x in s)
-cpu, per = r["cpu_percent_of_one_core"], r["cpu_us_per_picture"]
+pics = [x["picturesPerSecond"] for x in s]
+lost = sum(x["lostPackets"] for x in s)
+cpu, per = r["cpuPercentOfOneCore"], r["cpuMicrosecondsPerPicture"]
 print(f"sensors {len(s)}, pictures/s per sensor min {min(pics)} max {max(pics)}, lost packets {lost}")
 print(f"host: {cpu} % of one core, {per} us per picture")
 '

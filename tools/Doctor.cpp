@@ -69,6 +69,7 @@ int RunDoctor(const TDoctorOptions& options, std::FILE* out) {
     for (const auto& file : ids.Files) lists.push_back(file);
     if (options.Json) {
         nlohmann::ordered_json all;
+        all["schema"] = kJsonSchemaVersion;
         all["deviceDirectory"] = DeviceDirectoryForPaths();
         all["idLists"] = lists;
         nlohmann::ordered_json idTexts = nlohmann::ordered_json::array();

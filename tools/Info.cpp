@@ -17,16 +17,6 @@ struct TInfoOptions {
     bool Json = false;
 };
 
-std::string Hex(const uint8_t* data, size_t size) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < size; ++i) {
-        text += kDigits[data[i] >> 4];
-        text += kDigits[data[i] & 15];
-    }
-    return text;
-}
-
 std::string Hex4(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%04X", value);
@@ -38,8 +28,7 @@ nlohmann::ordered_json Identity(TToolSensor& s) {
     nlohmann::ordered_json j;
     j["path"] = s.DevicePath();
     j["serial"] = s.SerialNumValid() ? nlohmann::ordered_json(SerialNumToStr(s.SerialNum())) : nullptr;
-    j["serialBytes"] =
-        s.SerialNumValid() ? nlohmann::ordered_json(Hex(s.SerialNum().data(), s.SerialNum().size())) : nullptr;
+    j["serialBytes"] = s.SerialNumValid() ? nlohmann::ordered_json(SerialHex(s.SerialNum())) : nullptr;
     j["serialValid"] = s.SerialNumValid();
     j["model"] = s.DeveloperName();
     j["modelType"] = s.ModelType();
@@ -77,9 +66,11 @@ std::vector<TShownSetting> OpenSettings(TToolSensor& s) {
     return all;
 }
 
+/// The stream's state as this process knows it. The sensor cannot report whether it streams, and info
+/// neither starts nor stops it, so the library's "not started" of a fresh open is no answer: unknown.
 nlohmann::ordered_json State(const TToolSensor& s) {
     nlohmann::ordered_json j;
-    j["started"] = s.Started();
+    j["started"] = nullptr;
     j["workingDistance"] = s.WorkingDistance();
     j["aimingCenterX"] = s.CenterX();
     j["aimingCenterY"] = s.CenterY();
@@ -134,9 +125,12 @@ int RunInfo(const TInfoOptions& o, std::FILE* out, std::FILE* err) {
     TOwned<TToolSensor> sensor;
     if (const int status = OpenSensor({o.Sensor}, {}, sensor, err); status != kExitSuccess) return status;
     const std::vector<TShownSetting> settings = OpenSettings(*sensor);
+    // Only what should have worked counts: a setting this firmware cannot report, or that the sensor
+    // cannot report and nobody set, is shown as such and fails nothing.
     bool failed = !sensor->SerialNumValid();
     for (const TShownSetting& shown : settings) failed = failed || shown.Source == TShownSource::Failed;
     nlohmann::ordered_json all;
+    all["schema"] = kJsonSchemaVersion;
     all["identity"] = Identity(*sensor);
     nlohmann::ordered_json jsonSettings = nlohmann::ordered_json::array();
     for (const TShownSetting& shown : settings) jsonSettings.push_back(ShownSettingJson(shown));
@@ -153,7 +147,9 @@ int RunInfo(const TInfoOptions& o, std::FILE* out, std::FILE* err) {
         std::string text;
         AppendSection(text, "identity", identity);
         text += "settings:\n" + ShownSettingsText(settings, "  ");
-        AppendSection(text, "state", all["state"]);
+        nlohmann::ordered_json state = all["state"];
+        state["started"] = "unknown (the sensor cannot report it)";
+        AppendSection(text, "state", state);
         AppendSection(text, "flash record", all["flash"]);
         AppendSection(text, "accelerometer calibration", all["accelerometer"]);
         printed = PrintText(out, text);
@@ -171,6 +167,10 @@ void AddInfoCommand(CLI::App& app, TCommandList& commands) {
     command->add_option("SENSOR", options->Sensor, "Device path, serial text, or name in the device directory")
         ->required();
     command->add_flag("--json", options->Json, "Print JSON");
+    command->footer("Settings are marked by where their value comes from; one this sensor cannot report is shown "
+                    "as not available, one the sensor cannot report and nobody set here as unknown.\n"
+                    "Exit status: 0 done, 1 failed (no such sensor, its serial or a read that should have worked "
+                    "failed), 2 usage (a bad option or value).");
     commands.push_back({command, [options](std::FILE* out, std::FILE* err) { return RunInfo(*options, out, err); }});
 }
 

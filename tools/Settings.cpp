@@ -26,12 +26,21 @@ int UnknownSetting(std::FILE* err, const std::string& name) {
 int RunGetOne(const TSettingsOptions& o, const TQVSetting& setting, TToolSensor& sensor, std::FILE* out,
               std::FILE* err) {
     const TShownSetting shown = ShowSetting(sensor, setting, o.Cached ? TShowFrom::Cache : TShowFrom::Device);
-    const bool hasValue = shown.Source == TShownSource::Device || shown.Source == TShownSource::Cached;
-    if (!hasValue) {
+    // Only a read that should have worked and did not fails the command; a setting this sensor cannot
+    // report, or that nobody read or set, is shown as such.
+    if (shown.Source == TShownSource::Failed) {
         PrintError(err, shown.Error);
         return kExitFailure;
     }
-    const bool printed = o.Json ? PrintJson(out, ShownSettingJson(shown)) : PrintText(out, ShownSettingText(shown) + "\n");
+    bool printed = false;
+    if (o.Json) {
+        nlohmann::ordered_json j;
+        j["schema"] = kJsonSchemaVersion;
+        j.update(ShownSettingJson(shown));
+        printed = PrintJson(out, j);
+    } else {
+        printed = PrintText(out, ShownSettingText(shown) + "\n");
+    }
     return printed ? kExitSuccess : kExitFailure;
 }
 
@@ -51,8 +60,10 @@ int RunGetAll(const TSettingsOptions& o, TToolSensor& sensor, std::FILE* out, st
     }
     bool printed = false;
     if (o.Json) {
-        nlohmann::ordered_json j = nlohmann::ordered_json::array();
-        for (const TShownSetting& s : all) j.push_back(ShownSettingJson(s));
+        nlohmann::ordered_json j;
+        j["schema"] = kJsonSchemaVersion;
+        j["settings"] = nlohmann::ordered_json::array();
+        for (const TShownSetting& s : all) j["settings"].push_back(ShownSettingJson(s));
         printed = PrintJson(out, j);
     } else {
         printed = PrintText(out, ShownSettingsText(all));
@@ -123,8 +134,13 @@ void AddSettingsCommands(CLI::App& app, TCommandList& commands) {
     AddSensorArgument(getCommand, get->Sensor);
     getCommand->add_option("NAME", get->Name, "Setting name (below)");
     getCommand->add_flag("--json", get->Json, "Print JSON");
-    getCommand->add_flag("--cached", get->Cached, "Show the values read when the sensor was opened, sending nothing more");
-    getCommand->footer(SettingsHelp() + "Exit status: 0 done, 1 a setting could not be read, 2 usage.");
+    getCommand->add_flag("--cached", get->Cached,
+                         "Show the values read when the sensor was opened, sending nothing more (others: unknown)");
+    getCommand->footer(SettingsHelp() +
+                       "A setting this sensor cannot report is shown as not available, one that the sensor cannot "
+                       "report and this program has not set as unknown; neither is a failure.\n"
+                       "Exit status: 0 done, 1 failed (a read that should have worked, no such sensor), 2 usage "
+                       "(a bad option or value).");
     commands.push_back({getCommand, [get](std::FILE* out, std::FILE* err) { return RunGet(*get, out, err); }});
 
     auto set = std::make_shared<TSettingsOptions>();
@@ -134,7 +150,8 @@ void AddSettingsCommands(CLI::App& app, TCommandList& commands) {
     setCommand->add_option("VALUE", set->Value,
                            "New value: a number (decimal or 0x hex), a Boolean, or numbers separated by commas")
         ->required();
-    setCommand->footer(SettingsHelp() + "Exit status: 0 done, 1 the sensor refused, 2 usage or a value out of range.");
+    setCommand->footer(SettingsHelp() + "Exit status: 0 done, 1 failed (the sensor refused, no such sensor), 2 usage "
+                                        "(a bad option or value, a value out of range).");
     commands.push_back({setCommand, [set](std::FILE* out, std::FILE* err) { return RunSet(*set, out, err); }});
 
     // The reference of the settings (docs/settings.md is this output), for the documentation's build.

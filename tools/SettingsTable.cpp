@@ -54,7 +54,10 @@ bool ParseBool(std::string_view text, uint32_t& value, std::string& error) {
         value = 0;
         return true;
     }
-    error = "'" + std::string(text) + "' is not a Boolean (0, 1, true, false, on, off)";
+    // Built by appending: GCC 12 at -O3 misreads "'" + std::string&& as an overlapping copy (-Wrestrict).
+    error.assign(1, '\'');
+    error.append(text);
+    error += "' is not a Boolean (0, 1, true, false, on, off)";
     return false;
 }
 
@@ -117,7 +120,8 @@ std::string UnitAndRange(const TQVSetting& s, const std::string& range) {
 const char* SourceName(TShownSource source) {
     switch (source) {
         case TShownSource::Device: return "device";
-        case TShownSource::Cached: return "cached";
+        case TShownSource::Set: return "set";
+        case TShownSource::Unknown: return "unknown";
         case TShownSource::Unavailable: return "unavailable";
         case TShownSource::Failed: return "failed";
     }
@@ -126,9 +130,54 @@ const char* SourceName(TShownSource source) {
 
 std::string Unavailable(const TQVSetting& s, const TToolSensor& sensor) {
     return std::string(s.Getter) + " (request " + QVSettingRequestText(s, &sensor, TQVSettingAccess::Read) +
-           ") not sent: this sensor (firmware " + std::to_string(sensor.VersionFW()) + ", hardware " +
+           "): this sensor (firmware " + std::to_string(sensor.VersionFW()) + ", hardware " +
            std::to_string(sensor.VersionHW()) + ") cannot report it" +
            (*s.Gates != '\0' ? std::string("; ") + s.Gates : std::string());
+}
+
+/// Why a setting that was neither read nor set has no value.
+std::string UnknownWhy(const TQVSetting& s, TShowFrom from) {
+    if (s.Getter == nullptr) return "the sensor cannot report it, and this program has not set it";
+    if (!s.Cached) return "the library keeps no copy of it; read it without --cached";
+    if (from == TShowFrom::Cache) return "not read when the sensor was opened; read it without --cached";
+    return "not read";
+}
+
+/// The setting as the library's state of it says, sending nothing.
+TShownSetting FromState(TToolSensor& sensor, const TQVSetting& setting, TShowFrom from) {
+    TShownSetting shown;
+    shown.Setting = &setting;
+    switch (sensor.SettingState(setting)) {
+        case TQVSettingState::Read:
+            shown.Source = TShownSource::Device;
+            if (from == TShowFrom::Cache) shown.Note = "read when the sensor was opened";
+            break;
+        case TQVSettingState::Written:
+            shown.Source = TShownSource::Set;
+            shown.Note = "set by this program";
+            break;
+        case TQVSettingState::Failed:
+        case TQVSettingState::Stale:
+            shown.Source = TShownSource::Failed;
+            shown.Error = "the read failed when the sensor was opened";
+            return shown;
+        case TQVSettingState::Unavailable:
+            shown.Source = TShownSource::Unavailable;
+            shown.Error = Unavailable(setting, sensor);
+            return shown;
+        case TQVSettingState::Unknown:
+            shown.Source = TShownSource::Unknown;
+            shown.Error = UnknownWhy(setting, from);
+            return shown;
+    }
+    if (!setting.Cached) {  // no copy to show, whatever was done to it
+        shown.Source = TShownSource::Unknown;
+        shown.Error = UnknownWhy(setting, from);
+        shown.Note.clear();
+        return shown;
+    }
+    shown.Value = sensor.CachedSetting(setting);
+    return shown;
 }
 
 }  // namespace
@@ -181,62 +230,51 @@ nlohmann::ordered_json SettingValueJson(const TQVSetting& setting, const TQVSett
 }
 
 TShownSetting ShowSetting(TToolSensor& sensor, const TQVSetting& setting, TShowFrom from) {
+    const TQVSettingState state = sensor.SettingState(setting);
+    // Sent nothing: --cached, a setting the sensor cannot report, or what the open sequence found.
+    if (from == TShowFrom::Cache || setting.Getter == nullptr ||
+        (from == TShowFrom::Open && state != TQVSettingState::Unknown))
+        return FromState(sensor, setting, from);
     TShownSetting shown;
     shown.Setting = &setting;
-    const bool readable = setting.Getter != nullptr;
-    if (from == TShowFrom::Cache || !readable) {
-        if (!setting.Cached) {
-            shown.Source = TShownSource::Unavailable;
-            shown.Error = "not cached by the library; read it without --cached";
-            return shown;
-        }
-        shown.Source = TShownSource::Cached;
-        shown.Value = sensor.CachedSetting(setting);
-        return shown;
-    }
-    if (!sensor.SettingReadable(setting)) {
-        shown.Source = TShownSource::Unavailable;
-        shown.Error = Unavailable(setting, sensor);
-        return shown;
-    }
-    if (from == TShowFrom::Open) {
-        const TQVSettingState state = sensor.SettingState(setting);
-        if (state == TQVSettingState::Read || state == TQVSettingState::Written) {
-            shown.Source = TShownSource::Device;
-            shown.Value = sensor.CachedSetting(setting);
-            return shown;
-        }
-        if (state == TQVSettingState::Failed) {
-            shown.Error = "the read failed when the sensor was opened";
-            return shown;
-        }
-    }
     sensor.ClearLastError();
     if (sensor.ReadSetting(setting, shown.Value)) {
         shown.Source = TShownSource::Device;
         return shown;
     }
     shown.Value.clear();
+    if (sensor.SettingState(setting) == TQVSettingState::Unavailable) {
+        shown.Source = TShownSource::Unavailable;
+        shown.Error = Unavailable(setting, sensor);
+        return shown;
+    }
+    shown.Source = TShownSource::Failed;
     shown.Error = std::string(setting.Getter) + " (request " + QVSettingRequestText(setting, &sensor, TQVSettingAccess::Read) +
                   ") failed: " + RefusalReason(sensor);
     return shown;
+}
+
+bool HasValue(const TShownSetting& shown) {
+    return shown.Source == TShownSource::Device || shown.Source == TShownSource::Set;
 }
 
 nlohmann::ordered_json ShownSettingJson(const TShownSetting& shown) {
     const TQVSetting& s = *shown.Setting;
     nlohmann::ordered_json j;
     j["name"] = s.Name;
-    j["value"] = SettingValueJson(s, shown.Value);
+    j["value"] = HasValue(shown) ? SettingValueJson(s, shown.Value) : nlohmann::ordered_json(nullptr);
     j["unit"] = *s.Unit != '\0' ? nlohmann::ordered_json(s.Unit) : nlohmann::ordered_json(nullptr);
     j["source"] = SourceName(shown.Source);
-    if (!shown.Error.empty()) j["error"] = shown.Error;
+    if (!HasValue(shown)) j["error"] = shown.Error;
     return j;
 }
 
 std::string ShownSettingText(const TShownSetting& shown) {
     switch (shown.Source) {
-        case TShownSource::Device: return SettingValueText(*shown.Setting, shown.Value);
-        case TShownSource::Cached: return SettingValueText(*shown.Setting, shown.Value) + "  (cached)";
+        case TShownSource::Device:
+        case TShownSource::Set:
+            return SettingValueText(*shown.Setting, shown.Value) + (shown.Note.empty() ? "" : "  (" + shown.Note + ")");
+        case TShownSource::Unknown: return "unknown (" + shown.Error + ")";
         case TShownSource::Unavailable: return "(not available: " + shown.Error + ")";
         case TShownSource::Failed: return "(not read: " + shown.Error + ")";
     }
@@ -265,11 +303,12 @@ std::string UnknownSettingText(std::string_view name) {
 }
 
 std::string SettingsHelp() {
-    std::string text = "Settings (NAME: what it does; range and unit):\n";
+    std::string text = "Settings (NAME: what it does; type; unit and range; request):\n";
     for (const TQVSetting& s : QVSettings())
-        text += "  " + std::string(s.Name) + ": " + s.Help + "\n      " + UnitAndRange(s, QVSettingRangeText(s)) +
+        text += "  " + std::string(s.Name) + ": " + s.Help + "\n      " + TypeName(s) + "; " +
+                UnitAndRange(s, QVSettingRangeText(s)) + "; request " + QVSettingRequestText(s) +
                 (s.Setter == nullptr ? "; read-only" : "") + "\n";
-    text += "Requests, firmware gates and library methods: docs/settings.md.\n";
+    text += "Firmware gates and library methods: docs/settings.md.\n";
     return text;
 }
 

@@ -25,8 +25,10 @@ nlohmann::ordered_json SettingValueJson(const TQVSetting& setting, const TQVSett
 /// Where a shown value comes from.
 enum class TShownSource {
     Device,       ///< read from the sensor (now, or by the open sequence)
-    Cached,       ///< the library's cached value: the sensor cannot report it, or --cached was asked for
-    Unavailable,  ///< this sensor's firmware or hardware has no such read
+    Set,          ///< set by this program and taken by the sensor
+    Unknown,      ///< no value: never read or set here (the sensor cannot report it, or --cached and the
+                  ///< open sequence does not read it); the library's default is no answer
+    Unavailable,  ///< this sensor's firmware or hardware cannot report it
     Failed,       ///< the read failed
 };
 
@@ -34,17 +36,21 @@ enum class TShownSource {
 struct TShownSetting {
     const TQVSetting* Setting = nullptr;
     TShownSource Source = TShownSource::Failed;
-    TQVSettingValue Value;  ///< empty unless Device or Cached
+    TQVSettingValue Value;  ///< empty unless Device or Set
     std::string Error;      ///< why there is no value
+    std::string Note;       ///< for text: where a value came from, when it is not this command's read
 };
 
 /// How a setting is shown: read now, taken from the open sequence's reads, or from the cache only.
 enum class TShowFrom { Device, Open, Cache };
 
 TShownSetting ShowSetting(TToolSensor& sensor, const TQVSetting& setting, TShowFrom from);
+/// True when the setting has a value to show (Device or Set).
+bool HasValue(const TShownSetting& shown);
 /// {"name", "value", "unit", "source", "error"}: the shape of a setting in every JSON output.
 nlohmann::ordered_json ShownSettingJson(const TShownSetting& shown);
-/// "value", with "  (cached)" or "(not read: why)" marks; names are left to the caller.
+/// "value" with a note where it came from, "unknown (why)", "(not available: why)", "(not read: why)";
+/// names are left to the caller.
 std::string ShownSettingText(const TShownSetting& shown);
 /// Name, padding and ShownSettingText for each setting, one line each.
 std::string ShownSettingsText(const std::vector<TShownSetting>& shown, std::string_view indent = "");

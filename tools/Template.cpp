@@ -56,7 +56,9 @@ int RunShow(const TTemplateOptions& o, std::FILE* out, std::FILE* err) {
         return kExitMisuse;
     }
     const std::vector<int> rowBins = o.RowBins.empty() ? std::vector<int>{1, 2, 4} : o.RowBins;
-    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    nlohmann::ordered_json all;
+    all["schema"] = kJsonSchemaVersion;
+    all["templates"] = nlohmann::ordered_json::array();
     std::string text;
     for (const int rowBin : rowBins) {
         TQVTemplate t{};
@@ -65,7 +67,7 @@ int RunShow(const TTemplateOptions& o, std::FILE* out, std::FILE* err) {
         else
             BuildRoundTargetTemplate(t, o.LensDistance, static_cast<uint8_t>(rowBin), target.Size, target.Distance,
                                      target.BlackFactor, target.WhiteFactor);
-        all.push_back(TemplateJson(rowBin, t));
+        all["templates"].push_back(TemplateJson(rowBin, t));
         text += TemplateText(rowBin, t);
     }
     return (o.Json ? PrintJson(out, all) : PrintText(out, text)) ? kExitSuccess : kExitFailure;

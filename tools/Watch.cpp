@@ -31,7 +31,6 @@ namespace {
 constexpr uint32_t kLiveIntervalMs = 1000;
 constexpr uint32_t kPresenceIntervalMs = 200;
 constexpr double kMaxSeconds = 4.0e6;
-constexpr uint8_t kIdPoint = 0x02;
 
 struct TWatchOptions {
     std::vector<std::string> Sensors;
@@ -55,7 +54,6 @@ struct TWatched {
     /// Counts a packet and the packets missing before it (the counter is 16 bits and wraps).
     void Count(const TQVDataPacket_V1& packet) {
         ++Packets;
-        if (packet.bPacketId == kIdPoint) ++Points;
         Gaps.Count(packet.wPacketIndex);
     }
 };
@@ -102,20 +100,21 @@ nlohmann::ordered_json Report(const std::vector<std::unique_ptr<TWatched>>& watc
         s["path"] = w->Path;
         s["pictures"] = w->Pictures;
         s["points"] = w->Points;
-        s["pictures_per_second"] = std::round(PerSecond(w->Pictures, seconds) * 10) / 10;
-        s["points_per_second"] = std::round(PerSecond(w->Points, seconds) * 10) / 10;
-        s["lost_packets"] = w->Gaps.Lost();
+        s["picturesPerSecond"] = std::round(PerSecond(w->Pictures, seconds) * 10) / 10;
+        s["pointsPerSecond"] = std::round(PerSecond(w->Points, seconds) * 10) / 10;
+        s["lostPackets"] = w->Gaps.Lost();
         s["gone"] = w->Gone;
         sensors.push_back(std::move(s));
     }
     nlohmann::ordered_json r;
+    r["schema"] = kJsonSchemaVersion;
     r["seconds"] = std::round(seconds * 1000) / 1000;
     r["sensors"] = std::move(sensors);
-    r["cpu_seconds"] = std::round(cpu * 1e4) / 1e4;
+    r["cpuSeconds"] = std::round(cpu * 1e4) / 1e4;
     // The share of a core and the cost per picture are those of the steady stream.
-    r["cpu_measured_from_seconds"] = std::round(steady.From * 1000) / 1000;
-    r["cpu_percent_of_one_core"] = steady.Seconds > 0 ? std::round(steady.Cpu / steady.Seconds * 1e4) / 100 : 0.0;
-    r["cpu_us_per_picture"] =
+    r["cpuMeasuredFromSeconds"] = std::round(steady.From * 1000) / 1000;
+    r["cpuPercentOfOneCore"] = steady.Seconds > 0 ? std::round(steady.Cpu / steady.Seconds * 1e4) / 100 : 0.0;
+    r["cpuMicrosecondsPerPicture"] =
         steady.Pictures > 0 ? std::round(steady.Cpu / static_cast<double>(steady.Pictures) * 1e7) / 10 : 0.0;
     return r;
 }
@@ -127,16 +126,16 @@ std::string ReportText(const nlohmann::ordered_json& r) {
     text += line;
     for (const auto& s : r["sensors"]) {
         std::snprintf(line, sizeof line, "%-24s %10.1f %10.1f %10llu %10s\n", Name(s["path"].get<std::string>()).c_str(),
-                      s["pictures_per_second"].get<double>(), s["points_per_second"].get<double>(),
-                      static_cast<unsigned long long>(s["lost_packets"].get<uint64_t>()),
+                      s["picturesPerSecond"].get<double>(), s["pointsPerSecond"].get<double>(),
+                      static_cast<unsigned long long>(s["lostPackets"].get<uint64_t>()),
                       s["gone"].get<bool>() ? "gone" : "ok");
         text += line;
     }
     std::snprintf(line, sizeof line,
                   "%zu sensors, %.1f s; host CPU %.3f s; from %.1f s on %.2f %% of one core, %.1f us per picture\n",
-                  r["sensors"].size(), r["seconds"].get<double>(), r["cpu_seconds"].get<double>(),
-                  r["cpu_measured_from_seconds"].get<double>(), r["cpu_percent_of_one_core"].get<double>(),
-                  r["cpu_us_per_picture"].get<double>());
+                  r["sensors"].size(), r["seconds"].get<double>(), r["cpuSeconds"].get<double>(),
+                  r["cpuMeasuredFromSeconds"].get<double>(), r["cpuPercentOfOneCore"].get<double>(),
+                  r["cpuMicrosecondsPerPicture"].get<double>());
     text += line;
     return text;
 }
@@ -171,6 +170,8 @@ bool OpenAll(const TWatchOptions& o, std::vector<std::unique_ptr<TWatched>>& wat
             if (p) counted->Count(*p);
         });
         w->Sensor->OnImage([counted](TObject*, PQVDataPacket, TBitmap*) { ++counted->Pictures; });
+        // Aiming points as the library computes them, from point packets and from pictures alike.
+        w->Sensor->OnNewPoint([counted](TObject*, PQueuedPoint) { ++counted->Points; });
         w->Sensor->ClearLastError();
         if (!w->Sensor->Start()) {
             RequestFailed(*w->Sensor, err, "Start (request 0x80) of " + w->Path);
@@ -288,7 +289,9 @@ void AddWatchCommand(CLI::App& app, TCommandList& commands) {
     command->footer("Live figures go to stderr once a second, the final report to stdout. Lost packets are gaps in "
                     "each sensor's packet counter. Host CPU is this whole process (every sensor is served by its "
                     "one thread); its share of a core and its cost per picture are measured from the first live line on "
-                    "(after the open and the start of the stream). Exit status 1 when a sensor could not be opened or went away.");
+                    "(after the open and the start of the stream).\n"
+                    "Exit status: 0 done, 1 failed (a sensor could not be opened or went away), 2 usage (a bad option "
+                    "or value).");
     commands.push_back({command, [o](std::FILE* out, std::FILE* err) { return RunWatch(*o, out, err); }});
 }
 

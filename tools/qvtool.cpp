@@ -20,7 +20,10 @@
 
 namespace {
 
-constexpr const char* kExitCodes = "Exit codes: 0 done, 1 failed, 2 usage (a bad option or value).";
+/// The exit statuses, one line at the end of every help; a command whose statuses need more words
+/// ends its own footer with a line of this form instead.
+constexpr const char* kExitLine = "Exit status: ";
+constexpr const char* kExitCodes = "Exit status: 0 done, 1 failed, 2 usage (a bad option or value).";
 
 /// The first word that is not an option or an option's value: the command the user meant.
 std::string FirstWord(int argc, char** argv) {
@@ -122,6 +125,7 @@ int main(int argc, char** argv) {
     for (CLI::App* command : app.get_subcommands({})) {
         names.push_back(command->get_name());
         const std::string footer = command->get_footer();
+        if (footer.find(kExitLine) != std::string::npos) continue;
         command->footer(footer.empty() ? kExitCodes : footer + "\n" + kExitCodes);
     }
     try {

@@ -69,6 +69,7 @@ void TOrlixUsbQVSensor::InitFields() {
 }
 
 void TOrlixUsbQVSensor::SetDefaults() {
+    fSettingStates.clear();  // the defaults say nothing of the sensor: every setting is unknown again
     fStarted = false;
     fShutterWidth = 32;
     fDataMode = 0;

@@ -118,7 +118,8 @@ public:
     bool WriteSetting(const TQVSetting& setting, const TQVSettingValue& value);
     /// The cached value; empty for a setting the library does not cache.
     TQVSettingValue CachedSetting(const TQVSetting& setting) const;
-    /// What the cached value stands for (reset by each Open that reads the settings).
+    /// What the cached value stands for: Unknown until a read, a write or the stream tells (again after
+    /// each Open that reads the settings, and after ResetToDefaults).
     TQVSettingState SettingState(const TQVSetting& setting) const;
     /// Whether this sensor's firmware and hardware take a read / a write (false: nothing would be sent).
     bool SettingReadable(const TQVSetting& setting) const;
@@ -389,6 +390,9 @@ private:
     bool RefreshSetting(size_t index, TQVSettingValue* value = nullptr);
     /// Writes the first element of a value through row index; the cache follows its rule.
     bool StoreSetting(size_t index, const TQVSettingValue& value);
+    /// Records that the sensor took a value of row index from this process (a mode command also sets
+    /// the window, and the row binning and frame of its extended form).
+    void NoteSettingWritten(size_t index);
     template <class T>
     bool GetByRow(size_t index, T* destination);
 

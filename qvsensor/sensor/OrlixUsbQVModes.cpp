@@ -2,7 +2,7 @@
 // The QV sensor's stream commands, mode commands with the aiming centre, and diagnostic requests.
 #include <algorithm>
 
-#include "qvsensor/sensor/OrlixUsbQV.h"
+#include "qvsensor/sensor/OrlixUsbQVSettingRows.h"
 #include "qvsensor/sensor/OrlixUsbQVWire.h"
 
 namespace qv {
@@ -78,6 +78,8 @@ bool TOrlixUsbQVSensor::SetMainMode(uint16_t X0, uint16_t Y0) {
     fX0 = X0;
     fY0 = Y0;
     SetCenterPixel(X0, Y0);
+    NoteSettingWritten(kRowMode);
+    NoteSettingWritten(kRowCenterXY0);
     return true;
 }
 
@@ -88,6 +90,8 @@ bool TOrlixUsbQVSensor::SetAdjustMode() {
     fY0 = fMT9CenterY;
     fMode = kModeAdjust;
     SetCenterPixel(fMT9CenterX, fMT9CenterY);
+    NoteSettingWritten(kRowMode);
+    NoteSettingWritten(kRowCenterXY0);
     return true;
 }
 
@@ -113,6 +117,8 @@ bool TOrlixUsbQVSensor::SetModeEx(uint8_t AMode, uint8_t ARowBin, uint16_t AX0, 
     fFrameWidth = AFrameSize;
     fFrameHeight = AFrameSize;
     SetCenterPixel(AX0, AY0);
+    for (const size_t row : {kRowMode, kRowCenterXY0, kRowRowBin, kRowFrameWidth, kRowFrameHeight, kRowFrameSize})
+        NoteSettingWritten(row);
     return true;
 }
 
@@ -122,6 +128,7 @@ bool TOrlixUsbQVSensor::SetCenterXY0(uint16_t X0, uint16_t Y0) {
     if (!VendorRequest(kRequestCenterXY0, X0, Y0)) return false;
     fX0 = X0;
     fY0 = Y0;
+    NoteSettingWritten(kRowCenterXY0);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/platform/Errors.h"
 #include "qvsensor/sensor/OrlixUsbQVSettingRows.h"
 
 namespace qv {
@@ -25,6 +26,7 @@ constexpr uint16_t kHardwarePieso = 2;
 constexpr uint16_t kFirmwareShockDetection = 15;
 constexpr uint16_t kFirmwareFollowInAdjust = 16;
 constexpr uint16_t kFirmwareFPS = 29;
+constexpr uint16_t kFirmwareAccCalibration = 28;
 constexpr uint16_t kFirmwareMicParamsNew = 4;
 constexpr uint16_t kFirmwareLastMicLevel = 10;
 constexpr uint16_t kHardwareMic = 1;
@@ -83,6 +85,9 @@ size_t EditDistance(std::string_view a, std::string_view b) {
     }
     return row[b.size()];
 }
+
+/// How the sensor answers a request it does not know: a refusal (a stall on USB).
+bool IsRefusal(uint32_t code) { return code == ERROR_BAD_COMMAND || code == ERROR_GEN_FAILURE; }
 
 std::string Hex(uint32_t v) {
     static const char kDigits[] = "0123456789ABCDEF";
@@ -278,7 +283,8 @@ const S::TSettingRow S::kSettingRows[] = {
       "firmware 22 or later", true, true},
      {.Word = &S::fBiathlonTargetsDistancePix}},
     {{"use-acc-calibration", T::Bool, 1, 0, 1, "", "The sensor applies its accelerometer calibration.", nullptr,
-      P::Custom, 0, 0, 0, 19, 0, 0, "GetUseAccCalibration", "SetUseAccCalibration", "", true, true},
+      P::Custom, 0, 0, 0, 19, kFirmwareAccCalibration, 0, "GetUseAccCalibration", "SetUseAccCalibration",
+      "reading it: firmware 28 or later", true, true},
      {.Flag = &S::fUseAccCalibration}, TQVCacheRule::OnSuccess,
      [](S& s, TQVSettingValue& v) {
          uint8_t b = 0;
@@ -287,7 +293,9 @@ const S::TSettingRow S::kSettingRows[] = {
          return true;
      },
      [](S& s, const TQVSettingValue& v) { return s.SetUseAccCalibration(static_cast<uint8_t>(v[0])); },
-     nullptr, nullptr, nullptr,
+     nullptr,
+     // Asked of every firmware, as the named getter is; older firmware's refusal is its answer.
+     [](const S&) { return true; }, nullptr,
      [](S& s) { return s.ReadAccCalibrationData(nullptr); }},
     {{"fps", T::Word, 1, 1, kMaxFPS, "frames per second", "Frame rate.", "1 to 1000 (16 to 1000 below firmware 29)",
       P::WorkingParameter, 0, 0, 0, kParamFPS, kFirmwareFPS, 0, "GetFPS", "SetFPS",
@@ -390,7 +398,7 @@ const S::TSettingRow S::kSettingRows[] = {
      },
      [](S& s, const TQVSettingValue& v) { return s.SetCalibratedDistance(v[0]); },
      [](const S& s) { return TQVSettingValue{s.fCalibratedDistance}; }},
-    {{"mode", T::Mode, 1, 1, 3, "", "Sensor mode: adjust (pictures), main (aiming points; main:X0,Y0 places the window), biathlon (adjust for biathlon targets). The sensor cannot report it: the value shown is the last one set.",
+    {{"mode", T::Mode, 1, 1, 3, "", "Sensor mode: adjust (pictures), main (aiming points; main:X0,Y0 places the window), biathlon (adjust for biathlon targets). The sensor cannot report it: unknown until set by this program.",
       "adjust, main, main:X0,Y0 or biathlon", P::Custom, 0, 0, 0xB9, 0, 0, kFirmwareModes, nullptr,
       "SetAdjustMode / SetMainMode / SetAdjustBiathlonMode", "firmware 8 or later; biathlon: firmware 22 or later", false, true},
      {.Byte = &S::fMode}, TQVCacheRule::OnSuccess, nullptr,
@@ -403,7 +411,7 @@ const S::TSettingRow S::kSettingRows[] = {
              default: return s.SetAdjustBiathlonMode();
          }
      }},
-    {{"center-xy0", T::Word, 2, 0, kWord, "pixels", "Window position on the image chip (X0,Y0); mode and aiming centre stay. The sensor cannot report it: the value shown is the last one set.",
+    {{"center-xy0", T::Word, 2, 0, kWord, "pixels", "Window position on the image chip (X0,Y0); mode and aiming centre stay. The sensor cannot report it: unknown until set by this program.",
       nullptr, P::Custom, 0, 0, 0x8C, 0, 0, kFirmwareModes, nullptr, "SetCenterXY0", "firmware 8 or later", false, true},
      {}, TQVCacheRule::OnSuccess, nullptr,
      [](S& s, const TQVSettingValue& v) {
@@ -437,15 +445,17 @@ TQVSettingValue TOrlixUsbQVSensor::CachedSetting(const TQVSetting& setting) cons
 
 TQVSettingState TOrlixUsbQVSensor::SettingState(const TQVSetting& setting) const {
     const size_t index = QVSettingIndex(setting);
-    return index < fSettingStates.size() ? fSettingStates[index] : TQVSettingState::Default;
+    return index < fSettingStates.size() ? fSettingStates[index] : TQVSettingState::Unknown;
 }
 
 bool TOrlixUsbQVSensor::RefreshSetting(size_t index, TQVSettingValue* value) {
     const TSettingRow& row = kSettingRows[index];
     const TQVSetting& s = row.Info;
-    if (fSettingStates.size() != kSettingRowCount) fSettingStates.assign(kSettingRowCount, TQVSettingState::Default);
+    if (fSettingStates.size() != kSettingRowCount) fSettingStates.assign(kSettingRowCount, TQVSettingState::Unknown);
+    TQVSettingState& state = fSettingStates[index];
+    // A value set here stays known when the firmware cannot report it.
     if (!SettingReadable(s)) {
-        fSettingStates[index] = TQVSettingState::Unavailable;
+        if (!QVSettingKnown(state)) state = TQVSettingState::Unavailable;
         return false;
     }
     TQVSettingValue read;
@@ -465,7 +475,12 @@ bool TOrlixUsbQVSensor::RefreshSetting(size_t index, TQVSettingValue* value) {
             read = row.Field.Byte || row.Field.Word || row.Field.Flag ? CachedSetting(s) : TQVSettingValue{raw};
         }
     }
-    fSettingStates[index] = ok ? TQVSettingState::Read : TQVSettingState::Failed;
+    if (ok)
+        state = TQVSettingState::Read;
+    else if (fVersionFW < s.GetFirmware && IsRefusal(fLastError))
+        state = QVSettingKnown(state) ? state : TQVSettingState::Unavailable;  // not expected to answer
+    else
+        state = QVSettingKnown(state) ? TQVSettingState::Stale : TQVSettingState::Failed;
     if (ok && value != nullptr) *value = std::move(read);
     return ok;
 }
@@ -473,7 +488,7 @@ bool TOrlixUsbQVSensor::RefreshSetting(size_t index, TQVSettingValue* value) {
 bool TOrlixUsbQVSensor::StoreSetting(size_t index, const TQVSettingValue& value) {
     const TSettingRow& row = kSettingRows[index];
     const TQVSetting& s = row.Info;
-    if (fSettingStates.size() != kSettingRowCount) fSettingStates.assign(kSettingRowCount, TQVSettingState::Default);
+    if (fSettingStates.size() != kSettingRowCount) fSettingStates.assign(kSettingRowCount, TQVSettingState::Unknown);
     if (!SettingWritable(s) || value.size() < s.Count) return false;
     bool ok = false;
     if (row.Write != nullptr) {
@@ -492,7 +507,17 @@ bool TOrlixUsbQVSensor::StoreSetting(size_t index, const TQVSettingValue& value)
             ok = WriteDualSetting(s.WriteRequest, s.Parameter, v);
         if (ok && row.OnWrite == TQVCacheRule::OnSuccess) cache();
     }
-    if (ok) fSettingStates[index] = row.OnWrite == TQVCacheRule::Never ? fSettingStates[index] : TQVSettingState::Written;
+    if (ok && row.OnWrite != TQVCacheRule::Never) {
+        NoteSettingWritten(index);
+        // A square frame is both sides.
+        if (index == kRowFrameSize) {
+            NoteSettingWritten(kRowFrameWidth);
+            NoteSettingWritten(kRowFrameHeight);
+        }
+    } else if (!ok && row.OnWrite == TQVCacheRule::Always && row.Write == nullptr) {
+        // The cache holds the value asked for, which the sensor did not take.
+        fSettingStates[index] = TQVSettingState::Unknown;
+    }
     return ok;
 }
 
@@ -505,10 +530,15 @@ bool TOrlixUsbQVSensor::WriteSetting(const TQVSetting& setting, const TQVSetting
     return StoreSetting(QVSettingIndex(setting), value);
 }
 
+void TOrlixUsbQVSensor::NoteSettingWritten(size_t index) {
+    if (fSettingStates.size() != kSettingRowCount) fSettingStates.assign(kSettingRowCount, TQVSettingState::Unknown);
+    if (index < kSettingRowCount) fSettingStates[index] = TQVSettingState::Written;
+}
+
 // Every getter with no destination, in the order the sensor expects them; a failed read leaves its
 // cached value as it was and its state Failed. The frame height is not read.
 void TOrlixUsbQVSensor::ReadSettingsAfterOpen() {
-    fSettingStates.assign(kSettingRowCount, TQVSettingState::Default);
+    fSettingStates.assign(kSettingRowCount, TQVSettingState::Unknown);
     ReadFlashParams(nullptr);
     for (size_t i = 0; i < kSettingRowCount && !OpenAborted(); ++i) {
         const TSettingRow& row = kSettingRows[i];
@@ -627,13 +657,14 @@ std::string QVSettingRequestText(const TQVSetting& setting, const TOrlixUsbQVSen
 
 const char* QVSettingStateName(TQVSettingState state) {
     switch (state) {
-        case TQVSettingState::Default: return "default";
+        case TQVSettingState::Unknown: return "unknown";
         case TQVSettingState::Read: return "read";
         case TQVSettingState::Written: return "written";
         case TQVSettingState::Failed: return "failed";
         case TQVSettingState::Unavailable: return "unavailable";
+        case TQVSettingState::Stale: return "stale";
     }
-    return "default";
+    return "unknown";
 }
 
 }  // namespace qv

@@ -30,14 +30,25 @@ enum class TQVSettingType : uint8_t {
 /// A value: one number per element (a record has two or three).
 using TQVSettingValue = std::vector<uint32_t>;
 
-/// What the cached value of a setting stands for.
+/// What the cached value of a setting stands for: whether it says anything about this sensor. A
+/// program shows a value as the sensor's only when QVSettingKnown answers true; otherwise the cache
+/// holds the library's default (or a value the sensor refused), which is no answer of the sensor.
 enum class TQVSettingState : uint8_t {
-    Default,      ///< never read from this sensor: the cache holds the library's default
+    Unknown,      ///< never read, set or seen since the open: the cache holds the library's default
     Read,         ///< read from the sensor (or implied by firmware that has no such setting)
-    Written,      ///< the sensor accepted this value
-    Failed,       ///< the last read was sent and failed; the cache holds an older value
-    Unavailable,  ///< this firmware or hardware has no such read: nothing was sent
+    Written,      ///< set by this process, and the sensor accepted it
+    Failed,       ///< the last read was sent and failed, and nothing was known before it
+    Unavailable,  ///< this firmware or hardware cannot report it (nothing sent, or the firmware refused a
+                  ///< read it is not expected to answer), and it was not set here
+    Stale,        ///< the last read failed; the cache keeps what was read or set before it
+    Default = Unknown,  ///< the former name of Unknown
 };
+
+/// True when the cached value came from the sensor: read, set by this process, or kept from before a
+/// read that failed.
+constexpr bool QVSettingKnown(TQVSettingState state) {
+    return state == TQVSettingState::Read || state == TQVSettingState::Written || state == TQVSettingState::Stale;
+}
 
 /// How a row reaches the device when it has no functions of its own.
 enum class TQVSettingPath : uint8_t {
@@ -63,7 +74,9 @@ struct TQVSetting {
     uint8_t ReadSize;       ///< its answer's length
     uint8_t WriteRequest;   ///< dedicated request that writes it (0: none)
     uint16_t Parameter;     ///< working parameter (0: none)
-    uint16_t GetFirmware;   ///< lowest firmware that answers the read (0: any)
+    uint16_t GetFirmware;   ///< lowest firmware that answers the read (0: any); older firmware may
+                            ///< still be asked (the open sequence asks every firmware for some), and
+                            ///< its refusal then means "not available", not a failure
     uint16_t SetFirmware;   ///< lowest firmware that takes the write (0: any)
     const char* Getter;     ///< the sensor's named getter, or nullptr (the cached value is all there is)
     const char* Setter;     ///< the sensor's named setter, or nullptr (read-only)
@@ -92,7 +105,7 @@ enum class TQVSettingAccess : uint8_t { Read, Write, Both };
 std::string QVSettingRequestText(const TQVSetting& setting, const TOrlixUsbQVSensor* sensor = nullptr,
                                  TQVSettingAccess access = TQVSettingAccess::Both);
 
-/// The key of a setting's state in text and JSON: "default", "read", "written", "failed", "unavailable".
+/// The name of a setting's state: "unknown", "read", "written", "failed", "unavailable", "stale".
 const char* QVSettingStateName(TQVSettingState state);
 
 }  // namespace qv

@@ -24,7 +24,12 @@ TEST_P(SettingsTable, OpenRecordsWhatEachReadGave) {
         {"fw=33,hw=5", "black-level", TQVSettingState::Read},
         {"fw=33,hw=5", "fps", TQVSettingState::Read},
         {"fw=33,hw=5", "mic-levels", TQVSettingState::Unavailable},       // hardware 1 only: nothing sent
-        {"fw=33,hw=5", "shutter-width", TQVSettingState::Default},        // not read at open
+        {"fw=33,hw=5", "shutter-width", TQVSettingState::Unknown},        // not read at open
+        {"fw=33,hw=5", "mode", TQVSettingState::Unknown},                 // the sensor cannot report it
+        {"fw=9,hw=2", "use-acc-calibration", TQVSettingState::Unavailable},  // asked, refused: its answer
+        {"fw=27,hw=5", "use-acc-calibration", TQVSettingState::Unavailable},
+        {"fw=28,hw=5", "use-acc-calibration", TQVSettingState::Read},
+        {"fw=33,hw=5,refuse=0xBA", "use-acc-calibration", TQVSettingState::Failed},  // should have answered
         {"fw=28,hw=5", "fps", TQVSettingState::Unavailable},
         {"fw=10,hw=5", "frame-width", TQVSettingState::Read},             // implied by the mode
         {"fw=33,hw=5,refuse=0x9C", "follow-zone-radius", TQVSettingState::Failed},
@@ -97,6 +102,47 @@ TEST_P(SettingsTable, RangesAreThoseTheSensorTakes) {
             EXPECT_NE(error.find(c.Error), std::string::npos) << error;
         }
     }
+}
+
+// What each state says of the cache: a value is known only once the sensor read it or took it, and a
+// default, a refused value or a value of before a reset is never taken for the sensor's.
+TEST_P(SettingsTable, TheStateSaysWhetherTheCacheIsTheSensors) {
+    Open("fw=28,hw=5");
+    EXPECT_EQ(S().SettingState(Row("center-xy0")), TQVSettingState::Unknown);
+    ASSERT_TRUE(S().SetMainMode(300, 200));
+    EXPECT_EQ(S().SettingState(Row("mode")), TQVSettingState::Written);
+    EXPECT_EQ(S().SettingState(Row("center-xy0")), TQVSettingState::Written);
+    EXPECT_EQ(S().CachedSetting(Row("center-xy0")), (TQVSettingValue{300, 200}));
+
+    // Set on firmware that cannot report it: a read sends nothing and the value set stays known.
+    EXPECT_EQ(S().SettingState(Row("fps")), TQVSettingState::Unavailable);
+    ASSERT_TRUE(S().SetFPS(50));
+    TQVSettingValue value;
+    EXPECT_FALSE(S().ReadSetting(Row("fps"), value));
+    EXPECT_EQ(S().SettingState(Row("fps")), TQVSettingState::Written);
+    EXPECT_TRUE(QVSettingKnown(S().SettingState(Row("fps"))));
+
+    // A square frame is both sides.
+    ASSERT_TRUE(S().SetFrameSize(64));
+    EXPECT_EQ(S().SettingState(Row("frame-height")), TQVSettingState::Written);
+
+    // A reset leaves the library's defaults in the cache, which say nothing of the sensor.
+    Open("fw=33,hw=5");
+    ASSERT_TRUE(S().ResetToDefaults());
+    for (const char* name : {"black-level", "fps", "mode"}) {
+        EXPECT_EQ(S().SettingState(Row(name)), TQVSettingState::Unknown) << name;
+        EXPECT_FALSE(QVSettingKnown(S().SettingState(Row(name)))) << name;
+    }
+
+    // The sensor gone: a value read before stays, marked stale; a value it never took is not known.
+    Open("fw=33,hw=5");
+    fHost->Unplug("qv");
+    EXPECT_FALSE(S().ReadSetting(Row("white-level"), value));
+    EXPECT_EQ(S().SettingState(Row("white-level")), TQVSettingState::Stale);
+    EXPECT_TRUE(QVSettingKnown(S().SettingState(Row("white-level"))));
+    EXPECT_FALSE(S().SetBlackLevel(17));
+    EXPECT_EQ(S().CachedSetting(Row("black-level")), TQVSettingValue{17});  // stored even on failure
+    EXPECT_EQ(S().SettingState(Row("black-level")), TQVSettingState::Unknown);
 }
 
 QV_BOTH_TRANSPORTS(SettingsTable);

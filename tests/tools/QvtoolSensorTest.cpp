@@ -22,6 +22,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -252,18 +254,20 @@ TEST_F(QvtoolSensor, InfoShowsIdentitySettingsFlashAndCalibration) {
 TEST_F(QvtoolSensor, SettingsHaveOneShapeInInfoAndGet) {
     Plug("name=qv0");
     const json info = ToolJson({"info", "qv0", "--json"});
-    const json all = ToolJson({"get", "qv0", "--json"});
+    const json all = ToolJson({"get", "qv0", "--json"})["settings"];
     ASSERT_TRUE(info["settings"].is_array());
     for (const char* name : {"fps", "row-bin", "clk-parameters", "adjust-shutter", "mode", "center-xy0"}) {
         SCOPED_TRACE(name);
-        const json one = ToolJson({"get", "qv0", name, "--json"});
+        json one = ToolJson({"get", "qv0", name, "--json"});
+        EXPECT_EQ(one["schema"], 1);
+        one.erase("schema");
         EXPECT_EQ(SettingOf(info["settings"], name), one);
         EXPECT_EQ(SettingOf(all, name), one);
     }
     EXPECT_EQ(SettingOf(all, "fps")["unit"], "frames per second");
     EXPECT_TRUE(SettingOf(all, "fps")["value"].is_number());
     EXPECT_TRUE(SettingOf(all, "adjust-shutter")["value"].is_boolean());
-    EXPECT_EQ(SettingOf(all, "mode")["source"], "cached");
+    EXPECT_EQ(SettingOf(all, "mode")["source"], "unknown");
     EXPECT_EQ(SettingOf(all, "mic-levels")["source"], "unavailable");
 }
 
@@ -280,9 +284,7 @@ TEST_F(QvtoolSensor, ValuesNeverReadAreNeverShownAsRead) {
         {{"get", "stubborn"}, 1, "(not read: GetFollowZoneRadius (request 0x9C) failed: the sensor refused"},
         {{"get", "stubborn", "black-level"}, 0, "200"},
         {{"info", "anonymous"}, 1, "(not read)"},
-        {{"get", "qv0", "mode"}, 0, "adjust  (cached)"},
-        {{"get", "qv0", "fps", "--cached"}, 0, "100  (cached)"},
-        {{"get", "qv0", "mic-levels"}, 1, ""},
+        {{"get", "qv0", "fps", "--cached"}, 0, "100  (read when the sensor was opened)"},
     };
     for (const TCase& c : cases) {
         const TRun run = Tool(c.Args);
@@ -296,6 +298,234 @@ TEST_F(QvtoolSensor, ValuesNeverReadAreNeverShownAsRead) {
     const json failed = SettingOf(json::parse(Tool({"info", "stubborn", "--json"}).out)["settings"], "follow-zone-radius");
     EXPECT_EQ(failed["source"], "failed");
     EXPECT_TRUE(failed["value"].is_null());
+}
+
+/// The setting `name` of a JSON output: the object of `get NAME`, or the entry of a settings array.
+json ShownOf(const json& output, const std::string& name) {
+    if (output.contains("settings")) return SettingOf(output["settings"], name);
+    return output;
+}
+
+TEST_F(QvtoolSensor, EachSettingIsShownAsWhatItIs) {
+    Plug("name=qv0");
+    Plug("name=old,fw=9,hw=2");     // refuses use-acc-calibration, a read it is not expected to answer
+    Plug("name=older,fw=28");       // cannot report its frame rate: nothing is sent
+    Plug("name=stubborn,refuse=0x9C");
+    ASSERT_EQ(Tool({"set", "qv0", "mode", "main"}).status, 0);  // by another program: this one cannot know
+    struct TCase {
+        std::vector<std::string> Args;
+        const char* Name;
+        int Status;
+        const char* Text;    ///< a part of standard output ("": nothing there, the error on stderr)
+        const char* Source;  ///< in the JSON output ("": none printed)
+    } cases[] = {
+        {{"get", "qv0", "fps"}, "fps", 0, "100\n", "device"},
+        {{"get", "qv0", "fps", "--cached"}, "fps", 0, "100  (read when the sensor was opened)", "device"},
+        {{"get", "old", "use-acc-calibration"}, "use-acc-calibration", 0, "(not available: GetUseAccCalibration", "unavailable"},
+        {{"get", "older", "fps"}, "fps", 0, "(not available: GetFPS (request 0xBA index 21): this sensor (firmware 28", "unavailable"},
+        {{"get", "qv0", "mic-levels"}, "mic-levels", 0, "(not available: ReadMicParams", "unavailable"},
+        {{"get", "qv0", "mode"}, "mode", 0, "unknown (the sensor cannot report it", "unknown"},
+        {{"get", "qv0", "shutter-width", "--cached"}, "shutter-width", 0, "unknown (not read when the sensor was opened", "unknown"},
+        {{"get", "stubborn", "follow-zone-radius"}, "follow-zone-radius", 1, "", ""},
+        {{"get", "stubborn", "follow-zone-radius", "--cached"}, "follow-zone-radius", 1, "", ""},
+        {{"get", "stubborn"}, "follow-zone-radius", 1, "(not read: GetFollowZoneRadius (request 0x9C) failed", "failed"},
+        {{"get", "old"}, "use-acc-calibration", 0, "(not available: GetUseAccCalibration", "unavailable"},
+        {{"info", "old"}, "use-acc-calibration", 0, "(not available: GetUseAccCalibration", "unavailable"},
+        {{"info", "older"}, "fps", 0, "(not available: GetFPS", "unavailable"},
+        {{"info", "qv0"}, "center-xy0", 0, "unknown (the sensor cannot report it", "unknown"},
+        {{"info", "stubborn"}, "follow-zone-radius", 1, "(not read: the read failed when the sensor was opened)", "failed"},
+    };
+    for (const TCase& c : cases) {
+        std::string shown;
+        for (const auto& a : c.Args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const TRun text = Tool(c.Args);
+        EXPECT_EQ(text.status, c.Status) << text.err;
+        if (*c.Text == '\0') {
+            EXPECT_EQ(text.out, "");
+            EXPECT_NE(text.err.find("failed"), std::string::npos) << text.err;
+        } else {
+            EXPECT_NE(text.out.find(c.Text), std::string::npos) << text.out;
+        }
+        // The library's defaults (fps 100, follow-zone-radius 240, mode adjust) never stand in for a value.
+        if (std::string(c.Source) != "device" && c.Args.front() == "get" && c.Args.size() >= 3) {
+            EXPECT_EQ(text.out.find("240"), std::string::npos) << text.out;
+            EXPECT_EQ(text.out.find("adjust"), std::string::npos) << text.out;
+        }
+        std::vector<std::string> args = c.Args;
+        args.push_back("--json");
+        const TRun j = Tool(args);
+        EXPECT_EQ(j.status, c.Status) << j.err;
+        if (*c.Source == '\0') {
+            EXPECT_EQ(j.out, "");
+            continue;
+        }
+        const json setting = ShownOf(json::parse(j.out), c.Name);
+        EXPECT_EQ(setting["source"], c.Source) << setting.dump();
+        EXPECT_EQ(setting["value"].is_null(), std::string(c.Source) != "device") << setting.dump();
+        EXPECT_EQ(setting.contains("error"), std::string(c.Source) != "device") << setting.dump();
+    }
+}
+
+TEST_F(QvtoolSensor, WhetherTheStreamRunsIsNotGuessed) {
+    Plug("name=qv0");
+    ASSERT_EQ(Tool({"start", "qv0"}).status, 0);
+    const TRun text = Tool({"info", "qv0"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.find("started          false"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("unknown"), std::string::npos) << text.out;
+    EXPECT_TRUE(ToolJson({"info", "qv0", "--json"})["state"]["started"].is_null());
+}
+
+TEST_F(QvtoolSensor, WatchCountsThePointsRecordCounts) {
+    Plug("name=qv0,fps=400");  // adjust mode: the points come with the pictures
+    const json recorded = ToolJson({"record", "qv0", (fRoot / "a.qvr").string(), "--seconds", "1", "--json"});
+    ASSERT_GT(recorded["points"].get<int>(), 0) << recorded.dump();
+    const json watched = ToolJson({"watch", "qv0", "--seconds", "1", "--json"});
+    ASSERT_EQ(watched["sensors"].size(), 1u) << watched.dump();
+    EXPECT_GT(watched["sensors"][0]["points"].get<int>(), 0) << watched.dump();
+    EXPECT_GT(watched["sensors"][0]["pointsPerSecond"].get<double>(), 0) << watched.dump();
+}
+
+/// The sections of docs/json.md by their heading, each with the names it writes in code quotes.
+std::map<std::string, std::set<std::string>> JsonDocSections() {
+    std::map<std::string, std::set<std::string>> sections;
+    std::istringstream doc(ReadText(fs::path(QV_SOURCE_DIR) / "docs" / "json.md"));
+    std::string heading;
+    const std::regex quoted("`([A-Za-z][A-Za-z0-9]*)`");
+    for (std::string line; std::getline(doc, line);) {
+        if (line.rfind("## ", 0) == 0) {
+            heading = line.substr(3);
+            continue;
+        }
+        for (std::sregex_iterator m(line.begin(), line.end(), quoted), end; m != end; ++m)
+            sections[heading].insert((*m)[1]);
+    }
+    return sections;
+}
+
+/// Every key of a value (nested objects and arrays too) must be lowerCamelCase and named by one of the
+/// sections; every serialBytes is the 16 upper-case hex digits.
+void CheckKeys(const nlohmann::ordered_json& value, const std::set<std::string>& documented, const std::string& where) {
+    static const std::regex camel("[a-z][a-zA-Z0-9]*");
+    static const std::regex serialBytes("[0-9A-F]{16}");
+    if (value.is_array()) {
+        for (const auto& v : value) CheckKeys(v, documented, where);
+        return;
+    }
+    if (!value.is_object()) return;
+    for (const auto& [key, v] : value.items()) {
+        EXPECT_TRUE(std::regex_match(key, camel)) << where << ": key " << key;
+        EXPECT_TRUE(documented.count(key)) << where << ": key " << key << " is not in docs/json.md";
+        if (key == "serialBytes" && v.is_string())
+            EXPECT_TRUE(std::regex_match(v.get<std::string>(), serialBytes)) << where << ": " << v;
+        if ((key == "firmware" || key == "hardware") && !v.is_null()) EXPECT_TRUE(v.is_number()) << where;
+        if (key == "protocol") EXPECT_TRUE(v.is_string()) << where;
+        CheckKeys(v, documented, where);
+    }
+}
+
+TEST_F(QvtoolSensor, EveryJsonOutputIsAsDocsJsonSays) {
+    Plug("name=qv0,serial=3930015700000000,fps=400");
+    const std::map<std::string, std::set<std::string>> sections = JsonDocSections();
+    const std::string conventions = "Conventions";
+    struct TCase {
+        std::vector<std::string> Args;
+        std::vector<std::string> Sections;  ///< headings (a part of them) whose names the output may use
+    } cases[] = {
+        {{"list", "--json"}, {"`qvtool list --json`"}},
+        {{"info", "qv0", "--json"}, {"`qvtool info SENSOR --json`", "`qvtool list --json`", "Settings"}},
+        {{"get", "qv0", "--json"}, {"Settings"}},
+        {{"get", "qv0", "fps", "--json"}, {"Settings"}},
+        {{"template", "--show", "event", "1", "--json"}, {"`qvtool template --show ... --json`"}},
+        {{"template", "qv0", "event", "1", "--json"}, {"`qvtool template SENSOR ... --json`"}},
+        {{"record", "qv0", (fRoot / "j.qvr").string(), "-n", "5", "--json"}, {"`qvtool record ... --json`"}},
+        {{"watch", "qv0", "--seconds", "0.5", "--json"}, {"`qvtool watch ... --json`"}},
+        {{"doctor", "--json"}, {"`qvtool doctor --json`"}},
+    };
+    std::set<std::string> used;
+    for (const TCase& c : cases) {
+        std::string shown;
+        for (const auto& a : c.Args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const TRun run = Tool(c.Args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto output = nlohmann::ordered_json::parse(run.out);  // in the order printed
+        ASSERT_TRUE(output.is_object()) << "a document is an object, with its schema";
+        EXPECT_EQ(output.begin().key(), "schema");
+        EXPECT_EQ(output["schema"], 1);
+        std::set<std::string> documented = {"schema"};
+        for (const std::string& part : c.Sections) {
+            bool found = false;
+            for (const auto& [heading, names] : sections) {
+                if (heading.find(part) == std::string::npos) continue;
+                found = true;
+                used.insert(heading);
+                documented.insert(names.begin(), names.end());
+            }
+            EXPECT_TRUE(found) << "docs/json.md has no section '" << part << "'";
+        }
+        CheckKeys(output, documented, shown);
+    }
+    // Every section of a document is checked here (decode prints JSON Lines, not a document).
+    for (const auto& [heading, names] : sections)
+        if (heading.find("--json`") != std::string::npos)
+            EXPECT_TRUE(used.count(heading)) << "no case runs the command of '" << heading << "'";
+}
+
+/// The exit statuses a text names: the numbers before a word ("0 done, 1 failed, 2 usage").
+std::set<int> StatusesIn(const std::string& text) {
+    static const std::regex status("\\b([0-9]+) [a-z]");
+    std::set<int> statuses;
+    for (std::sregex_iterator m(text.begin(), text.end(), status), end; m != end; ++m) statuses.insert(std::stoi((*m)[1]));
+    return statuses;
+}
+
+/// The one line of a help that gives the exit statuses (empty, with a failure, when there is not one).
+std::string ExitLineOf(const std::string& help, const std::string& what) {
+    static const std::regex exitLine("^ *Exit (status|codes):.*$");
+    std::vector<std::string> lines;
+    std::istringstream in(help);
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_match(line, exitLine)) lines.push_back(line);
+    EXPECT_EQ(lines.size(), 1u) << what << " --help:\n" << help;
+    return lines.empty() ? std::string() : lines.front();
+}
+
+TEST_F(QvtoolSensor, HelpManualPagesAndJsonDocNameTheSameExitStatuses) {
+    const std::set<int> expected{0, 1, 2};
+    const fs::path docs = fs::path(QV_SOURCE_DIR) / "docs";
+    // docs/json.md, in its conventions.
+    const std::string jsonDoc = ReadText(docs / "json.md");
+    const size_t errors = jsonDoc.find("- **Errors**");
+    ASSERT_NE(errors, std::string::npos);
+    EXPECT_EQ(StatusesIn(jsonDoc.substr(errors, jsonDoc.find("\n\n", errors) - errors)), expected);
+    // Every manual page's EXIT STATUS section.
+    for (const char* page : {"qvtool.1", "qvsim.1", "qvpreview.1"}) {
+        const std::string text = ReadText(docs / "man" / page);
+        const size_t start = text.find(".SH EXIT STATUS");
+        ASSERT_NE(start, std::string::npos) << page;
+        const std::string section = text.substr(start, text.find(".SH ", start + 4) - start);
+        std::set<int> statuses;
+        static const std::regex bold("\n\\.B ([0-9]+)\n");
+        for (std::sregex_iterator m(section.begin(), section.end(), bold), end; m != end; ++m)
+            statuses.insert(std::stoi((*m)[1]));
+        EXPECT_EQ(statuses, expected) << page;
+    }
+    // Every program's --help, and every qvtool command's: one line, the same statuses.
+    std::vector<std::vector<std::string>> helps = {{QVSIM_PROGRAM, "--help"}, {QVTOOL_PROGRAM, "--help"}};
+    for (const char* command : {"list", "info", "get", "set", "start", "stop", "reset", "template", "record", "decode",
+                                "plot", "watch", "doctor", "settings-reference"})
+        helps.push_back({QVTOOL_PROGRAM, command, "--help"});
+    const fs::path preview = fs::path(QV_BINARY_DIR) / "app" / "qvpreview";
+    if (fs::exists(preview)) helps.push_back({preview.string(), "--help"});
+    for (const auto& args : helps) {
+        std::string what;
+        for (const auto& a : args) what += fs::path(a).filename().string() + " ";
+        const TRun run = Finish(Spawn(args));
+        EXPECT_EQ(run.status, 0) << what << run.err;
+        EXPECT_EQ(StatusesIn(ExitLineOf(run.out, what)), expected) << what;
+    }
 }
 
 TEST_F(QvtoolSensor, MistakesSayWhatTheSensorTakes) {
@@ -364,7 +594,7 @@ TEST_F(QvtoolSensor, SetThenGetRoundTripsOverBothTransports) {
 
 TEST_F(QvtoolSensor, GetWithoutNameListsEverySetting) {
     Plug("name=qv0");
-    const json all = ToolJson({"get", "qv0", "--json"});
+    const json all = ToolJson({"get", "qv0", "--json"})["settings"];
     ASSERT_TRUE(all.is_array());
     std::vector<std::string> names;
     for (const json& s : all) names.push_back(s["name"]);
@@ -387,7 +617,6 @@ TEST_F(QvtoolSensor, RefusedRequestsSayWhichAndWhy) {
     } cases[] = {
         {{"set", "refusing", "shutter-width", "100"}, "SetShutterWidth (request 0x82)", "refused"},
         {{"get", "refusing", "shutter-width"}, "GetShutterWidth (request 0x82)", "refused"},
-        {{"get", "old", "timer-a-divider"}, "GetTimerADivider (request 0xBA index 20)", "firmware 28"},
         {{"reset", "old"}, "ResetToDefaults", "below 31"},
     };
     for (const TCase& c : cases) {
@@ -440,13 +669,13 @@ TEST_F(QvtoolSensor, MisuseIsStatusTwoBeforeAnythingIsSent) {
 }
 
 TEST_F(QvtoolSensor, TemplateShowPrintsPointsWithoutADevice) {
-    const json shown = ToolJson({"template", "--show", "round", "30.5", "10", "--row-bin", "1", "--json"});
+    const json shown = ToolJson({"template", "--show", "round", "30.5", "10", "--row-bin", "1", "--json"})["templates"];
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0]["nPoints"], 41);
     EXPECT_EQ(shown[0]["blackSize"], 13);
     EXPECT_EQ(shown[0]["allSize"], 45);
     EXPECT_EQ(shown[0]["points"][1], json({{"x", 6}, {"y", 0}, {"black", true}}));
-    const json archery = ToolJson({"template", "--show", "event", "7", "--json"});
+    const json archery = ToolJson({"template", "--show", "event", "7", "--json"})["templates"];
     ASSERT_EQ(archery.size(), 3u);
     EXPECT_EQ(archery[2]["allSize"], 41);
     EXPECT_EQ(archery[0]["valid"], false);
