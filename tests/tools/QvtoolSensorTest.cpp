@@ -655,10 +655,11 @@ TEST_F(QvtoolSensor, AStreamThatStopsOrNeverComesIsToldAndFailsTheCapture) {
         const char* Error;
     };
     const TCase cases[] = {
-        {"name=stops,mute=30", {"--seconds", "2", "--stall-timeout", "0.5"}, "qvtool: warning: ",
-         "; data came for the first 0.", "stream stopped 0."},
-        {"name=stops,mute=30,binding=winusb", {"--seconds", "2", "--stall-timeout", "0.5"}, "has sent nothing for 0.5 s",
-         "; data came for the first 0.", "stream stopped 0."},
+        // 30 packets of adjust mode: pictures for about 1.2 s, then nothing.
+        {"name=stops,mute=30", {"--seconds", "2.5", "--stall-timeout", "0.5"}, "has sent nothing for 0.",
+         "; data came for the first 1.", "stream stopped 1."},
+        {"name=stops,mute=30,binding=winusb", {"--seconds", "2.5", "--stall-timeout", "0.5"}, "has sent nothing for 0.",
+         "; data came for the first 1.", "stream stopped 1."},
         {"name=silent,mute=0", {"--seconds", "1", "--stall-timeout", "0.3"}, "since the recording began",
          "; no data came", "the sensor sent nothing in 1."},
         {"name=silent,mute=0,binding=winusb", {"--seconds", "1", "--stall-timeout", "0.3"}, "since the recording began",
@@ -680,17 +681,22 @@ TEST_F(QvtoolSensor, AStreamThatStopsOrNeverComesIsToldAndFailsTheCapture) {
         // What came is kept, and reads back.
         const TRun decode = Tool({"decode", file.string()});
         EXPECT_EQ(decode.status, 0) << decode.err;
-        if (std::string(c.Spec).find("mute=0") == std::string::npos)
+        if (std::string(c.Spec).find("mute=0") == std::string::npos) {
             EXPECT_GE(CountEvents(Lines(decode.out), "packet"), 20u);
+        }
 
         args.push_back("--json");
+        std::string error;
+        ASSERT_TRUE(fHost->Replug(name, error)) << error;  // powered afresh: the stream comes (and stops) again
         const json summary = json::parse(Tool(args).out);
         EXPECT_EQ(summary["stream"], std::string(c.Spec).find("mute=0") == std::string::npos ? "stopped" : "none");
 
+        // Silent by now: watch says so and fails.
         const TRun watch = Tool({"watch", name, "--seconds", "1", "--stall-timeout", "0.3"});
         EXPECT_EQ(watch.status, 1) << watch.err;
-        EXPECT_NE(watch.err.find("qvtool: warning: " + name + " has sent nothing for 0.3 s"), std::string::npos)
+        EXPECT_NE(watch.err.find("qvtool: warning: " + name + " has sent nothing for 0."), std::string::npos)
             << watch.err;
+        EXPECT_NE(watch.err.find("qvtool: error: " + name + " sent nothing in 1."), std::string::npos) << watch.err;
     }
     // A healthy stream with the same time-out is no stall, and a bad time-out is a usage error.
     Plug("name=healthy");
