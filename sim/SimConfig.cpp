@@ -251,6 +251,13 @@ const std::vector<TKey>& Keys() {
              c.PlayFile = std::string(v);
              return !v.empty();
          }},
+        {"mute", "fault: the stream goes silent after N packets, the sensor still started and answering (0: it never sends)",
+         [](std::string_view v, TSimSensorConfig& c) {
+             uint32_t n = 0;
+             if (!ParseInto(v, n)) return false;
+             c.Faults.MuteAfter = n;
+             return true;
+         }},
         {"replug", "fault: unplug every N ms and come back after the gap, N[:GAP] (default gap 200)",
          [](std::string_view v, TSimSensorConfig& c) {
              const auto parts = Split(v, ':');
@@ -358,6 +365,7 @@ std::string FormatSensorSpec(const TSimSensorConfig& c) {
     if (f.ReorderEvery) s += ",reorder=" + std::to_string(f.ReorderEvery);
     if (f.DisconnectAt == TSimDisconnectAt::Frame) s += ",disconnect=frame:" + std::to_string(f.DisconnectAfter);
     if (f.DisconnectAt == TSimDisconnectAt::Request) s += ",disconnect=request:" + Hex(f.DisconnectAfter);
+    if (f.MuteAfter) s += ",mute=" + std::to_string(*f.MuteAfter);
     if (f.ReplugEveryMs)
         s += ",replug=" + std::to_string(f.ReplugEveryMs) + ":" + std::to_string(f.ReplugGapMs);
     if (c.VendorId != TSimSensorConfig{}.VendorId) {

@@ -33,6 +33,9 @@ struct TSimFaults {
     uint32_t DisconnectAfter = 0;     ///< frame: after this many pictures; request: at this request code
     uint32_t ReplugEveryMs = 0;       ///< unplug and replug periodically (0: never)
     uint32_t ReplugGapMs = 200;       ///< how long the sensor stays away on a replug
+    /// The stream goes silent after this many packets, though the sensor stays started and answers
+    /// requests (0: it never sends a packet; unset: never silent).
+    std::optional<uint32_t> MuteAfter;
 };
 
 /// Identity and behaviour of one simulated sensor. The defaults describe a healthy current sensor.

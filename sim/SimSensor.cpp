@@ -143,7 +143,11 @@ TSimWinUsbResult TSimSensor::GetPipePolicy(uint8_t pipeId, uint32_t policy, uint
 
 bool TSimSensor::Streaming() {
     std::lock_guard lock(fMutex);
-    return fFirmware.Streaming() && !fDisconnect;
+    return fFirmware.Streaming() && !fDisconnect && !MutedLocked();
+}
+
+bool TSimSensor::MutedLocked() const {
+    return fConfig.Faults.MuteAfter && fPackets >= *fConfig.Faults.MuteAfter;
 }
 
 double TSimSensor::PacketRate() {
@@ -182,7 +186,7 @@ void TSimSensor::AddGarbage(TSimStreamChunk& chunk) {
 TSimStreamChunk TSimSensor::NextStream() {
     std::lock_guard lock(fMutex);
     TSimStreamChunk chunk;
-    if (!fFirmware.Streaming() || fDisconnect) return chunk;
+    if (!fFirmware.Streaming() || fDisconnect || MutedLocked()) return chunk;
     if (fPlayback) {
         const TSimPacket packet = fPlayback->Next(fGenerator.PacketRate());
         chunk.Duration = packet.Duration;
@@ -193,6 +197,7 @@ TSimStreamChunk TSimSensor::NextStream() {
     }
     const TSimFaults& f = fConfig.Faults;
     for (TSimPacket& packet : fGenerator.Next()) {
+        if (MutedLocked()) break;  // the packets made past the silence are never sent
         ++fPackets;
         ++chunk.Packets;
         chunk.Duration += packet.Duration;

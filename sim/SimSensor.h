@@ -102,6 +102,8 @@ private:
     void LogControl(const TSimControlRequest& request, const TSimReply& reply);
     void AddGarbage(TSimStreamChunk& chunk);
     void Emit(TSimStreamChunk& chunk, const TBytes& payload);
+    /// The mute fault has struck: the stream sends nothing more. fMutex held.
+    bool MutedLocked() const;
 
     std::mutex fMutex;
     TSimSensorConfig fConfig;

@@ -45,6 +45,11 @@ void PrintError(std::FILE* err, std::string_view message) {
     std::fprintf(err, "qvtool: error: %.*s\n", static_cast<int>(message.size()), message.data());
 }
 
+void PrintWarning(std::FILE* err, std::string_view message) {
+    std::fprintf(err, "qvtool: warning: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(err);
+}
+
 bool PrintText(std::FILE* out, std::string_view text) {
     return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
 }
@@ -92,6 +97,7 @@ namespace {
 
 std::string OpenFailure(const std::string& path, uint32_t code) {
     if (code == ERROR_FILE_NOT_FOUND) return "no sensor at " + path;
+    if (code == ERROR_BUSY) return path + " is " + ErrorText(code) + " (it can be opened again once that program closes it)";
     if (code == ERROR_ACCESS_DENIED) return "permission denied: " + path + " (the device directory and its sensors belong to their user)";
     return "cannot open " + path + ": " + ErrorText(code);
 }
@@ -148,7 +154,8 @@ bool ProbeIdentity(const std::string& path, bool full, TSensorIdentity& identity
     sensor->GetInfoAfterOpen(false);
     sensor->RequestTimeout(kProbeTimeoutMs);
     if (!sensor->Open()) {
-        identity.Error = OpenFailure(path, sensor->LastError());
+        identity.Busy = sensor->LastError() == ERROR_BUSY;
+        identity.Error = identity.Busy ? ErrorText(ERROR_BUSY) : OpenFailure(path, sensor->LastError());
         return false;
     }
     identity.Transport = TransportName(*sensor);

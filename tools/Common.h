@@ -49,6 +49,8 @@ CLI::Validator FiniteIn(double low, double high, bool lowOpen);
 
 /// Prints "qvtool: error: MESSAGE" as one line.
 void PrintError(std::FILE* err, std::string_view message);
+/// "qvtool: warning: message" on err: something the user should know while the command goes on.
+void PrintWarning(std::FILE* err, std::string_view message);
 /// Prints a JSON value as one indented document (objects keep their key order).
 bool PrintJson(std::FILE* out, const nlohmann::ordered_json& value);
 /// Writes text; answers false when the stream failed.
@@ -108,6 +110,7 @@ inline constexpr uint32_t kProbeTimeoutMs = 1500;
 struct TSensorIdentity {
     std::string Path;
     std::string Error;  ///< empty when the sensor answered
+    bool Busy = false;  ///< another program holds the sensor (Error says so)
     TSerialNum Serial{};
     bool SerialValid = false;
     uint16_t FirmwareVersion = 0;

@@ -20,6 +20,7 @@ struct TListOptions {
 nlohmann::ordered_json Describe(const TSensorIdentity& id) {
     nlohmann::ordered_json row;
     row["path"] = id.Path;
+    row["busy"] = id.Busy;
     if (!id.Error.empty()) {
         row["error"] = id.Error;
         return row;
@@ -58,7 +59,7 @@ int PrintTable(std::FILE* out, const std::vector<nlohmann::ordered_json>& rows) 
     line([&](size_t c) { return std::string(kHeads[c]); });
     for (const auto& row : rows) {
         if (row.contains("error")) {
-            text += Cell(row, "path") + "  (" + Cell(row, "error") + ")\n";
+            text += Cell(row, "path") + (row.value("busy", false) ? "  busy" : "") + "  (" + Cell(row, "error") + ")\n";
             continue;
         }
         line([&](size_t c) { return Cell(row, kKeys[c]); });

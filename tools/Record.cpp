@@ -32,6 +32,10 @@ constexpr uint32_t kPresenceIntervalMs = 100;
 /// The longest --seconds: its milliseconds must fit the loop's 32-bit timer interval.
 constexpr double kMaxSeconds = 4.0e6;
 constexpr uint64_t kMaxFrames = 1'000'000'000'000ull;
+/// --stall-timeout: the default, and the range a person can mean.
+constexpr double kDefaultStallSeconds = 2.0;
+constexpr double kMinStallSeconds = 0.1;
+constexpr double kMaxStallSeconds = 3600.0;
 
 struct TRecordOptions {
     std::string Sensor;
@@ -40,6 +44,7 @@ struct TRecordOptions {
     uint64_t Frames = 0;
     bool Json = false;
     bool Progress = false;
+    double StallSeconds = kDefaultStallSeconds;
 };
 
 /// Owns the output file; closes it on every path.
@@ -93,7 +98,35 @@ struct TRecordingState {
     int32_t LastIndex = -1;   ///< index of the last packet, -1 before the first
     double Seconds = 0;
     uint64_t FrameLimit = 0;  ///< 0: none
+    /// When the capture began and when a read last brought data; the two are equal until data comes.
+    std::chrono::steady_clock::time_point Started{};
+    std::chrono::steady_clock::time_point LastData{};
+    bool AnyData = false;
+    bool StallTold = false;   ///< the current silence has been reported on stderr
 };
+
+/// Seconds from the start of the capture to the last read that brought data (0 when none came).
+double DataSeconds(const TRecordingState& state) {
+    return state.AnyData ? std::chrono::duration<double>(state.LastData - state.Started).count() : 0.0;
+}
+
+/// How the stream stood when the capture ended: data until the end, stopped (nothing for the stall
+/// time-out before the end), or none at all.
+enum class TStream { Live, Stopped, None };
+
+TStream StreamAtEnd(const TRecordingState& state, double stallSeconds) {
+    if (!state.AnyData) return TStream::None;
+    return state.Seconds - DataSeconds(state) >= stallSeconds ? TStream::Stopped : TStream::Live;
+}
+
+const char* StreamText(TStream stream) {
+    switch (stream) {
+        case TStream::Live: return "live";
+        case TStream::Stopped: return "stopped";
+        case TStream::None: return "none";
+    }
+    return "none";
+}
 
 /// Packets the sensor numbered but that never came: the gap between consecutive 16-bit packet indexes.
 /// A jump backwards of more than half the range is the sensor's counter starting again, not a loss.
@@ -139,6 +172,11 @@ public:
     void Finish() {
         if (fEnabled && fShown && fTerminal) std::fputc('\n', fErr);
     }
+    /// Ends the progress line on a terminal, so that a message printed now stands on a line of its own.
+    void Interrupt() {
+        if (fEnabled && fShown && fTerminal) std::fputc('\n', fErr);
+        fShown = false;
+    }
 
 private:
     std::FILE* fErr;
@@ -150,6 +188,10 @@ private:
 /// Hands every raw read to the file, behind its length, and counts packets and pictures.
 void HookSensor(TToolSensor& sensor, TRecordingState& state) {
     sensor.OnRawRead([&state](const uint8_t* data, uint32_t size) {
+        if (size > 0) {
+            state.LastData = std::chrono::steady_clock::now();
+            state.AnyData = true;
+        }
         const auto length = EncodeReadRecordHeader(size);
         state.File->Write(length.data(), length.size());
         state.File->Write(data, size);
@@ -167,15 +209,31 @@ void HookSensor(TToolSensor& sensor, TRecordingState& state) {
 
 /// Runs the main thread's loop until the recording ends; the sensor's readers deliver meanwhile.
 void Capture(const TRecordOptions& o, TToolSensor& sensor, TRecordingState& state, TProgress& progress,
-             const TCaptureSignals& signals) {
+             const TCaptureSignals& signals, std::FILE* err) {
     TMessageLoop& loop = TMessageLoop::Current();
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = state.Started;
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
     std::vector<TLoopHandle> timers;
     timers.push_back(loop.StartTimer(kProgressIntervalMs, true,
                                      [&] { progress.Show(elapsed(), state, state.File->Bytes()); }));
     timers.push_back(loop.StartTimer(kPresenceIntervalMs, true, [&] {
         if (state.End == TEnd::Running && !DevicePresent(sensor.DevicePath())) state.End = TEnd::Vanished;
+        // A silence is told once when it reaches the stall time-out, and its end once data comes again.
+        const auto since = state.AnyData ? state.LastData : state.Started;
+        const double silent = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+        if (state.End != TEnd::Running) return;
+        if (silent >= o.StallSeconds && !state.StallTold) {
+            state.StallTold = true;
+            char line[160];
+            std::snprintf(line, sizeof line, "%s has sent nothing for %.1f s%s", sensor.DevicePath().c_str(), silent,
+                          state.AnyData ? "" : " since the recording began");
+            progress.Interrupt();
+            PrintWarning(err, line);
+        } else if (silent < o.StallSeconds && state.StallTold) {
+            state.StallTold = false;
+            progress.Interrupt();
+            PrintWarning(err, sensor.DevicePath() + " sends again");
+        }
     }));
     if (o.Seconds > 0)
         timers.push_back(loop.StartTimer(static_cast<uint32_t>(o.Seconds * 1000.0 + 0.5), false, [&] {
@@ -220,14 +278,23 @@ void PrintSummary(const TRecordOptions& o, const TRecordingState& state, std::FI
         j["seconds"] = std::round(state.Seconds * 1000) / 1000;
         j["lost"] = state.Lost;
         j["end"] = EndText(state.End);
+        j["dataSeconds"] = std::round(DataSeconds(state) * 1000) / 1000;
+        j["stream"] = StreamText(StreamAtEnd(state, o.StallSeconds));
         PrintJson(out, j);
         return;
     }
+    // How long data came is said whenever it did not come to the end.
+    char data[96] = "";
+    const TStream stream = StreamAtEnd(state, o.StallSeconds);
+    if (stream == TStream::None)
+        std::snprintf(data, sizeof data, "; no data came");
+    else if (stream == TStream::Stopped || state.End == TEnd::Vanished)
+        std::snprintf(data, sizeof data, "; data came for the first %.1f s", DataSeconds(state));
     char line[512];
-    std::snprintf(line, sizeof line, "qvtool: recorded %llu pictures, %llu points, %llu bytes in %.1f s, %llu lost%s\n",
+    std::snprintf(line, sizeof line, "qvtool: recorded %llu pictures, %llu points, %llu bytes in %.1f s, %llu lost%s%s\n",
                   static_cast<unsigned long long>(state.Pictures), static_cast<unsigned long long>(state.Points),
                   static_cast<unsigned long long>(state.File ? state.File->Bytes() : 0), state.Seconds,
-                  static_cast<unsigned long long>(state.Lost),
+                  static_cast<unsigned long long>(state.Lost), data,
                   state.End == TEnd::Interrupted ? " (ended by Ctrl-C)"
                   : state.End == TEnd::Vanished  ? " (the sensor went away)"
                                                  : "");
@@ -263,10 +330,12 @@ int RunRecord(const TRecordOptions& o, std::FILE* out, std::FILE* err) {
     HookSensor(*sensor, state);
 
     TProgress progress(err, o.Progress || ::isatty(::fileno(err)) == 1);
+    // The clock of the capture runs from before the start, so no read it takes can come before it.
+    state.Started = state.LastData = std::chrono::steady_clock::now();
     sensor->ClearLastError();
     if (!sensor->Start()) return RequestFailed(*sensor, err, "Start (request 0x80)");
     signals.Capturing(true);
-    Capture(o, *sensor, state, progress, signals);
+    Capture(o, *sensor, state, progress, signals, err);
     signals.Capturing(false);  // a stalled Stop gives way to the next signal
     progress.Finish();
     if (state.End != TEnd::Vanished) {
@@ -284,6 +353,17 @@ int RunRecord(const TRecordOptions& o, std::FILE* out, std::FILE* err) {
     if (state.End == TEnd::Vanished) {
         PrintError(err, "the sensor went away during the recording; " + std::to_string(state.Packets) +
                             " packets kept in " + o.File);
+        return kExitFailure;
+    }
+    // A capture that got nothing, or whose stream stopped before its end, has not recorded what was asked.
+    char why[160] = "";
+    if (const TStream stream = StreamAtEnd(state, o.StallSeconds); stream == TStream::None)
+        std::snprintf(why, sizeof why, "the sensor sent nothing in %.1f s", state.Seconds);
+    else if (stream == TStream::Stopped)
+        std::snprintf(why, sizeof why, "the sensor's stream stopped %.1f s into the recording of %.1f s",
+                      DataSeconds(state), state.Seconds);
+    if (why[0] != '\0') {
+        PrintError(err, std::string(why) + "; " + std::to_string(state.Packets) + " packets kept in " + o.File);
         return kExitFailure;
     }
     return kExitSuccess;
@@ -307,9 +387,15 @@ void AddRecordCommand(CLI::App& app, TCommandList& commands) {
     seconds->excludes(frames);
     command->add_flag("--json", o->Json, "Print the closing summary as JSON on standard output");
     command->add_flag("--progress", o->Progress, "Show the progress line also when stderr is not a terminal");
+    command->add_option("--stall-timeout", o->StallSeconds,
+                        "Say on stderr when the sensor has sent nothing for this many seconds (default 2); a "
+                        "recording whose stream was silent this long at its end ends with exit status 1")
+        ->check(FiniteIn(kMinStallSeconds, kMaxStallSeconds, false));
     command->footer("Without --seconds or --frames the recording runs until Ctrl-C. The sensor is started for the "
                     "recording and stopped after it; its file is complete in every case. It ends with one line: pictures, "
-                    "points, bytes, seconds and packets lost.");
+                    "points, bytes, seconds and packets lost, and how long data came when it did not come to the end. "
+                    "Exit status 1 when the sensor went away, sent nothing, or its stream stopped before the end (the "
+                    "file keeps what came).");
     commands.push_back({command, [o](std::FILE* out, std::FILE* err) { return RunRecord(*o, out, err); }});
 }
 

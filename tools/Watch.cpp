@@ -31,11 +31,15 @@ namespace {
 constexpr uint32_t kLiveIntervalMs = 1000;
 constexpr uint32_t kPresenceIntervalMs = 200;
 constexpr double kMaxSeconds = 4.0e6;
+constexpr double kDefaultStallSeconds = 2.0;
+constexpr double kMinStallSeconds = 0.1;
+constexpr double kMaxStallSeconds = 3600.0;
 
 struct TWatchOptions {
     std::vector<std::string> Sensors;
     double Seconds = 0;
     bool Json = false;
+    double StallSeconds = kDefaultStallSeconds;
 };
 
 /// What one watched sensor has delivered.
@@ -47,6 +51,10 @@ struct TWatched {
     uint64_t Packets = 0;
     TPacketGaps Gaps;
     bool Gone = false;
+    /// When a read last brought data (the start of the watch until one does).
+    std::chrono::steady_clock::time_point LastData{};
+    bool AnyData = false;
+    bool StallTold = false;  ///< the current silence has been reported
     // At the last live line.
     uint64_t LivePictures = 0;
     uint64_t LivePoints = 0;
@@ -172,6 +180,11 @@ bool OpenAll(const TWatchOptions& o, std::vector<std::unique_ptr<TWatched>>& wat
         w->Sensor->OnImage([counted](TObject*, PQVDataPacket, TBitmap*) { ++counted->Pictures; });
         // Aiming points as the library computes them, from point packets and from pictures alike.
         w->Sensor->OnNewPoint([counted](TObject*, PQueuedPoint) { ++counted->Points; });
+        w->Sensor->OnRawRead([counted](const uint8_t*, uint32_t size) {
+            if (size == 0) return;
+            counted->LastData = std::chrono::steady_clock::now();
+            counted->AnyData = true;
+        });
         w->Sensor->ClearLastError();
         if (!w->Sensor->Start()) {
             RequestFailed(*w->Sensor, err, "Start (request 0x80) of " + w->Path);
@@ -209,6 +222,11 @@ int RunWatch(const TWatchOptions& o, std::FILE* out, std::FILE* err) {
     bool done = false;
     const auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    for (auto& w : watched)
+        if (!w->AnyData) w->LastData = started;
+    auto silentFor = [](const TWatched& w) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - w.LastData).count();
+    };
     const double cpuAtStart = CpuSeconds();
     double liveAt = 0;
     double liveCpu = cpuAtStart;
@@ -235,6 +253,18 @@ int RunWatch(const TWatchOptions& o, std::FILE* out, std::FILE* err) {
                 w->Sensor.reset();
             }
             any = any || !w->Gone;
+            if (w->Gone) continue;
+            // A silence is told once when it reaches the stall time-out, and its end once data comes again.
+            const double silent = silentFor(*w);
+            if (silent >= o.StallSeconds && !w->StallTold) {
+                w->StallTold = true;
+                char line[64];
+                std::snprintf(line, sizeof line, " has sent nothing for %.1f s", silent);
+                PrintWarning(err, Name(w->Path) + line + (w->AnyData ? "" : " since the watch began"));
+            } else if (silent < o.StallSeconds && w->StallTold) {
+                w->StallTold = false;
+                PrintWarning(err, Name(w->Path) + " sends again");
+            }
         }
         if (!any) done = true;
     }));
@@ -262,8 +292,20 @@ int RunWatch(const TWatchOptions& o, std::FILE* out, std::FILE* err) {
     if (signalWatch != 0) loop.UnwatchFd(signalWatch);
 
     bool anyGone = false;
+    bool anySilent = false;
     for (auto& w : watched) {
         anyGone = anyGone || w->Gone;
+        // A stream that never came, or stopped before the end, is a watch that did not see what it was for.
+        if (!w->Gone && (!w->AnyData || silentFor(*w) >= o.StallSeconds)) {
+            anySilent = true;
+            char line[96];
+            if (w->AnyData)
+                std::snprintf(line, sizeof line, "'s stream stopped %.1f s into the watch of %.1f s",
+                              std::chrono::duration<double>(w->LastData - started).count(), seconds);
+            else
+                std::snprintf(line, sizeof line, " sent nothing in %.1f s", seconds);
+            PrintError(err, Name(w->Path) + line);
+        }
         if (!w->Sensor) continue;
         w->Sensor->ClearLastError();
         w->Sensor->Stop();
@@ -272,7 +314,7 @@ int RunWatch(const TWatchOptions& o, std::FILE* out, std::FILE* err) {
     const nlohmann::ordered_json report = Report(watched, seconds, cpu, steady);
     const bool printed = o.Json ? PrintJson(out, report) : PrintText(out, ReportText(report));
     if (!printed) return kExitFailure;
-    return allOpened && !anyGone ? kExitSuccess : kExitFailure;
+    return allOpened && !anyGone && !anySilent ? kExitSuccess : kExitFailure;
 }
 
 }  // namespace
@@ -286,12 +328,15 @@ void AddWatchCommand(CLI::App& app, TCommandList& commands) {
     command->add_option("--seconds", o->Seconds, "Stop after this many seconds (default: at Ctrl-C)")
         ->check(CLI::Range(0.001, kMaxSeconds));
     command->add_flag("--json", o->Json, "Print the final report as JSON");
+    command->add_option("--stall-timeout", o->StallSeconds,
+                        "Say on stderr when a sensor has sent nothing for this many seconds (default 2)")
+        ->check(FiniteIn(kMinStallSeconds, kMaxStallSeconds, false));
     command->footer("Live figures go to stderr once a second, the final report to stdout. Lost packets are gaps in "
                     "each sensor's packet counter. Host CPU is this whole process (every sensor is served by its "
                     "one thread); its share of a core and its cost per picture are measured from the first live line on "
                     "(after the open and the start of the stream).\n"
-                    "Exit status: 0 done, 1 failed (a sensor could not be opened or went away), 2 usage (a bad option "
-                    "or value).");
+                    "Exit status: 0 done, 1 failed (a sensor could not be opened, went away, sent nothing, or was silent "
+                    "for the stall time-out at the end), 2 usage (a bad option or value).");
     commands.push_back({command, [o](std::FILE* out, std::FILE* err) { return RunWatch(*o, out, err); }});
 }
 

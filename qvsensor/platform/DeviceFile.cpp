@@ -137,27 +137,36 @@ bool WaitHelloData(int fd, TSocketClock::time_point deadline) {
     }
 }
 
-/// The hello exchange on a fresh connection; answers the device's binding.
-bool Handshake(int fd, TDeviceBinding& binding) {
+/// The hello exchange on a fresh connection: 0 with the device's binding, the device's reason when it
+/// refuses the connection (ERROR_BUSY: another connection holds it), ERROR_DEVICE_NOT_CONNECTED for any
+/// other failure.
+uint32_t Handshake(int fd, TDeviceBinding& binding) {
     // One deadline for the whole exchange: a device dripping its answer cannot stretch it.
     const auto deadline = TSocketClock::now() + std::chrono::milliseconds(HANDSHAKE_TIMEOUT_MS);
     std::vector<uint8_t> hello;
     EncodeHello(hello, {});
-    if (!SendAll(fd, hello.data(), hello.size(), HANDSHAKE_TIMEOUT_MS)) return false;
+    if (!SendAll(fd, hello.data(), hello.size(), HANDSHAKE_TIMEOUT_MS)) return ERROR_DEVICE_NOT_CONNECTED;
     uint8_t headerBytes[FRAME_HEADER_SIZE];
     // A program that is ending (AbortDeviceWaits) does not wait out the hello of a silent device.
-    if (!WaitHelloData(fd, deadline) || !RecvAll(fd, headerBytes, sizeof headerBytes, deadline)) return false;
+    if (!WaitHelloData(fd, deadline) || !RecvAll(fd, headerBytes, sizeof headerBytes, deadline))
+        return ERROR_DEVICE_NOT_CONNECTED;
     TFrameHeader header;
-    if (DecodeFrameHeader(headerBytes, header) != TProtocolError::None ||
-        static_cast<TMessageType>(header.Type) != TMessageType::HelloAnswer)
-        return false;
+    if (DecodeFrameHeader(headerBytes, header) != TProtocolError::None) return ERROR_DEVICE_NOT_CONNECTED;
+    const auto type = static_cast<TMessageType>(header.Type);
+    if (type != TMessageType::HelloAnswer && type != TMessageType::HelloRefusal) return ERROR_DEVICE_NOT_CONNECTED;
     uint8_t body[8];
-    if (header.Length != sizeof body || !RecvAll(fd, body, sizeof body, deadline)) return false;
+    if (header.Length != sizeof body || !RecvAll(fd, body, sizeof body, deadline)) return ERROR_DEVICE_NOT_CONNECTED;
+    if (type == TMessageType::HelloRefusal) {
+        THelloRefusalMsg refusal;
+        if (DecodeHelloRefusal(body, refusal) != TProtocolError::None) return ERROR_DEVICE_NOT_CONNECTED;
+        return refusal.Status;
+    }
     THelloAnswerMsg answer;
-    if (DecodeHelloAnswer(body, answer) != TProtocolError::None || answer.Version != DEVICE_PROTOCOL_VERSION)
-        return false;
+    if (DecodeHelloAnswer(body, answer) != TProtocolError::None || answer.Version < DEVICE_PROTOCOL_MIN_VERSION ||
+        answer.Version > DEVICE_PROTOCOL_VERSION)
+        return ERROR_DEVICE_NOT_CONNECTED;
     binding = answer.Binding;
-    return true;
+    return ERROR_SUCCESS;
 }
 
 bool PeerIsUs(int fd) {
@@ -215,8 +224,8 @@ TDeviceHandle OpenDevice(const std::string& path) {
         ::close(fd);
         return INVALID_DEVICE_HANDLE;
     }
-    if (!Handshake(fd, binding)) {
-        SetLastDeviceError(ERROR_DEVICE_NOT_CONNECTED);
+    if (const uint32_t refused = Handshake(fd, binding); refused != ERROR_SUCCESS) {
+        SetLastDeviceError(refused);
         ::close(fd);
         return INVALID_DEVICE_HANDLE;
     }

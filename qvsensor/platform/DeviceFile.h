@@ -199,7 +199,8 @@ private:
 /// no one else can write. Answers 0 or the error (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED).
 uint32_t CheckDevicePath(const std::string& path);
 
-/// Connects to the device at path and exchanges the hello. INVALID_DEVICE_HANDLE on failure.
+/// Connects to the device at path and exchanges the hello. INVALID_DEVICE_HANDLE on failure; ERROR_BUSY
+/// when another connection (of this or another program) holds the device, as a claimed USB interface is.
 TDeviceHandle OpenDevice(const std::string& path);
 /// Closes the handle: pending reads end with ERROR_OPERATION_ABORTED; the handle becomes invalid.
 bool CloseDevice(TDeviceHandle handle);

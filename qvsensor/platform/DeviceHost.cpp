@@ -74,6 +74,7 @@ TDeviceHost::~TDeviceHost() {
     if (fListenFd >= 0) ::close(fListenFd);
     if (fWakeFd >= 0) ::close(fWakeFd);
     TMutexLock lock(fMutex);
+    fHolder = nullptr;
     fConnections.clear();
 }
 
@@ -251,17 +252,34 @@ bool TDeviceHost::HandleMessage(const std::shared_ptr<TConnection>& connection, 
         TProtocolError error = DecodeHello(body, hello);
         if (error == TProtocolError::None && connection->HelloDone) error = TProtocolError::UnknownType;
         if (error == TProtocolError::None &&
-            (hello.MinVersion > DEVICE_PROTOCOL_VERSION || hello.MaxVersion < DEVICE_PROTOCOL_VERSION))
+            (hello.MinVersion > DEVICE_PROTOCOL_VERSION || hello.MaxVersion < DEVICE_PROTOCOL_MIN_VERSION))
             error = TProtocolError::BadVersion;
         if (error != TProtocolError::None) {
             why = ProtocolErrorText(error);
             return false;
         }
-        connection->HelloDone = true;
+        const uint16_t version = std::min(hello.MaxVersion, DEVICE_PROTOCOL_VERSION);
+        // One connection at a time holds the device, as one program at a time claims a USB interface:
+        // the first whose hello succeeds, until it closes. Another is refused before it can send a thing,
+        // so it can neither take the holder's stream nor stop it.
+        bool held = false;
+        {
+            TMutexLock lock(fMutex);
+            held = fHolder != nullptr && fHolder != connection.get();
+            if (!held) fHolder = connection.get();
+            if (held) ++fRefusals;
+        }
         std::vector<uint8_t> answer;
-        EncodeHelloAnswer(answer, {DEVICE_PROTOCOL_MAGIC, DEVICE_PROTOCOL_VERSION, fConfig.Binding});
-        TMutexLock sendLock(fSendMutex);
-        SendOrShutDown(connection->Fd, answer);
+        if (!held)
+            EncodeHelloAnswer(answer, {DEVICE_PROTOCOL_MAGIC, version, fConfig.Binding});
+        else if (version >= DEVICE_PROTOCOL_REFUSAL_VERSION)
+            EncodeHelloRefusal(answer, {DEVICE_PROTOCOL_MAGIC, ERROR_BUSY});
+        if (!answer.empty()) {
+            TMutexLock sendLock(fSendMutex);
+            SendOrShutDown(connection->Fd, answer);
+        }
+        if (held) return false;  // dropped without a protocol error: why stays empty
+        connection->HelloDone = true;
         return true;
     }
     if (!connection->HelloDone) {
@@ -494,6 +512,7 @@ void TDeviceHost::DropConnection(const std::shared_ptr<TConnection>& connection,
         auto it = std::find(fConnections.begin(), fConnections.end(), connection);
         if (it == fConnections.end()) return;
         fConnections.erase(it);
+        if (fHolder == connection.get()) fHolder = nullptr;  // the device is free for the next opener
         std::erase_if(fReads, [&](const TPendingRead& r) { return r.Connection == connection; });
         std::erase_if(fStalled, [&](const auto& s) { return s.first == connection; });
         if (!why.empty()) {
@@ -708,6 +727,16 @@ uint32_t TDeviceHost::PipeResets(uint8_t pipe) const {
 size_t TDeviceHost::StalledRequests() const {
     TMutexLock lock(fMutex);
     return fStalled.size();
+}
+
+bool TDeviceHost::Held() const {
+    TMutexLock lock(fMutex);
+    return fHolder != nullptr;
+}
+
+uint32_t TDeviceHost::Refusals() const {
+    TMutexLock lock(fMutex);
+    return fRefusals;
 }
 
 }  // namespace qv

@@ -7,6 +7,8 @@
 /// outstanding: driver-bound, a byte queue served in whatever sizes the reads ask; WinUSB-bound, whole
 /// payloads per IN pipe, one per read. Remove() makes the device vanish at any moment: the socket file
 /// disappears and every connection closes, so every pending host read ends with "device removed".
+/// One connection at a time holds the device (the first whose hello succeeds, until it closes), as one
+/// program at a time claims a USB interface; any other is refused at its hello with ERROR_BUSY.
 ///
 /// Used by the tests of the transports and by the simulated sensor; it knows nothing of sensors.
 ///
@@ -130,6 +132,10 @@ public:
     uint32_t PipeResets(uint8_t pipe) const;
     /// Requests stalled and not yet cancelled.
     size_t StalledRequests() const;
+    /// A connection holds the device.
+    bool Held() const;
+    /// Connections refused at their hello because another held the device.
+    uint32_t Refusals() const;
 
 private:
     struct TConnection;
@@ -193,6 +199,9 @@ private:
     std::map<uint8_t, uint32_t> fResets QV_GUARDED_BY(fMutex);
     std::vector<std::pair<std::shared_ptr<TConnection>, uint32_t>> fStalled QV_GUARDED_BY(fMutex);
     uint32_t fProtocolErrors QV_GUARDED_BY(fMutex) = 0;
+    /// The connection that holds the device; only compared, never used to reach it (cleared when it drops).
+    const TConnection* fHolder QV_GUARDED_BY(fMutex) = nullptr;
+    uint32_t fRefusals QV_GUARDED_BY(fMutex) = 0;
     TIoControlHandler fOnIoControl QV_GUARDED_BY(fMutex);
     TControlTransferHandler fOnControlTransfer QV_GUARDED_BY(fMutex);
     TDemandHandler fOnDemand QV_GUARDED_BY(fMutex);

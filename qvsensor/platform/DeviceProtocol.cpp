@@ -16,6 +16,7 @@ bool BodyBound(uint16_t type, TBodyBound& bound) {
     switch (static_cast<TMessageType>(type)) {
         case TMessageType::Hello: bound = {8, 8}; return true;
         case TMessageType::HelloAnswer: bound = {8, 8}; return true;
+        case TMessageType::HelloRefusal: bound = {8, 8}; return true;
         case TMessageType::IoControl: bound = {8, 8 + MAX_IOCTL_INPUT}; return true;
         case TMessageType::Read: bound = {8, 8}; return true;
         case TMessageType::Cancel: bound = {0, 0}; return true;
@@ -117,6 +118,13 @@ void EncodeHelloAnswer(std::vector<uint8_t>& out, const THelloAnswerMsg& msg) {
     body[6] = static_cast<uint8_t>(msg.Binding);
 }
 
+void EncodeHelloRefusal(std::vector<uint8_t>& out, const THelloRefusalMsg& msg) {
+    const size_t at = BeginMessage(out, TMessageType::HelloRefusal, 0, 8);
+    uint8_t* body = out.data() + at;
+    PutLE32(body, msg.Magic);
+    PutLE32(body + 4, msg.Status);
+}
+
 void EncodeIoControl(std::vector<uint8_t>& out, uint32_t id, const TIoControlMsg& msg) {
     const auto length = static_cast<uint32_t>(8 + msg.Input.size());
     const size_t at = BeginMessage(out, TMessageType::IoControl, id, length);
@@ -216,6 +224,15 @@ TProtocolError DecodeHelloAnswer(std::span<const uint8_t> body, THelloAnswerMsg&
         body[6] != static_cast<uint8_t>(TDeviceBinding::WinUsb))
         return TProtocolError::BadField;
     msg.Binding = static_cast<TDeviceBinding>(body[6]);
+    return TProtocolError::None;
+}
+
+TProtocolError DecodeHelloRefusal(std::span<const uint8_t> body, THelloRefusalMsg& msg) {
+    if (body.size() != 8) return TProtocolError::BadLength;
+    msg.Magic = GetLE32(body.data());
+    msg.Status = GetLE32(body.data() + 4);
+    if (msg.Magic != DEVICE_PROTOCOL_MAGIC) return TProtocolError::BadMagic;
+    if (msg.Status == 0) return TProtocolError::BadField;  // a refusal always says why
     return TProtocolError::None;
 }
 

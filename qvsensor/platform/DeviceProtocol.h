@@ -20,9 +20,13 @@
 
 namespace qv {
 
-/// Protocol magic "QVDP" as a little-endian word, and the one version this codec speaks.
+/// Protocol magic "QVDP" as a little-endian word, and the versions this codec speaks. Version 2 adds the
+/// hello refusal (a device held by another connection says so instead of closing without a word).
 inline constexpr uint32_t DEVICE_PROTOCOL_MAGIC = 0x50445651;
-inline constexpr uint16_t DEVICE_PROTOCOL_VERSION = 1;
+inline constexpr uint16_t DEVICE_PROTOCOL_MIN_VERSION = 1;
+inline constexpr uint16_t DEVICE_PROTOCOL_VERSION = 2;
+/// The first version with the hello refusal.
+inline constexpr uint16_t DEVICE_PROTOCOL_REFUSAL_VERSION = 2;
 
 inline constexpr size_t FRAME_HEADER_SIZE = 12;
 /// Largest read (driver stream or pipe) the host may ask for.
@@ -64,6 +68,7 @@ enum class TMessageType : uint16_t {
     // device to host
     HelloAnswer = 0x81,
     Completion = 0x82,
+    HelloRefusal = 0x83,  ///< version 2: the device will not serve this connection (the status says why)
 };
 
 /// True for the types the host sends, false for those the device sends.
@@ -124,13 +129,19 @@ bool ReadFrames(std::span<const uint8_t> bytes, size_t& consumed, std::string& w
 
 struct THelloMsg {
     uint32_t Magic = DEVICE_PROTOCOL_MAGIC;
-    uint16_t MinVersion = DEVICE_PROTOCOL_VERSION;
+    uint16_t MinVersion = DEVICE_PROTOCOL_MIN_VERSION;
     uint16_t MaxVersion = DEVICE_PROTOCOL_VERSION;
 };
 struct THelloAnswerMsg {
     uint32_t Magic = DEVICE_PROTOCOL_MAGIC;
     uint16_t Version = DEVICE_PROTOCOL_VERSION;
     TDeviceBinding Binding = TDeviceBinding::Driver;
+};
+/// Sent instead of the hello answer to a host that speaks version 2, before the device closes the
+/// connection. Status is never 0 (ERROR_BUSY: another connection holds the device).
+struct THelloRefusalMsg {
+    uint32_t Magic = DEVICE_PROTOCOL_MAGIC;
+    uint32_t Status = 0;
 };
 struct TIoControlMsg {
     uint32_t Code = 0;
@@ -188,6 +199,7 @@ struct TPipeInfo {
 // Encoders append one whole message (header and body) to out.
 void EncodeHello(std::vector<uint8_t>& out, const THelloMsg& msg);
 void EncodeHelloAnswer(std::vector<uint8_t>& out, const THelloAnswerMsg& msg);
+void EncodeHelloRefusal(std::vector<uint8_t>& out, const THelloRefusalMsg& msg);
 void EncodeIoControl(std::vector<uint8_t>& out, uint32_t id, const TIoControlMsg& msg);
 void EncodeRead(std::vector<uint8_t>& out, uint32_t id, const TReadMsg& msg);
 void EncodeCancel(std::vector<uint8_t>& out, uint32_t id);
@@ -205,6 +217,7 @@ void EncodeCompletion(std::vector<uint8_t>& out, uint32_t id, const TCompletionM
 // Decoders read a body whose length DecodeFrameHeader already bounded; spans point into body.
 TProtocolError DecodeHello(std::span<const uint8_t> body, THelloMsg& msg);
 TProtocolError DecodeHelloAnswer(std::span<const uint8_t> body, THelloAnswerMsg& msg);
+TProtocolError DecodeHelloRefusal(std::span<const uint8_t> body, THelloRefusalMsg& msg);
 TProtocolError DecodeIoControl(std::span<const uint8_t> body, TIoControlMsg& msg);
 TProtocolError DecodeRead(std::span<const uint8_t> body, TReadMsg& msg);
 TProtocolError DecodeControlTransfer(std::span<const uint8_t> body, TControlTransferMsg& msg);

@@ -82,7 +82,13 @@ bool TCommonOrlixUsbDevice::Open() {
     fStartThreadAfterOpen = false;
     if (!TUsbDevice::Open()) return false;
     SetFailOnTimeout(hDev, true);
-    InitWinUsb();
+    // A sensor whose interface another program holds is that program's: nothing is asked of it, so no
+    // identity is made up for it, and the open fails with the reason.
+    if (InitWinUsb() == ERROR_BUSY) {
+        Close();
+        fLastError = ERROR_BUSY;
+        return false;
+    }
     if (fIsWinUsb) {
         const uint32_t timeout = fRequestTimeout;
         WinUsb_SetPipePolicy(hWinUsb, 0, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
@@ -123,14 +129,17 @@ bool TCommonOrlixUsbDevice::EndOpen() {
 
 // The interface handle is kept only when the generic driver accepted the device; any failure leaves the
 // driver transport chosen and nothing to free.
-void TCommonOrlixUsbDevice::InitWinUsb() {
+uint32_t TCommonOrlixUsbDevice::InitWinUsb() {
     fIsWinUsb = false;
-    if (!LoadWinUsb()) return;
+    if (!LoadWinUsb()) return ERROR_NOT_FOUND;
     WINUSB_INTERFACE_HANDLE handle = INVALID_WINUSB_HANDLE;
+    SetLastDeviceError(ERROR_SUCCESS);  // an earlier failure on this thread is not this one's reason
     if (WinUsb_Initialize(hDev, &handle) && handle != INVALID_WINUSB_HANDLE) {
         hWinUsb = handle;
         fIsWinUsb = true;
+        return ERROR_SUCCESS;
     }
+    return GetLastDeviceError();
 }
 
 // One reader per IN pipe of interface 0, in pipe-index order: bulk pipes carry data, interrupt pipes

@@ -255,7 +255,8 @@ protected:
     uint32_t fRequestTimeout = DEFAULT_REQUEST_TIMEOUT_MS;
 
 private:
-    void InitWinUsb();
+    /// Binds the generic driver when it takes the device; answers why it did not (0 when it did).
+    uint32_t InitWinUsb();
     void StartWinUsbReaders();
     void FreeWinUsb();
     bool WinUsbControl(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, void* Buffer,

@@ -235,6 +235,27 @@ TEST_F(UsbSensor, PicturesReachTheStreamLayer) {
     s.Close();
 }
 
+TEST_F(UsbSensor, ASecondOpenerOfAClaimedSensorIsToldItIsBusyAndAsksNothing) {
+    TOrlixUsbQVSensor& first = Open("fw=33");
+    TCounts counts;
+    counts.Attach(first);
+    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(RunUntil([&] { return counts.Pictures >= 1; }));
+    ClearLog();
+    TOrlixUsbQVSensor& second = Make("u");
+    EXPECT_FALSE(second.Open());
+    EXPECT_EQ(second.LastError(), ERROR_BUSY);
+    EXPECT_FALSE(second.Opened());
+    EXPECT_EQ(second.VersionFW(), 0);  // nothing made up
+    EXPECT_TRUE(Sent().empty());        // and nothing asked of the sensor
+    EXPECT_FALSE(second.Stop());        // a stop of the refused opener goes nowhere
+    const int before = counts.Pictures;
+    ASSERT_TRUE(RunUntil([&] { return counts.Pictures >= before + 2; })) << "the holder's stream ended";
+    ASSERT_TRUE(first.Stop());
+    first.Close();
+    EXPECT_TRUE(second.Open()) << second.LastError();  // free again
+}
+
 /// Where a sensor is pulled out: each ends as a removal (1617), never a hang.
 struct TUnplugCase {
     const char* Name;

@@ -69,6 +69,40 @@ SCRIPT
 chmod +x "$work/unplug.sh"
 check "unplugged while recording" 0 "record ended with 1" "" -- \
     -D "$work/ctl" --sensor name=u1,port=1 -- "$work/unplug.sh"
+# Held by one recording: every other command is refused as busy, says so, invents no identity; the
+# holder's recording ends whole, its stream untouched by the refused stop.
+cat > "$work/busy.sh" <<SCRIPT
+#!/bin/bash
+"$qvtool" record usb:1-1 "$work/held.qvr" --seconds 4 2> "$work/held.err" &
+pid=\$!
+for i in \$(seq 200); do [[ \$(stat -c %s "$work/held.qvr" 2> /dev/null || echo 0) -gt 2000 ]] && break; sleep 0.1; done
+for args in "stop usb:1-1" "info usb:1-1" "get usb:1-1 mode" "set usb:1-1 mode main" "record usb:1-1 $work/second.qvr --seconds 1"; do
+    out=\$("$qvtool" \$args 2>&1)
+    status=\$?
+    if [[ \$status -eq 1 && \$out == *"is in use by another program"* && \$out != *"firmware"* ]]; then
+        echo "refused as busy: \${args%% *}"
+    else
+        echo "FAULT: not refused as busy: \$args (exit \$status): \$out"
+    fi
+done
+"$qvtool" list --json | tr -d ' \n'
+echo
+wait \$pid
+status=\$?
+[[ \$status -eq 0 ]] || echo "FAULT: the holder ended with \$status"
+grep -q "data came for" "$work/held.err" && echo "FAULT: the holder's stream stopped"
+cat "$work/held.err"
+SCRIPT
+chmod +x "$work/busy.sh"
+check "a busy USB sensor is told by every command; its holder records on" 0 '"busy":true,"error":"inuseby' "FAULT" -- \
+    --sensor name=u1,port=1 -- "$work/busy.sh"
+# A stream that stops in the middle, and one that never comes: told, kept, exit 1.
+printf '#!/bin/sh\nexec "%s" record usb:1-1 "%s" --seconds 2 --stall-timeout 0.5\n' "$qvtool" "$work/cut.qvr" > "$work/cut.sh"
+chmod +x "$work/cut.sh"
+check "a USB stream that stops mid-capture" 1 "stream stopped" "" -- \
+    --sensor name=u1,port=1,mute=30 -- "$work/cut.sh"
+check "a silent USB sensor" 1 "sent nothing" "" -- \
+    --sensor name=u1,port=1,mute=0 -- "$work/cut.sh"
 # SIGINT while a request waits on a sensor that never answers: the program ends at once, not after the
 # request's time-out (10 s) nor at its wind-up alarm.
 cat > "$work/interrupt.sh" <<SCRIPT

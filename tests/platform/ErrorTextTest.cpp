@@ -18,6 +18,7 @@ TEST(ErrorText, EveryCodeHasItsNameAndAMessage) {
         {ERROR_SUCCESS, "ERROR_SUCCESS", "no error", false},
         {ERROR_BAD_COMMAND, "ERROR_BAD_COMMAND", "the sensor refused the request", false},
         {ERROR_SEM_TIMEOUT, "ERROR_SEM_TIMEOUT", "the sensor did not answer in time", false},
+        {ERROR_BUSY, "ERROR_BUSY", "in use by another program", false},
         {ERROR_INVALID_HANDLE, "ERROR_INVALID_HANDLE", "the device is not open", true},
         {ERROR_DEVICE_NOT_CONNECTED, "ERROR_DEVICE_NOT_CONNECTED", "the device is not connected", true},
         {ERROR_DEVICE_REMOVED, "ERROR_DEVICE_REMOVED", "the device was removed", true},

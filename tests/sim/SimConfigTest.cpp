@@ -22,7 +22,7 @@ TEST(SimConfig, ParsesEveryKeyAndFormatsItBack) {
     const std::string spec =
         "name=bench,serial=00112233445566FF,hw=2,fw=0x10,protocol=16.2,binding=winusb,driver=none,model=2,fps=250,"
         "pid=0x42,stub=1:2,picture=5,fullframe=10,errors=7,refuse=0x82:0x8B,short=0x40,stall=0xA3,garbage=3,drop=4,"
-        "reorder=5,disconnect=request:0x80,replug=1000:50";
+        "reorder=5,disconnect=request:0x80,replug=1000:50,mute=0";
     const TSimSensorConfig c = Config(spec);
     EXPECT_EQ(c.Name, "bench");
     EXPECT_EQ(c.Serial[0], 0x00);
@@ -42,6 +42,7 @@ TEST(SimConfig, ParsesEveryKeyAndFormatsItBack) {
     EXPECT_EQ(c.Faults.DisconnectAt, TSimDisconnectAt::Request);
     EXPECT_EQ(c.Faults.DisconnectAfter, 0x80u);
     EXPECT_EQ(c.Faults.ReplugGapMs, 50u);
+    EXPECT_EQ(c.Faults.MuteAfter, 0u);  // set, and silent from the start
     const std::string formatted = FormatSensorSpec(c);
     EXPECT_EQ(FormatSensorSpec(Config(formatted)), formatted);
 }
@@ -95,7 +96,7 @@ TEST(SimConfig, EmulatedUsbKeysParseAndFormatBack) {
 TEST(SimConfig, HelpNamesEveryKey) {
     const std::string help = SensorSpecHelp();
     for (const char* key : {"name=", "serial=", "hw=", "fw=", "protocol=", "binding=", "driver=", "model=", "fps=",
-                            "refuse=", "short=", "stall=", "garbage=", "drop=", "reorder=", "disconnect=", "replug="})
+                            "refuse=", "short=", "stall=", "garbage=", "drop=", "reorder=", "disconnect=", "replug=", "mute="})
         EXPECT_NE(help.find(key), std::string::npos) << key;
 }
 

@@ -100,6 +100,22 @@ TEST(SimFaults, DisconnectInTheMiddleOfAFrame) {
     EXPECT_TRUE(sensor.NextStream().DriverBytes.empty());
 }
 
+TEST(SimFaults, AMutedStreamStopsAfterItsPacketsWhileTheSensorStaysStarted) {
+    for (const char* spec : {"mute=3", "mute=3,binding=winusb", "mute=0"}) {
+        SCOPED_TRACE(spec);
+        TSimSensor sensor(Config(std::string(spec) + ",fps=1000"), 1);
+        sensor.Control(Write(0x80));
+        uint32_t packets = 0;
+        for (int i = 0; i < 20; ++i) packets += sensor.NextStream().Packets;
+        EXPECT_EQ(packets, *Config(spec).Faults.MuteAfter);
+        EXPECT_FALSE(sensor.Streaming());  // the pacing has nothing to send
+        const TSimStreamChunk chunk = sensor.NextStream();
+        EXPECT_TRUE(chunk.DriverBytes.empty() && chunk.Payloads.empty());
+        EXPECT_FALSE(sensor.DisconnectPending());
+        EXPECT_EQ(sensor.Control(Write(0x82, 50)).Outcome, TSimOutcome::Answered);  // still answering
+    }
+}
+
 TEST(SimFaults, DisconnectInTheMiddleOfARequest) {
     TSimSensor sensor(Config("disconnect=request:0x80"), 1);
     EXPECT_EQ(sensor.Control(Write(0x82, 50)).Outcome, TSimOutcome::Answered);

@@ -821,6 +821,124 @@ TEST_F(QvtoolSensor, SensorGoingAwayEndsTheRecordingWithACompleteFile) {
     EXPECT_GE(CountEvents(Lines(decode.out), "image"), 2u);
 }
 
+TEST_F(QvtoolSensor, ABusySensorIsToldByEveryCommandAndItsHolderStreamsOn) {
+    for (const char* binding : {"driver", "winusb"}) {
+        SCOPED_TRACE(binding);
+        fHost->UnplugAll();
+        Plug(std::string("name=qv0,binding=") + binding);
+        const fs::path held = fRoot / "held.qvr";
+        int fds[2];  // the holder's stderr: the files of Tool() are the other commands'
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t holder = Spawn(Command(QVTOOL_PROGRAM, {"record", "qv0", held.string(), "--seconds", "2.5"}), fds[1]);
+        ::close(fds[1]);
+        ASSERT_GT(holder, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!fHost->Sensor("qv0")->Streaming() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fHost->Sensor("qv0")->Streaming()) << "the holder never started the sensor";
+
+        // Every command is refused at the open, says why, and makes nothing up.
+        const std::vector<std::vector<std::string>> refused = {
+            {"stop", "qv0"},
+            {"info", "qv0"},
+            {"get", "qv0", "mode"},
+            {"set", "qv0", "mode", "main"},
+            {"record", "qv0", (fRoot / "second.qvr").string(), "--seconds", "1"},
+            {"watch", "qv0", "--seconds", "1"},
+        };
+        for (const std::vector<std::string>& args : refused) {
+            const TRun run = Tool(args);
+            EXPECT_EQ(run.status, 1) << args.front() << ": " << run.err;
+            EXPECT_NE(run.err.find("is in use by another program"), std::string::npos) << args.front() << ": " << run.err;
+            EXPECT_EQ(run.out.find("firmware"), std::string::npos) << args.front() << ": " << run.out;
+        }
+        const json list = ToolJson({"list", "--json"})["sensors"];
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0]["busy"], true);
+        EXPECT_EQ(list[0]["error"], "in use by another program");
+        EXPECT_FALSE(list[0].contains("firmware"));
+        const TRun text = Tool({"list"});
+        EXPECT_EQ(text.status, 0) << text.err;
+        EXPECT_NE(text.out.find("qv0  busy  (in use by another program)"), std::string::npos) << text.out;
+
+        // The holder's stream went on to the end, untouched by the refused stop.
+        const TRun first = Finish(holder);
+        std::string summary;
+        char chunk[256];
+        for (ssize_t n = 0; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) summary.append(chunk, static_cast<size_t>(n));
+        ::close(fds[0]);
+        EXPECT_EQ(first.status, 0) << summary;
+        EXPECT_EQ(summary.rfind("qvtool: recorded ", 0), 0u) << summary;
+        EXPECT_EQ(summary.find("data came for"), std::string::npos) << summary;
+        // Free again: the sensor answers as before.
+        EXPECT_EQ(ToolJson({"list", "--json"})["sensors"][0]["busy"], false);
+    }
+}
+
+TEST_F(QvtoolSensor, AStreamThatStopsOrNeverComesIsToldAndFailsTheCapture) {
+    struct TCase {
+        const char* Spec;
+        std::vector<std::string> Extra;  ///< after SENSOR FILE
+        const char* Warning;
+        const char* Summary;
+        const char* Error;
+    };
+    const TCase cases[] = {
+        // 30 packets of adjust mode: pictures for about 1.2 s, then nothing.
+        {"name=stops,mute=30", {"--seconds", "2.5", "--stall-timeout", "0.5"}, "has sent nothing for 0.",
+         "; data came for the first 1.", "stream stopped 1."},
+        {"name=stops,mute=30,binding=winusb", {"--seconds", "2.5", "--stall-timeout", "0.5"}, "has sent nothing for 0.",
+         "; data came for the first 1.", "stream stopped 1."},
+        {"name=silent,mute=0", {"--seconds", "1", "--stall-timeout", "0.3"}, "since the recording began",
+         "; no data came", "the sensor sent nothing in 1."},
+        {"name=silent,mute=0,binding=winusb", {"--seconds", "1", "--stall-timeout", "0.3"}, "since the recording began",
+         "; no data came", "the sensor sent nothing in 1."},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Spec);
+        fHost->UnplugAll();
+        Plug(c.Spec);
+        const std::string name = Config(c.Spec).Name;
+        const fs::path file = fRoot / "cut.qvr";
+        std::vector<std::string> args{"record", name, file.string()};
+        args.insert(args.end(), c.Extra.begin(), c.Extra.end());
+        const TRun run = Tool(args);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find(c.Warning), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.Summary), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.Error), std::string::npos) << run.err;
+        // What came is kept, and reads back.
+        const TRun decode = Tool({"decode", file.string()});
+        EXPECT_EQ(decode.status, 0) << decode.err;
+        if (std::string(c.Spec).find("mute=0") == std::string::npos) {
+            EXPECT_GE(CountEvents(Lines(decode.out), "packet"), 20u);
+        }
+
+        args.push_back("--json");
+        std::string error;
+        ASSERT_TRUE(fHost->Replug(name, error)) << error;  // powered afresh: the stream comes (and stops) again
+        const json summary = json::parse(Tool(args).out);
+        EXPECT_EQ(summary["stream"], std::string(c.Spec).find("mute=0") == std::string::npos ? "stopped" : "none");
+
+        // Silent by now: watch says so and fails.
+        const TRun watch = Tool({"watch", name, "--seconds", "1", "--stall-timeout", "0.3"});
+        EXPECT_EQ(watch.status, 1) << watch.err;
+        EXPECT_NE(watch.err.find("qvtool: warning: " + name + " has sent nothing for 0."), std::string::npos)
+            << watch.err;
+        EXPECT_NE(watch.err.find("qvtool: error: " + name + " sent nothing in 1."), std::string::npos) << watch.err;
+    }
+    // A healthy stream with the same time-out is no stall, and a bad time-out is a usage error.
+    Plug("name=healthy");
+    const json healthy = ToolJson({"record", "healthy", (fRoot / "ok.qvr").string(), "--seconds", "1", "--json",
+                                   "--stall-timeout", "0.5"});
+    EXPECT_EQ(healthy["stream"], "live");
+    EXPECT_GT(healthy["dataSeconds"], 0.5);
+    for (const char* bad : {"0", "nan", "-1", "x"}) {
+        EXPECT_EQ(Tool({"record", "healthy", (fRoot / "ok.qvr").string(), "--stall-timeout", bad}).status, 2) << bad;
+        EXPECT_EQ(Tool({"watch", "healthy", "--stall-timeout", bad}).status, 2) << bad;
+    }
+}
+
 TEST_F(QvtoolSensor, ASignalEndsACommandWaitingOnAStalledSensor) {
     // The sensor never answers one request (of the open sequence, Start or Stop): without the signal each
     // command would wait out the request's time-out (seconds), with it the command ends at once. An open

@@ -369,15 +369,25 @@ TEST_F(TransportTest, AHelloAnswerThatIsNotOneFailsTheOpen) {
     const std::string path = fDir + "/liar";
     const int listener = ListenAt(path);
     ASSERT_GE(listener, 0);
-    for (TDeviceBinding binding : {TDeviceBinding::Driver, static_cast<TDeviceBinding>(7)}) {
+    const auto answerOf = [](TDeviceBinding binding, uint16_t version) {
+        std::vector<uint8_t> answer;
+        EncodeHelloAnswer(answer, {DEVICE_PROTOCOL_MAGIC, version, binding});
+        return answer;
+    };
+    std::vector<uint8_t> refusalWithoutReason;
+    EncodeHelloRefusal(refusalWithoutReason, {DEVICE_PROTOCOL_MAGIC, 0});
+    const std::vector<uint8_t> answers[] = {
+        answerOf(TDeviceBinding::Driver, DEVICE_PROTOCOL_VERSION + 1),  // a version we never offered
+        answerOf(static_cast<TDeviceBinding>(7), DEVICE_PROTOCOL_VERSION),
+        refusalWithoutReason,
+    };
+    for (const std::vector<uint8_t>& bytes : answers) {
         std::thread device([&] {
             const int fd = ::accept(listener, nullptr, nullptr);
             TFrameHeader header;
             std::vector<uint8_t> body;
             ReadMessage(fd, header, body);
-            std::vector<uint8_t> answer;
-            EncodeHelloAnswer(answer, {DEVICE_PROTOCOL_MAGIC, 2, binding});  // a version we never offered
-            WriteBytes(fd, answer);
+            WriteBytes(fd, bytes);
             PeerClosed(fd);
             ::close(fd);
         });
@@ -386,6 +396,60 @@ TEST_F(TransportTest, AHelloAnswerThatIsNotOneFailsTheOpen) {
         device.join();
     }
     ::close(listener);
+}
+
+TEST_F(DeviceChatTest, OneConnectionHoldsTheDeviceAndAnotherIsRefusedAsBusy) {
+    StartHost();
+    fHost->OnIoControl([](const TIoControlRequest&) { return TDeviceAnswer::Ok({1}); });
+    ASSERT_TRUE(fHost->Start());
+    ASSERT_NE(OpenHost(), INVALID_DEVICE_HANDLE);
+    EXPECT_TRUE(fHost->Held());
+    uint8_t buffer[16] = {};
+    TOverlapped o;
+    ASSERT_EQ(Issue(o, buffer, sizeof buffer), ERROR_IO_PENDING);
+    ASSERT_TRUE(fHost->WaitForPendingReads(DRIVER_STREAM_PIPE, 1, SAFETY_MS));
+
+    // A second opener is told why, and nothing of it reaches the device: the holder's read stays.
+    EXPECT_EQ(OpenDevice(fHost->Path()), INVALID_DEVICE_HANDLE);
+    EXPECT_EQ(GetLastDeviceError(), ERROR_BUSY);
+    EXPECT_EQ(fHost->Refusals(), 1u);
+    EXPECT_EQ(fHost->ProtocolErrors(), 0u);
+
+    // A host of the first version is not told (it would not understand): its connection just ends.
+    const int old = ConnectTo(fHost->Path());
+    ASSERT_GE(old, 0);
+    std::vector<uint8_t> hello;
+    EncodeHello(hello, {DEVICE_PROTOCOL_MAGIC, 1, 1});
+    WriteBytes(old, hello);
+    EXPECT_TRUE(PeerClosed(old));
+    ::close(old);
+    EXPECT_TRUE(fHost->WaitForConnections(1, SAFETY_MS));
+    EXPECT_EQ(fHost->PendingReads(DRIVER_STREAM_PIPE), 1u);
+    const uint8_t bytes[] = {1, 2, 3};
+    fHost->Stream(bytes);
+    EXPECT_EQ(Finish(o), std::make_pair(0u, 3u));
+    EXPECT_EQ(DeviceConnectionError(fHandle), 0u);
+
+    // Once the holder closes, the next opener holds it; a first-version host is served too.
+    CloseDevice(fHandle);
+    fHandle = INVALID_DEVICE_HANDLE;
+    ASSERT_TRUE(fHost->WaitForConnections(0, SAFETY_MS));
+    EXPECT_FALSE(fHost->Held());
+    const int first = ConnectTo(fHost->Path());
+    ASSERT_GE(first, 0);
+    WriteBytes(first, hello);
+    TFrameHeader header;
+    std::vector<uint8_t> body;
+    ASSERT_TRUE(ReadMessage(first, header, body));
+    THelloAnswerMsg answer;
+    ASSERT_EQ(static_cast<TMessageType>(header.Type), TMessageType::HelloAnswer);
+    ASSERT_EQ(DecodeHelloAnswer(body, answer), TProtocolError::None);
+    EXPECT_EQ(answer.Version, 1);
+    EXPECT_EQ(OpenDevice(fHost->Path()), INVALID_DEVICE_HANDLE);
+    EXPECT_EQ(GetLastDeviceError(), ERROR_BUSY);
+    ::close(first);
+    ASSERT_TRUE(fHost->WaitForConnections(0, SAFETY_MS));
+    ASSERT_NE(OpenHost(), INVALID_DEVICE_HANDLE);
 }
 
 std::vector<uint8_t> Completion(uint32_t id, uint32_t status, uint32_t count, std::vector<uint8_t> data) {
@@ -469,7 +533,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         THostileHostCase{"RequestBeforeHello", ReadOf(0, 10), true},
         THostileHostCase{"WrongMagic", Hello(0x12345678, 1, 1), true},
-        THostileHostCase{"NoCommonVersion", Hello(DEVICE_PROTOCOL_MAGIC, 2, 5), true},
+        THostileHostCase{"NoCommonVersion", Hello(DEVICE_PROTOCOL_MAGIC, DEVICE_PROTOCOL_VERSION + 1, 9), true},
         THostileHostCase{"SecondHello", Hello(DEVICE_PROTOCOL_MAGIC, 1, 1)},
         THostileHostCase{"ReadOfZero", ReadOf(0, 0)},
         THostileHostCase{"ReadTooLarge", ReadOf(0, MAX_READ_SIZE + 1)},

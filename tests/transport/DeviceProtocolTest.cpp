@@ -60,6 +60,16 @@ TEST(DeviceProtocolTest, WhatIsEncodedDecodesTheSame) {
     ASSERT_EQ(DecodeHelloAnswer(BodyOf(m, header), hello), TProtocolError::None);
     EXPECT_EQ(hello.Binding, TDeviceBinding::WinUsb);
 
+    m.clear();
+    EncodeHelloRefusal(m, {DEVICE_PROTOCOL_MAGIC, 170});
+    THelloRefusalMsg refusal;
+    ASSERT_EQ(DecodeHelloRefusal(BodyOf(m, header), refusal), TProtocolError::None);
+    EXPECT_EQ(static_cast<TMessageType>(header.Type), TMessageType::HelloRefusal);
+    EXPECT_EQ(refusal.Status, 170u);
+    m.clear();
+    EncodeHelloRefusal(m, {DEVICE_PROTOCOL_MAGIC, 0});  // a refusal always says why
+    EXPECT_EQ(DecodeHelloRefusal(BodyOf(m, header), refusal), TProtocolError::BadField);
+
     uint8_t info[PIPE_INFO_SIZE];
     EncodePipeInfo({3, 0x82, 0x0200, 1}, info);
     const TPipeInfo pipe = DecodePipeInfo(info);
@@ -73,6 +83,7 @@ TEST(DeviceProtocolTest, ArbitraryBytesStayWithinTheirBounds) {
     const std::vector<TDecoder> decoders{
         [](auto b) { THelloMsg m; return DecodeHello(b, m); },
         [](auto b) { THelloAnswerMsg m; return DecodeHelloAnswer(b, m); },
+        [](auto b) { THelloRefusalMsg m; return DecodeHelloRefusal(b, m); },
         [](auto b) {
             TIoControlMsg m;
             const auto e = DecodeIoControl(b, m);
