@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Aiming.h"
 #include "CaptureSignals.h"
 #include "Commands.h"
 #include "RecordFormat.h"
@@ -93,6 +94,7 @@ struct TRecordingState {
     int32_t LastIndex = -1;   ///< index of the last packet, -1 before the first
     double Seconds = 0;
     uint64_t FrameLimit = 0;  ///< 0: none
+    std::string AimingAssumed;  ///< what of the centre and distance the sensor did not give; empty: none
 };
 
 /// Packets the sensor numbered but that never came: the gap between consecutive 16-bit packet indexes.
@@ -111,16 +113,8 @@ uint64_t NowUnixMs() {
                                      .count());
 }
 
-TRecordHeader HeaderOf(const TToolSensor& s) {
-    TRecordHeader h;
-    h.Transport = s.IsWinUsb() ? TTransport::WinUsb : TTransport::Driver;
-    h.ProtocolMajor = s.ProtocolVersionMajor();
-    h.ProtocolMinor = s.ProtocolVersionMinor();
-    h.FirmwareVersion = s.VersionFW();
-    h.HardwareVersion = s.VersionHW();
-    std::copy(s.SerialNum().begin(), s.SerialNum().end(), h.Serial.begin());
-    h.Model = s.Model();
-    h.DriverVersion = s.DriverVersion();
+TRecordHeader HeaderOf(const TToolSensor& s, const TRecordAiming& aiming) {
+    TRecordHeader h = SensorRecordHeader(s, s.IsWinUsb(), aiming);
     h.StartTimeMs = NowUnixMs();
     return h;
 }
@@ -220,6 +214,7 @@ void PrintSummary(const TRecordOptions& o, const TRecordingState& state, std::FI
         j["seconds"] = std::round(state.Seconds * 1000) / 1000;
         j["lost"] = state.Lost;
         j["end"] = EndText(state.End);
+        j["calibration"] = state.AimingAssumed.empty() ? "sensor" : "assumed";
         PrintJson(out, j);
         return;
     }
@@ -254,7 +249,15 @@ int RunRecord(const TRecordOptions& o, std::FILE* out, std::FILE* err) {
         return kExitFailure;
     }
     state.File = std::make_unique<TRecordFile>(raw);
-    const std::vector<uint8_t> header = EncodeRecordHeader(HeaderOf(*sensor));
+    // The points are computed, and the recording replayed, with the sensor's own centre and distance.
+    const TRecordAiming aiming = SensorAiming(*sensor);
+    ApplyAiming(*sensor, aiming);
+    state.AimingAssumed = AssumedText(aiming, aiming.CenterSource == TRecordSource::Assumed,
+                                      aiming.DistanceSource == TRecordSource::Assumed);
+    if (!state.AimingAssumed.empty())
+        std::fprintf(err, "qvtool: note: the sensor did not give its calibration: %s assumed, and noted so in the recording\n",
+                     state.AimingAssumed.c_str());
+    const std::vector<uint8_t> header = EncodeRecordHeader(HeaderOf(*sensor, aiming));
     state.File->Write(header.data(), header.size());
     if (state.File->Failed()) {
         PrintError(err, "cannot write " + o.File + ": " + std::strerror(state.File->Errno()));
