@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
-"""Writes the hand-made seeds of the protocol, answers, sim and text fuzz targets into fuzz/seeds/<target>/.
+"""Writes the hand-made seeds of the protocol, answers, sim and text fuzz targets, and the record target's
+seeds of format version 3, into fuzz/seeds/<target>/.
 Findings kept as seeds are files of their own and are left alone. Run from anywhere: fuzz/make-seeds.py"""
 import os
 import struct
@@ -89,6 +90,36 @@ record = b"\x44" + struct.pack("<I", 4) + b"\x01\x02\x03\x04"
 write("sim", "reads-events", b"\x02\x03" + record * 3 + b"\x88" + struct.pack("<I", 3) + b"abc")
 write("sim", "reads-kept", b"\x02\x85" + record + b"\x99garbage" + record)
 write("sim", "playback-headerless", b"\x03\x00" + record * 4)
+
+# ---- record (format version 3): byte 0 selects a recorded file (0: driver, as its header says), byte 1
+# its chunk size; then the file: the fixed header, the sections, one point packet behind its checked length ----
+def record_header(sections, size=None):
+    body = b"".join(sections)
+    fixed = b"QVREC\r\n\x1a" + struct.pack("<HHBBHHHH8sHHHQ", 3, size if size is not None else 44 + len(body), 0, 0,
+                                             18, 0, 33, 5, bytes.fromhex("2A00045700000000"), 0, 0x220, 0,
+                                             1767225600000)
+    return fixed + body
+
+
+def section(number, body, length=None):
+    return struct.pack("<HH", number, len(body) if length is None else length) + body
+
+
+flash_record = struct.pack("<IHHff8sH", 10000 << 16, 376, 240, 1.0, 45.0, bytes(range(40, 48)), 0)
+flash = section(1, bytes([1, 0]) + struct.pack("<H", 26) + flash_record)
+accelerometer = section(2, bytes([3, 0]) + bytes(range(0x10, 0x3C)))
+aiming = section(3, bytes([1, 1, 3, 0]) + struct.pack("<ddddd", 376.0, 240.0, 10000.0, 45.0, 0.0))
+settings = section(4, struct.pack("<HH", 2, 8) + struct.pack("<HBxI", 1, 0, 1) + struct.pack("<HBxI", 2, 1, 4))
+point = bytearray(64)
+point[1] = 2
+point[2:4] = struct.pack("<H", 64)
+point[13] = 1
+point[16:24] = struct.pack("<ff", 380.5, 242.25)
+stream = b"\x88" + struct.pack("<I", 64) + bytes(point)
+read = struct.pack("<II", len(stream), len(stream) ^ 0xFFFFFFFF) + stream
+write("record", "v3-driver", b"\x00\x28" + record_header([flash, accelerometer, aiming, settings, section(77, b"abc")]) + read)
+write("record", "v3-section-past-header", b"\x00\x28" + record_header([section(3, aiming[4:], 60)]) + read)
+write("record", "v3-section-cut-short", b"\x00\x28" + record_header([section(3, aiming[4:20])]) + read)
 
 # ---- text: byte 0 selects setting value, name, template, vendor request, USB IDs ----
 write("text", "value-number", b"\x00\x00" + b"100")

@@ -193,6 +193,16 @@ const std::vector<TKey>& Keys() {
          }},
         {"model", "model code in the flash record (default 0)",
          [](std::string_view v, TSimSensorConfig& c) { return ParseInto(v, c.Model); }},
+        {"center", "optical centre of the flash record, chip pixels X:Y, where the scene's mark sits (default 376:240)",
+         [](std::string_view v, TSimSensorConfig& c) {
+             const auto parts = Split(v, ':');
+             std::array<uint16_t, 2> centre{};
+             if (parts.size() != 2 || !ParseInto(parts[0], centre[0]) || !ParseInto(parts[1], centre[1]) ||
+                 centre[0] > 751 || centre[1] > 479)
+                 return false;
+             c.Center = centre;
+             return true;
+         }},
         {"fps", "factory frame rate, 1 to 1000 (default 100)",
          [](std::string_view v, TSimSensorConfig& c) { return ParseInto(v, c.Fps) && c.Fps >= 1 && c.Fps <= 1000; }},
         {"pid", "USB product id in the device descriptor (default 0x0051)",
@@ -351,6 +361,7 @@ std::string FormatSensorSpec(const TSimSensorConfig& c) {
         s += ",protocol=" + std::to_string(*c.ProtocolMajor) + "." + std::to_string(c.ProtocolMinor);
     s += std::string(",binding=") + (c.Binding == TSimBinding::Driver ? "driver" : "winusb");
     s += ",driver=" + (c.DriverVersion ? Hex(*c.DriverVersion) : std::string("none"));
+    if (c.Center) s += ",center=" + std::to_string((*c.Center)[0]) + ":" + std::to_string((*c.Center)[1]);
     s += ",model=" + std::to_string(c.Model) + ",fps=" + std::to_string(c.Fps) + ",pid=" + Hex(c.ProductId);
     s += ",stub=" + std::to_string(c.ActualStubVersion) + ":" + std::to_string(c.UpdateStubVersion);
     s += ",picture=" + std::to_string(c.PictureId);

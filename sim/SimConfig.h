@@ -51,6 +51,14 @@ struct TSimSensorConfig {
     /// Version of the driver stand-in; unset means an early driver that cannot tell its version.
     std::optional<uint16_t> DriverVersion = uint16_t{0x220};
     uint16_t Model = 0;               ///< model code held in the flash record
+    /// Optical centre of the flash record, chip pixels (key center=X:Y); unset: the factory's 376:240.
+    /// The scene's mark sits there.
+    std::optional<std::array<uint16_t, 2>> Center;
+    /// The whole flash record, from a recording played (play=FILE); unset: the factory record. Center and
+    /// Model still go over it.
+    std::optional<std::array<uint8_t, 26>> FlashRecord;
+    /// The accelerometer calibration block, from a recording played; unset: the factory block.
+    std::optional<std::array<uint8_t, 44>> AccCalibration;
     uint16_t Fps = 100;               ///< factory frame rate (points per second in main mode)
     uint16_t VendorId = 0xF055;       ///< USB vendor id in the device descriptor (the simulator's own)
     uint16_t ProductId = 0x0051;

@@ -75,11 +75,20 @@ TSimFirmware::TSimFirmware(const TSimSensorConfig& config) : fConfig(config) {
     PutF32(flash, 8, 1.0f);
     PutF32(flash, 12, 45.0f);
     for (uint8_t i = 0; i < 8; ++i) flash[16 + i] = static_cast<uint8_t>(40 + i);
+    if (config.FlashRecord) std::copy(config.FlashRecord->begin(), config.FlashRecord->end(), flash.begin());
+    if (config.Center) {
+        PutU16(flash, 4, (*config.Center)[0]);
+        PutU16(flash, 6, (*config.Center)[1]);
+    }
     PutU16(flash, 24, config.Model);
     std::copy(flash.begin(), flash.end(), fFlash.begin());
 
-    for (size_t i = 0; i < 36; ++i) fAccCalibration[i] = static_cast<uint8_t>(0x10 + i);
-    SealAccCalibration(fAccCalibration);
+    if (config.AccCalibration) {
+        fAccCalibration = *config.AccCalibration;
+    } else {
+        for (size_t i = 0; i < 36; ++i) fAccCalibration[i] = static_cast<uint8_t>(0x10 + i);
+        SealAccCalibration(fAccCalibration);
+    }
     ResetToFactory();
 }
 

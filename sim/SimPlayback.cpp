@@ -39,6 +39,9 @@ bool ApplyRecordingIdentity(TSimSensorConfig& config, const std::function<bool(s
     if (!given("model")) config.Model = r.Model;
     if (!given("binding")) config.Binding = binding;
     if (!given("driver") && binding == TSimBinding::Driver && r.DriverVersion != 0) config.DriverVersion = r.DriverVersion;
+    // The sensor's own records, when the recording had them from the sensor (not the host's defaults).
+    if (r.Flash && r.Flash->Source != TRecordSource::Assumed) config.FlashRecord = r.Flash->Record;
+    if (r.Accelerometer && r.Accelerometer->Valid) config.AccCalibration = r.Accelerometer->Block;
     return true;
 }
 
@@ -73,8 +76,7 @@ TSimPlayback::TSimPlayback(const std::string& path, TSimBinding headerlessBindin
         reader->Cut(headerlessBinding == TSimBinding::WinUsb ? TRecordTransport::WinUsb : TRecordTransport::Driver,
                     10240, false);
     if (reader->Transport() == TRecordTransport::Driver)
-        fFrames = std::make_unique<TSimDriverFrames>(reader->HasHeader() &&
-                                                     reader->Header().FormatVersion == TRecordHeader::kFormatVersion);
+        fFrames = std::make_unique<TSimDriverFrames>(reader->HasHeader() && reader->Header().KeepsReads());
     fReader = std::move(reader);
 }
 

@@ -7,7 +7,8 @@
 /// memory, whatever the file's size), paced at its configured packet rate (a picture takes
 /// the time of four point packets). The recording's header, when it has one, gives the sensor its
 /// identity: serial, hardware and firmware versions, protocol, model code, binding and driver version,
-/// each unless the SPEC names that key itself. The stream is re-framed for the sensor's binding, so a
+/// each unless the SPEC names that key itself, and (format version 3) the flash record and accelerometer
+/// calibration the sensor gave (a `center` key still moves the record's optical centre). The stream is re-framed for the sensor's binding, so a
 /// recording made over one transport plays over the other. Stream faults do not apply to playback.
 ///
 /// Thread contract: a TSimPlayback is used under its sensor's lock, like the stream generator.

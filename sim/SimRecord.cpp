@@ -25,7 +25,10 @@ TSimControlRequest Command(uint8_t request, uint16_t value = 0, uint16_t index =
 /// The driver stand-in hands the host reads of at most this many bytes.
 constexpr size_t kDriverReadSize = 10240;
 
-TRecordHeader HeaderOf(const TSimSensorConfig& c) {
+/// The header qvtool record writes for this sensor: its identity, its flash record and accelerometer
+/// calibration, the aiming a host makes of them (the optical centre; the calibrated distance, else the
+/// host's built-in 50 m) and the settings in force, all as the firmware holds them.
+TRecordHeader HeaderOf(const TSimSensorConfig& c, const TSimFirmware& f) {
     TRecordHeader h;
     h.Transport = c.Binding == TSimBinding::WinUsb ? TRecordTransport::WinUsb : TRecordTransport::Driver;
     h.ProtocolMajor = c.EffectiveProtocolMajor();
@@ -38,6 +41,35 @@ TRecordHeader HeaderOf(const TSimSensorConfig& c) {
     h.StartTimeMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::system_clock::now().time_since_epoch())
                                               .count());
+    TRecordFlash& flash = h.Flash.emplace();
+    flash.Source = TRecordSource::Sensor;
+    flash.HeldSize = f.FlashParamsSize();
+    flash.Record = f.FlashRecord();
+    if (c.FirmwareVersion >= 28) {  // the accelerometer block is there from firmware 28
+        TRecordAccelerometer& acc = h.Accelerometer.emplace();
+        acc.Valid = true;
+        acc.InUse = f.Settings().UseAccCalibration;
+        acc.Block = f.AccCalibration();
+    }
+    TRecordAiming& aim = h.Aiming.emplace();
+    aim.CenterSource = TRecordSource::Sensor;
+    aim.CenterX = flash.CenterX();
+    aim.CenterY = flash.CenterY();
+    const uint32_t calibrated = flash.CalibratedDistance();
+    const bool hasDistance = calibrated != 0 && calibrated != TRecordFlash::kNeverCalibrated;
+    aim.DistanceSource = hasDistance ? TRecordSource::Sensor : TRecordSource::Assumed;
+    aim.WorkingDistance = hasDistance ? calibrated / 65536.0 : 50000;
+    aim.LensDistance = hasDistance ? static_cast<double>(flash.LensDistance()) : 45;
+    const TSimSettings& s = f.Settings();
+    const std::pair<TRecordSettingId, uint32_t> settings[] = {
+        {TRecordSettingId::Mode, s.Mode},           {TRecordSettingId::RowBin, s.RowBin},
+        {TRecordSettingId::X0, s.X0},               {TRecordSettingId::Y0, s.Y0},
+        {TRecordSettingId::FrameWidth, s.FrameWidth}, {TRecordSettingId::FrameHeight, s.FrameHeight},
+        {TRecordSettingId::Fps, s.Fps},             {TRecordSettingId::ShutterWidth, s.ShutterWidth},
+        {TRecordSettingId::AnalogGain, s.AnalogGain},
+    };
+    for (const auto& [id, value] : settings)
+        h.Settings.push_back({static_cast<uint16_t>(id), TRecordSource::Sensor, value});
     return h;
 }
 
@@ -77,7 +109,8 @@ bool RecordStream(const TSimSensorConfig& config, const TSimRecordOptions& optio
         error = "cannot create " + path + ": " + std::strerror(errno);
         return false;
     }
-    const std::vector<uint8_t> header = EncodeRecordHeader(HeaderOf(config));
+    const std::vector<uint8_t> header =
+        EncodeRecordHeader(sensor.With([&config](TSimFirmware& f, TSimScene&) { return HeaderOf(config, f); }));
     bool ok = std::fwrite(header.data(), 1, header.size(), file) == header.size();
     for (uint32_t n = 0; n < options.Packets && ok; ++n) {
         const TSimStreamChunk chunk = sensor.NextStream();

@@ -10,6 +10,7 @@
 
 #include "JsonLines.h"
 #include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/sensor/OrlixSerials.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 
 namespace qv::tool {
@@ -109,6 +110,32 @@ void PrintImage(std::string& out, const TQVDataPacket_V1& p, const TBitmap& bitm
 
 void PrintDebug(std::string& out, std::string_view text) { TJsonLine(out).Str("event", "debug").Str("text", text); }
 
+/// The first line: who recorded (when the file tells) and the aiming the points are computed with.
+void PrintRecording(std::string& out, const TRecordHeader* header, const TAimingChoice& choice, double scale) {
+    TJsonLine line(out);
+    line.Str("event", "recording").Int("formatVersion", header != nullptr ? header->FormatVersion : 0);
+    if (header != nullptr) {
+        TSerialNum serial;
+        std::copy(header->Serial.begin(), header->Serial.end(), serial.begin());
+        line.Str("serial", SerialNumToStr(serial))
+            .Str("serialBytes", SerialHex(serial))
+            .Int("firmware", header->FirmwareVersion)
+            .Int("hardware", header->HardwareVersion)
+            .Str("protocol", std::to_string(header->ProtocolMajor) + "." + std::to_string(header->ProtocolMinor))
+            .Str("transport", header->Transport == TTransport::WinUsb ? "winusb" : "driver")
+            .Int("modelCode", header->Model)
+            .Int("startTime", static_cast<int64_t>(header->StartTimeMs));
+    }
+    const TRecordAiming& a = choice.Aiming;
+    line.Num("centerX", a.CenterX)
+        .Num("centerY", a.CenterY)
+        .Str("centerSource", choice.CenterFrom)
+        .Num("workingDistance", a.WorkingDistance)
+        .Num("lensDistance", a.LensDistance)
+        .Num("scale", scale)
+        .Str("distanceSource", choice.DistanceFrom);
+}
+
 }  // namespace
 
 void TStreamOptions::Add(CLI::App* command) {
@@ -152,10 +179,27 @@ bool TReplay::Open(const TDecodeOptions& options, std::string& error) {
     return true;
 }
 
-void TReplay::Prepare(TOrlixUsbQVSensor& sensor) const {
+TAimingChoice TReplay::Prepare(TOrlixUsbQVSensor& sensor) const {
     sensor.AssumeProtocolVersion(fOptions.Protocol, !fOptions.ProtocolGiven && fReader.HasHeader()
                                                         ? fReader.Header().ProtocolMinor
                                                         : uint16_t{0});
+    const TAimingChoice choice = ReplayAiming(Header(), fOptions.Aiming);
+    PrepareReplaySensor(sensor, Header(), choice.Aiming);
+    return choice;
+}
+
+std::string TReplay::AssumedNote(const TAimingChoice& choice) const {
+    const std::string assumed =
+        AssumedText(choice.Aiming, choice.CenterFrom == "assumed", choice.DistanceFrom == "assumed");
+    if (assumed.empty()) return {};
+    const TRecordHeader* header = Header();
+    const bool carried = header != nullptr && header->Aiming;
+    const std::string why =
+        carried ? "its sensor did not give its calibration when it was recorded"
+        : header != nullptr ? "a recording of format version " + std::to_string(header->FormatVersion) +
+                                  " does not carry the sensor's calibration"
+                            : "a recording without a record header does not carry the sensor's calibration";
+    return fOptions.File + ": " + why + ": " + assumed + " assumed (--center X,Y and --distance M set them)";
 }
 
 /// Driver reads go to the stream layer as the host received them, WinUSB payloads one by one.
@@ -198,12 +242,32 @@ TDecodeCommand::TDecodeCommand(CLI::App& app) {
                          "The recorded stream, - for standard input; a record header (qvtool record) gives the protocol and transport, "
                          "which the options override")
         ->required();
+    fCommand->add_option("--center", fCenter,
+                         "The aiming centre on the image chip, pixels, as X,Y (by default the recording's: the sensor's "
+                         "optical centre)");
+    fCommand->add_option("--distance", fDistance,
+                         "Distance to the target, metres (by default the recording's: the sensor's calibrated distance)")
+        ->check(FiniteIn(0, 1e6, true));
+    fCommand->footer("The points' millimetres are computed with the aiming centre and distance the recording carries "
+                     "(the sensor's own calibration); where it carries none, the library's built-in values are used "
+                     "and a note on standard error says so. The first line, \"event\": \"recording\", tells which.");
 }
 
 bool TDecodeCommand::Chosen() const { return fCommand->parsed(); }
 
 int TDecodeCommand::Run(std::FILE* out, std::FILE* err) const {
-    return Decode(fStream.Options(fCommand, fFile), out, err);
+    TDecodeOptions options = fStream.Options(fCommand, fFile);
+    if (!fCenter.empty()) {
+        double x = 0, y = 0;
+        if (!ParseCenterText(fCenter, x, y)) {
+            PrintError(err, "--center takes the aiming centre in chip pixels as X,Y (e.g. 376,240), not '" + fCenter + "'");
+            return kExitMisuse;
+        }
+        options.Aiming.CenterX = x;
+        options.Aiming.CenterY = y;
+    }
+    if (fCommand->count("--distance") > 0) options.Aiming.Distance = fDistance * 1000;
+    return Decode(options, out, err);
 }
 
 int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err) {
@@ -216,21 +280,36 @@ int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err) {
 
     TOutput output(out);
     const TOwned<TOrlixUsbQVSensor> sensor = TComponent::Make<TOrlixUsbQVSensor>(options.File);
-    replay.Prepare(*sensor);
+    const TAimingChoice aiming = replay.Prepare(*sensor);
+    // The recording's line comes before the first line of the stream, so a file with nothing in it
+    // prints nothing.
+    bool begun = false;
+    const auto begin = [&] {
+        if (!begun) PrintRecording(output.Text(), replay.Header(), aiming, sensor->PixelToMM(1));
+        begun = true;
+    };
     size_t events = 0;  // pictures, points and packets; debug lines are not events of the sensor
-    sensor->OnPacket([&output, &events](TObject*, PQVDataPacket p) {
+    size_t points = 0;
+    sensor->OnPacket([&output, &events, &begin](TObject*, PQVDataPacket p) {
+        begin();
         ++events;
         PrintPacket(output.Text(), *p);
     });
-    sensor->OnNewPoint([&output, &events](TObject*, PQueuedPoint q) {
+    sensor->OnNewPoint([&output, &events, &points, &begin](TObject*, PQueuedPoint q) {
+        begin();
         ++events;
+        ++points;
         PrintPoint(output.Text(), *q);
     });
-    sensor->OnImage([&output, &events](TObject*, PQVDataPacket p, TBitmap* bitmap) {
+    sensor->OnImage([&output, &events, &begin](TObject*, PQVDataPacket p, TBitmap* bitmap) {
+        begin();
         ++events;
         PrintImage(output.Text(), *p, *bitmap);
     });
-    const TDebugCapture capture([&output](std::string_view text) { PrintDebug(output.Text(), text); });
+    const TDebugCapture capture([&output, &begin](std::string_view text) {
+        begin();
+        PrintDebug(output.Text(), text);
+    });
 
     const bool complete = replay.Feed(*sensor, [&output] { output.MaybeFlush(); }, error);
 
@@ -238,6 +317,9 @@ int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err) {
         PrintError(err, "cannot write the output");
         return kExitFailure;
     }
+    // Millimetres were printed: say what they rest on where the recording did not tell.
+    if (const std::string note = replay.AssumedNote(aiming); points > 0 && !note.empty())
+        std::fprintf(err, "qvtool: note: %s\n", note.c_str());
     if (!complete) {
         PrintError(err, options.File + ": " + error);
         return kExitFailure;

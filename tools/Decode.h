@@ -3,13 +3,16 @@
 /// @file
 /// qvtool decode: feeds a recorded sensor stream to a fresh sensor object and prints every event it fires
 /// as one JSON object per line. A file that begins with a record header (RecordFormat.h) takes its
-/// protocol and transport from it unless the options give them.
+/// protocol and transport from it unless the options give them, and its points are computed with the
+/// aiming centre and distance it carries (Aiming.h) unless the options give them; what a recording
+/// does not carry is assumed, and said to be.
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
 
+#include "Aiming.h"
 #include "Common.h"
 #include "RecordFormat.h"
 
@@ -28,6 +31,8 @@ struct TDecodeOptions {
     bool ProtocolGiven = false;
     bool TransportGiven = false;
     bool ReadSizeGiven = false;
+    /// --center and --distance: they win over the recording's aiming.
+    TAimingOverride Aiming;
 };
 
 /// The options that say how to read a recording (--protocol, --transport, --read-size), for every command
@@ -50,8 +55,13 @@ class TReplay {
 public:
     /// Opens options.File. False with the reason in error (the file cannot be read, or its header is bad).
     bool Open(const TDecodeOptions& options, std::string& error);
-    /// Tells sensor the protocol: the options' when given, else the record header's.
-    void Prepare(TOrlixUsbQVSensor& sensor) const;
+    /// Tells sensor the protocol (the options' when given, else the record header's) and prepares it with
+    /// the recording's flash record and aiming under the options'. Answers the aiming chosen.
+    TAimingChoice Prepare(TOrlixUsbQVSensor& sensor) const;
+    /// The record header; null for a file without one.
+    const TRecordHeader* Header() const { return fReader.HasHeader() ? &fReader.Header() : nullptr; }
+    /// A note for the user when some of the aiming is assumed; empty when nothing is.
+    std::string AssumedNote(const TAimingChoice& choice) const;
     /// Hands every read to sensor, calling afterRead after each. False with the reason in error when the file
     /// cannot be read or ends inside a read (the reads before were handed on).
     bool Feed(TOrlixUsbQVSensor& sensor, const std::function<void()>& afterRead, std::string& error);
@@ -78,6 +88,8 @@ private:
     CLI::App* fCommand;
     TStreamOptions fStream;
     std::string fFile;
+    std::string fCenter;
+    double fDistance = 0;
 };
 
 /// The decoding itself, for a file already chosen.

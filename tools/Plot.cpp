@@ -3,9 +3,11 @@
 // time and every shot marked and numbered, into a PNG or SVG file.
 //
 // The recording is replayed into a sensor object as qvtool decode does; its points are in millimetres at
-// the working distance the plot is told (a shooting event's, --distance, or the sensor's default), around
-// the aiming centre it is told (--center, or the sensor's default optical centre). x grows to the right,
-// y upwards. Time is the sensor's time stamp of each packet (milliseconds), counted from the first point.
+// the working distance the plot is told (--distance, a shooting event's, else the recording's: the
+// sensor's calibrated distance), around the aiming centre it is told (--center, else the recording's: the
+// sensor's optical centre). What the recording does not carry is assumed, and said to be. x grows to the
+// right, y upwards. Time is the sensor's time stamp of each packet (milliseconds), counted from the first
+// point.
 #include <CLI/CLI.hpp>
 #include <cairo-svg.h>
 #include <cairo.h>
@@ -72,35 +74,11 @@ struct TPlotOptions {
     double After = 0.0;
     int Size = kDefaultSize;
     int Event = 0;
-    double Distance = 0;  ///< metres; 0: the event's, else the sensor's default
+    double Distance = 0;  ///< metres; 0: the event's, else the recording's
     double Black = 0;     ///< diameter of a plain round aiming mark, mm
     double Radius = 0;    ///< half the width of the view, mm; 0: as far as the trace reaches
-    std::string Center;   ///< "X,Y": the aiming centre in chip pixels; empty: the sensor's default optical centre
+    std::string Center;   ///< "X,Y": the aiming centre in chip pixels; empty: the recording's
 };
-
-/// A point on the image chip, pixels.
-struct TCentre {
-    double X = 0;
-    double Y = 0;
-};
-
-/// "X,Y" as two finite numbers within the image chip's reach.
-bool ParseCenter(const std::string& text, TCentre& centre) {
-    double& x = centre.X;
-    double& y = centre.Y;
-    const size_t comma = text.find(',');
-    if (comma == std::string::npos) return false;
-    try {
-        size_t usedX = 0, usedY = 0;
-        const std::string xs = text.substr(0, comma), ys = text.substr(comma + 1);
-        x = std::stod(xs, &usedX);
-        y = std::stod(ys, &usedY);
-        return usedX == xs.size() && usedY == ys.size() && std::isfinite(x) && std::isfinite(y) &&
-               std::abs(x) <= 65535 && std::abs(y) <= 65535;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 /// One aiming point of the recording.
 struct TSample {
@@ -495,12 +473,11 @@ std::string ChosenFormat(const TPlotOptions& o) {
     return extension == "png" || extension == "svg" ? extension : std::string{};
 }
 
-/// Replays the recording into a sensor object at the distance (metres; 0: the sensor's default) and the
-/// aiming centre given (else the sensor's default optical centre), and collects its points and shots;
-/// defaultDistance: the sensor's own, millimetres. Answers kExitSuccess, or prints why there is nothing to
-/// plot and answers kExitFailure.
-int CollectTrace(const TPlotOptions& o, const TDecodeOptions& stream, double distance,
-                 const std::optional<TCentre>& center, TTrace& trace, double& defaultDistance, std::FILE* err) {
+/// Replays the recording into a sensor object with the aiming of the recording under stream.Aiming (the
+/// user's), and collects its points and shots; aiming: what was used. Answers kExitSuccess, or prints why
+/// there is nothing to plot and answers kExitFailure.
+int CollectTrace(const TPlotOptions& o, const TDecodeOptions& stream, TTrace& trace, TAimingChoice& aiming,
+                 std::string& assumed, std::FILE* err) {
     TReplay replay;
     std::string error;
     if (!replay.Open(stream, error)) {
@@ -509,14 +486,8 @@ int CollectTrace(const TPlotOptions& o, const TDecodeOptions& stream, double dis
     }
     {
         const TOwned<TOrlixUsbQVSensor> sensor = TComponent::Make<TOrlixUsbQVSensor>(stream.File);
-        replay.Prepare(*sensor);
-        defaultDistance = sensor->WorkingDistance();
-        if (distance > 0) sensor->WorkingDistance(distance * 1000);
-        // The aiming centre in chip pixels at the scale of this distance, as the sensor's mode commands set it:
-        // the one given, else the sensor's default optical centre.
-        const TCentre chosen = center.value_or(
-            TCentre{static_cast<double>(sensor->MT9CenterX()), static_cast<double>(sensor->MT9CenterY())});
-        sensor->SetCenter(sensor->PixelToMM(chosen.X), sensor->PixelToMM(chosen.Y));
+        aiming = replay.Prepare(*sensor);
+        assumed = replay.AssumedNote(aiming);
         TCollector collector(trace);
         sensor->OnPacket([&collector](TObject*, PQVDataPacket p) { collector.Packet(*p); });
         sensor->OnNewPoint([&collector](TObject*, PQueuedPoint q) { collector.Point(*q); });
@@ -550,8 +521,9 @@ int Plot(const TPlotOptions& o, const TDecodeOptions& stream, bool toGiven, std:
                                               "': name the file .png or .svg, or give --format");
         return kExitMisuse;
     }
-    std::optional<TCentre> center;
-    if (!o.Center.empty() && !ParseCenter(o.Center, center.emplace())) {
+    TDecodeOptions replay = stream;
+    double centerX = 0, centerY = 0;
+    if (!o.Center.empty() && !ParseCenterText(o.Center, centerX, centerY)) {
         PrintError(err, "--center takes the aiming centre in chip pixels as X,Y (e.g. 501,240), not '" + o.Center +
                             "'");
         return kExitMisuse;
@@ -567,11 +539,17 @@ int Plot(const TPlotOptions& o, const TDecodeOptions& stream, bool toGiven, std:
         face.Kind = TFace::TKind::Round;
         face.Diameter = o.Black;
     }
+    if (!o.Center.empty()) {
+        replay.Aiming.CenterX = centerX;
+        replay.Aiming.CenterY = centerY;
+    }
     const double distance = o.Distance > 0 ? o.Distance : face.Distance;
+    if (distance > 0) replay.Aiming.Distance = distance * 1000;
 
     TTrace trace;
-    double defaultDistance = 0;
-    const int collected = CollectTrace(o, stream, distance, center, trace, defaultDistance, err);
+    TAimingChoice aiming;
+    std::string assumed;
+    const int collected = CollectTrace(o, replay, trace, aiming, assumed, err);
     if (collected != kExitSuccess) return collected;
 
     double from = o.From;
@@ -614,14 +592,14 @@ int Plot(const TPlotOptions& o, const TDecodeOptions& stream, bool toGiven, std:
     scene.Face = face;
     scene.Radius = o.Radius > 0 ? o.Radius : std::max(reach * 1.1, 1.0);
     scene.Size = o.Size;
-    if (distance <= 0)
-        std::fprintf(err, "qvtool: note: %s: no --event or --distance given, so the points are in millimetres at the "
-                          "sensor's default distance of %s m\n",
-                     o.File.c_str(), Number(defaultDistance / 1000, 0).c_str());
-    scene.Caption = (distance > 0 ? "at " + Number(distance, distance < 100 ? 1 : 0) + " m"
-                                  : "at " + Number(defaultDistance / 1000, 0) + " m (assumed)") +
-                    (o.Event != 0 ? " (event " + std::to_string(o.Event) + ")" : std::string{}) + ", " +
-                    std::to_string(found) + " points";
+    if (!assumed.empty()) std::fprintf(err, "qvtool: note: %s\n", assumed.c_str());
+    const double metres = aiming.Aiming.WorkingDistance / 1000;
+    scene.Caption = "at " + Number(metres, metres < 100 ? 1 : 0) + " m" +
+                    (o.Event != 0 && o.Distance <= 0 ? " (event " + std::to_string(o.Event) + ")"
+                     : aiming.DistanceFrom == "assumed" ? std::string(" (assumed)")
+                                                        : std::string{}) +
+                    ", centre " + Number(aiming.Aiming.CenterX, 0) + "," + Number(aiming.Aiming.CenterY, 0) +
+                    (aiming.CenterFrom == "assumed" ? " (assumed)" : "") + ", " + std::to_string(found) + " points";
 
     std::FILE* file = o.Output == "-" ? stdout : std::fopen(o.Output.c_str(), "wb");
     if (file == nullptr) {
@@ -679,7 +657,7 @@ void AddPlotCommand(CLI::App& app, TCommandList& commands) {
             ->check(CLI::IsMember({1, 2, 3, 5, 6, 7, 8, 9, 10}));
     command->add_option("--distance", options->Distance,
                         "Distance to the target, metres, as the sensor's template had it (by default the event's, "
-                        "else the sensor's default)")
+                        "else the recording's: the sensor's calibrated distance)")
         ->check(FiniteIn(0, 1e6, true));
     command->add_option("--black", options->Black, "Draw a round aiming mark of this diameter, millimetres")
         ->check(FiniteIn(0, 1e6, true))
@@ -689,12 +667,14 @@ void AddPlotCommand(CLI::App& app, TCommandList& commands) {
         ->check(FiniteIn(0.1, 1e6, false));
     command->add_option("--center", options->Center,
                         "The aiming centre on the image chip, pixels, as X,Y: the sensor's optical centre (qvtool info "
-                        "shows it) or the X0,Y0 of its main mode (by default the library's default centre, 501,240)");
+                        "shows it) or the X0,Y0 of its main mode (by default the recording's: the sensor's optical "
+                        "centre)");
     stream->Add(command);
     command->footer(
         "Points are in millimetres from the aiming centre, x to the right and y upwards, at the distance given "
-        "(--event or --distance) and around the centre given (--center); a recording holds neither. A shot is a "
-        "packet that reports a detected shock.");
+        "(--distance or --event) and around the centre given (--center), else those the recording carries (the "
+        "sensor's own calibration); where it carries none, the library's built-in values are used, and the caption "
+        "and a note say so. A shot is a packet that reports a detected shock.");
     commands.push_back({command, [command, options, stream](std::FILE*, std::FILE* err) {
                             return Plot(*options, stream->Options(command, options->File),
                                         command->count("--to") > 0, err);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Aiming.h"
 #include "CaptureSignals.h"
 #include "Commands.h"
 #include "RecordFormat.h"
@@ -103,6 +104,7 @@ struct TRecordingState {
     std::chrono::steady_clock::time_point LastData{};
     bool AnyData = false;
     bool StallTold = false;   ///< the current silence has been reported on stderr
+    std::string AimingAssumed;  ///< what of the centre and distance the sensor did not give; empty: none
 };
 
 /// Seconds from the start of the capture to the last read that brought data (0 when none came).
@@ -144,16 +146,8 @@ uint64_t NowUnixMs() {
                                      .count());
 }
 
-TRecordHeader HeaderOf(const TToolSensor& s) {
-    TRecordHeader h;
-    h.Transport = s.IsWinUsb() ? TTransport::WinUsb : TTransport::Driver;
-    h.ProtocolMajor = s.ProtocolVersionMajor();
-    h.ProtocolMinor = s.ProtocolVersionMinor();
-    h.FirmwareVersion = s.VersionFW();
-    h.HardwareVersion = s.VersionHW();
-    std::copy(s.SerialNum().begin(), s.SerialNum().end(), h.Serial.begin());
-    h.Model = s.Model();
-    h.DriverVersion = s.DriverVersion();
+TRecordHeader HeaderOf(const TToolSensor& s, const TRecordAiming& aiming) {
+    TRecordHeader h = SensorRecordHeader(s, s.IsWinUsb(), aiming);
     h.StartTimeMs = NowUnixMs();
     return h;
 }
@@ -280,6 +274,7 @@ void PrintSummary(const TRecordOptions& o, const TRecordingState& state, std::FI
         j["end"] = EndText(state.End);
         j["dataSeconds"] = std::round(DataSeconds(state) * 1000) / 1000;
         j["stream"] = StreamText(StreamAtEnd(state, o.StallSeconds));
+        j["calibration"] = state.AimingAssumed.empty() ? "sensor" : "assumed";
         PrintJson(out, j);
         return;
     }
@@ -321,7 +316,15 @@ int RunRecord(const TRecordOptions& o, std::FILE* out, std::FILE* err) {
         return kExitFailure;
     }
     state.File = std::make_unique<TRecordFile>(raw);
-    const std::vector<uint8_t> header = EncodeRecordHeader(HeaderOf(*sensor));
+    // The points are computed, and the recording replayed, with the sensor's own centre and distance.
+    const TRecordAiming aiming = SensorAiming(*sensor);
+    ApplyAiming(*sensor, aiming);
+    state.AimingAssumed = AssumedText(aiming, aiming.CenterSource == TRecordSource::Assumed,
+                                      aiming.DistanceSource == TRecordSource::Assumed);
+    if (!state.AimingAssumed.empty())
+        std::fprintf(err, "qvtool: note: the sensor did not give its calibration: %s assumed, and noted so in the recording\n",
+                     state.AimingAssumed.c_str());
+    const std::vector<uint8_t> header = EncodeRecordHeader(HeaderOf(*sensor, aiming));
     state.File->Write(header.data(), header.size());
     if (state.File->Failed()) {
         PrintError(err, "cannot write " + o.File + ": " + std::strerror(state.File->Errno()));

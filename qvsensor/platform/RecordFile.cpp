@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace qv {
 namespace {
@@ -25,6 +28,28 @@ constexpr size_t kPlainLengthSize = 4;
 /// The header may grow in later revisions; the reader never takes more than this for it.
 constexpr size_t kMaxHeaderSize = 0xFFFF;
 
+// Sections of a version-3 header: a number and a length (16 bits each), then that many bytes.
+constexpr size_t kSectionHead = 4;
+constexpr uint16_t kSectionFlash = 1;
+constexpr uint16_t kSectionAccelerometer = 2;
+constexpr uint16_t kSectionAiming = 3;
+constexpr uint16_t kSectionSettings = 4;
+constexpr size_t kFlashBody = 4 + TRecordFlash::kRecordSize;
+constexpr size_t kAccelerometerBody = 2 + TRecordAccelerometer::kBlockSize;
+constexpr size_t kAimingBody = 4 + 5 * 8;
+constexpr size_t kSettingsHead = 4;
+constexpr size_t kSettingEntry = 8;
+// Flags of the aiming section.
+constexpr uint8_t kAimXYFilter = 0x01;
+constexpr uint8_t kAimAngleFilter = 0x02;
+constexpr uint8_t kAimFixedAngle = 0x04;
+// Flags of the accelerometer section.
+constexpr uint8_t kAccValid = 0x01;
+constexpr uint8_t kAccInUse = 0x02;
+// Bounds of the aiming values: what no sensor gives is damage.
+constexpr double kMaxCenter = 65535;
+constexpr double kMaxDistance = 1e9;  // millimetres
+
 void Put(uint8_t* b, size_t offset, uint64_t value, size_t width) {
     for (size_t i = 0; i < width; ++i) b[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
@@ -35,13 +60,178 @@ uint64_t Get(const uint8_t* p, size_t offset, size_t width) {
     return value;
 }
 
+void PutDouble(std::vector<uint8_t>& b, size_t offset, double value) {
+    Put(b.data(), offset, std::bit_cast<uint64_t>(value), 8);
+}
+
+double GetDouble(const uint8_t* p, size_t offset) { return std::bit_cast<double>(Get(p, offset, 8)); }
+
+TRecordSource SourceOf(uint8_t code) {
+    // A source a later revision adds is not known here: what it stands for is taken as assumed.
+    return code == 1 ? TRecordSource::Sensor : code == 2 ? TRecordSource::Set : TRecordSource::Assumed;
+}
+
+/// Appends a section; its body is filled by the caller at the offset answered.
+size_t AddSection(std::vector<uint8_t>& b, uint16_t number, size_t bodySize) {
+    const size_t at = b.size();
+    b.resize(at + kSectionHead + bodySize, 0);
+    Put(b.data(), at, number, 2);
+    Put(b.data(), at + 2, bodySize, 2);
+    return at + kSectionHead;
+}
+
+void EncodeSections(std::vector<uint8_t>& b, const TRecordHeader& h) {
+    if (h.Flash) {
+        const size_t at = AddSection(b, kSectionFlash, kFlashBody);
+        b[at] = static_cast<uint8_t>(h.Flash->Source);
+        Put(b.data(), at + 2, h.Flash->HeldSize, 2);
+        std::memcpy(b.data() + at + 4, h.Flash->Record.data(), TRecordFlash::kRecordSize);
+    }
+    if (h.Accelerometer) {
+        const size_t at = AddSection(b, kSectionAccelerometer, kAccelerometerBody);
+        b[at] = static_cast<uint8_t>((h.Accelerometer->Valid ? kAccValid : 0) | (h.Accelerometer->InUse ? kAccInUse : 0));
+        std::memcpy(b.data() + at + 2, h.Accelerometer->Block.data(), TRecordAccelerometer::kBlockSize);
+    }
+    if (h.Aiming) {
+        const TRecordAiming& a = *h.Aiming;
+        const size_t at = AddSection(b, kSectionAiming, kAimingBody);
+        b[at] = static_cast<uint8_t>(a.CenterSource);
+        b[at + 1] = static_cast<uint8_t>(a.DistanceSource);
+        b[at + 2] = static_cast<uint8_t>((a.XYFilter ? kAimXYFilter : 0) | (a.AngleFilter ? kAimAngleFilter : 0) |
+                                         (a.FixedAngle ? kAimFixedAngle : 0));
+        PutDouble(b, at + 4, a.CenterX);
+        PutDouble(b, at + 12, a.CenterY);
+        PutDouble(b, at + 20, a.WorkingDistance);
+        PutDouble(b, at + 28, a.LensDistance);
+        PutDouble(b, at + 36, a.Angle);
+    }
+    if (!h.Settings.empty()) {
+        const size_t count = std::min(h.Settings.size(), TRecordHeader::kMaxSettings);
+        size_t at = AddSection(b, kSectionSettings, kSettingsHead + count * kSettingEntry);
+        Put(b.data(), at, count, 2);
+        Put(b.data(), at + 2, kSettingEntry, 2);
+        at += kSettingsHead;
+        for (size_t i = 0; i < count; ++i, at += kSettingEntry) {
+            const TRecordSetting& setting = h.Settings[i];
+            Put(b.data(), at, setting.Id, 2);
+            b[at + 2] = static_cast<uint8_t>(setting.Source);
+            Put(b.data(), at + 4, setting.Value, 4);
+        }
+    }
+}
+
+bool Finite(double v, double limit) { return std::isfinite(v) && std::abs(v) <= limit; }
+
+/// Reads the sections of a version-3 header, bytes [begin, end) of data. False with the reason.
+bool DecodeSections(const uint8_t* data, size_t begin, size_t end, TRecordHeader& h, std::string& error) {
+    bool seen[5] = {};
+    size_t at = begin;
+    while (at < end) {
+        if (end - at < kSectionHead) {
+            error = "the record header ends inside a section's head, at offset " + std::to_string(at);
+            return false;
+        }
+        const auto number = static_cast<uint16_t>(Get(data, at, 2));
+        const size_t length = Get(data, at + 2, 2);
+        const size_t body = at + kSectionHead;
+        if (length > end - body) {
+            error = "section " + std::to_string(number) + " of the record header announces " + std::to_string(length) +
+                    " bytes, " + std::to_string(end - body) + " are left in the header";
+            return false;
+        }
+        at = body + length;
+        if (number < 1 || number > kSectionSettings) continue;  // a section of a later revision
+        if (seen[number]) {
+            error = "section " + std::to_string(number) + " comes twice in the record header";
+            return false;
+        }
+        seen[number] = true;
+        const uint8_t* p = data + body;
+        const size_t least = number == kSectionFlash           ? kFlashBody
+                             : number == kSectionAccelerometer ? kAccelerometerBody
+                             : number == kSectionAiming        ? kAimingBody
+                                                               : kSettingsHead;
+        if (length < least) {
+            error = "section " + std::to_string(number) + " of the record header is cut short (" +
+                    std::to_string(length) + " bytes, at least " + std::to_string(least) + ")";
+            return false;
+        }
+        switch (number) {
+            case kSectionFlash: {
+                TRecordFlash& f = h.Flash.emplace();
+                f.Source = SourceOf(p[0]);
+                f.HeldSize = static_cast<uint16_t>(Get(p, 2, 2));
+                std::memcpy(f.Record.data(), p + 4, TRecordFlash::kRecordSize);
+                break;
+            }
+            case kSectionAccelerometer: {
+                TRecordAccelerometer& a = h.Accelerometer.emplace();
+                a.Valid = (p[0] & kAccValid) != 0;
+                a.InUse = (p[0] & kAccInUse) != 0;
+                std::memcpy(a.Block.data(), p + 2, TRecordAccelerometer::kBlockSize);
+                break;
+            }
+            case kSectionAiming: {
+                TRecordAiming a;
+                a.CenterSource = SourceOf(p[0]);
+                a.DistanceSource = SourceOf(p[1]);
+                a.XYFilter = (p[2] & kAimXYFilter) != 0;
+                a.AngleFilter = (p[2] & kAimAngleFilter) != 0;
+                a.FixedAngle = (p[2] & kAimFixedAngle) != 0;
+                a.CenterX = GetDouble(p, 4);
+                a.CenterY = GetDouble(p, 12);
+                a.WorkingDistance = GetDouble(p, 20);
+                a.LensDistance = GetDouble(p, 28);
+                a.Angle = GetDouble(p, 36);
+                if (!Finite(a.CenterX, kMaxCenter) || !Finite(a.CenterY, kMaxCenter) ||
+                    !Finite(a.WorkingDistance, kMaxDistance) || !(a.WorkingDistance > 0) ||
+                    !Finite(a.LensDistance, kMaxDistance) || !(a.LensDistance > 0) || !Finite(a.Angle, 2 * std::numbers::pi)) {
+                    error = "the aiming section of the record header holds a centre, distance or angle no sensor gives";
+                    return false;
+                }
+                h.Aiming = a;
+                break;
+            }
+            default: {
+                const size_t count = Get(p, 0, 2);
+                const size_t entry = Get(p, 2, 2);
+                if (count > TRecordHeader::kMaxSettings || entry < kSettingEntry ||
+                    count * entry > length - kSettingsHead) {
+                    error = "the settings section of the record header announces " + std::to_string(count) +
+                            " settings of " + std::to_string(entry) + " bytes in " + std::to_string(length) + " bytes";
+                    return false;
+                }
+                for (size_t i = 0; i < count; ++i) {
+                    const uint8_t* e = p + kSettingsHead + i * entry;
+                    h.Settings.push_back({static_cast<uint16_t>(Get(e, 0, 2)), SourceOf(e[2]),
+                                          static_cast<uint32_t>(Get(e, 4, 4))});
+                }
+                break;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+uint32_t TRecordFlash::CalibratedDistance() const { return static_cast<uint32_t>(Get(Record.data(), 0, 4)); }
+uint16_t TRecordFlash::CenterX() const { return static_cast<uint16_t>(Get(Record.data(), 4, 2)); }
+uint16_t TRecordFlash::CenterY() const { return static_cast<uint16_t>(Get(Record.data(), 6, 2)); }
+float TRecordFlash::LensDistance() const {
+    return std::bit_cast<float>(static_cast<uint32_t>(Get(Record.data(), 12, 4)));
+}
+
+const TRecordSetting* TRecordHeader::FindSetting(TRecordSettingId id) const {
+    for (const TRecordSetting& s : Settings)
+        if (s.Id == static_cast<uint16_t>(id)) return &s;
+    return nullptr;
+}
 
 std::vector<uint8_t> EncodeRecordHeader(const TRecordHeader& h) {
     std::vector<uint8_t> b(TRecordHeader::kSize, 0);
     std::memcpy(b.data(), kRecordMagic.data(), kRecordMagic.size());
     Put(b.data(), kOffVersion, h.FormatVersion, 2);
-    Put(b.data(), kOffHeaderSize, TRecordHeader::kSize, 2);
     b[kOffTransport] = h.Transport == TRecordTransport::WinUsb ? 1 : 0;
     Put(b.data(), kOffProtocolMajor, h.ProtocolMajor, 2);
     Put(b.data(), kOffProtocolMinor, h.ProtocolMinor, 2);
@@ -51,6 +241,8 @@ std::vector<uint8_t> EncodeRecordHeader(const TRecordHeader& h) {
     Put(b.data(), kOffModel, h.Model, 2);
     Put(b.data(), kOffDriver, h.DriverVersion, 2);
     Put(b.data(), kOffStartTime, h.StartTimeMs, 8);
+    if (h.FormatVersion >= TRecordHeader::kFormatVersion) EncodeSections(b, h);
+    Put(b.data(), kOffHeaderSize, b.size(), 2);
     return b;
 }
 
@@ -72,9 +264,9 @@ TRecordProbe ProbeRecordHeader(const uint8_t* data, size_t size, TRecordHeader& 
     }
     h.FormatVersion = static_cast<uint16_t>(Get(data, kOffVersion, 2));
     const size_t headerSize = Get(data, kOffHeaderSize, 2);
-    if (h.FormatVersion != TRecordHeader::kFormatVersion && h.FormatVersion != TRecordHeader::kFormatVersionPlain) {
+    if (h.FormatVersion < TRecordHeader::kFormatVersionPlain || h.FormatVersion > TRecordHeader::kFormatVersion) {
         error = "record format version " + std::to_string(h.FormatVersion) + " is not supported (this program reads " +
-                std::to_string(TRecordHeader::kFormatVersionPlain) + " and " +
+                std::to_string(TRecordHeader::kFormatVersionPlain) + " to " +
                 std::to_string(TRecordHeader::kFormatVersion) + ")";
         return TRecordProbe::Bad;
     }
@@ -96,6 +288,13 @@ TRecordProbe ProbeRecordHeader(const uint8_t* data, size_t size, TRecordHeader& 
     h.Model = static_cast<uint16_t>(Get(data, kOffModel, 2));
     h.DriverVersion = static_cast<uint16_t>(Get(data, kOffDriver, 2));
     h.StartTimeMs = Get(data, kOffStartTime, 8);
+    h.Flash.reset();
+    h.Accelerometer.reset();
+    h.Aiming.reset();
+    h.Settings.clear();
+    if (h.FormatVersion >= TRecordHeader::kFormatVersion &&
+        !DecodeSections(data, TRecordHeader::kSize, headerSize, h, error))
+        return TRecordProbe::Bad;
     dataOffset = headerSize;
     return TRecordProbe::Header;
 }
@@ -159,7 +358,7 @@ void TRecordReader::Cut(TRecordTransport transport, uint32_t chunkSize, bool spl
     fTransport = transport;
     fChunkSize = std::clamp<uint32_t>(chunkSize, 1, kMaxRecordRead);
     fSplit = split;
-    if (fHasHeader && fHeader.FormatVersion == TRecordHeader::kFormatVersion)
+    if (fHasHeader && fHeader.KeepsReads())
         fMode = TMode::CheckedLengths;
     else if (fTransport == TRecordTransport::WinUsb)
         fMode = TMode::PlainLengths;

@@ -2,9 +2,14 @@
 #pragma once
 /// @file
 /// Recorded sensor streams (docs/record-format.md): an optional versioned header telling who recorded the
-/// stream (serial, versions, protocol, transport), then the stream as the host received it. Version 2
-/// keeps every read the host received, each behind a self-checking length; version 1 and files without a
-/// header hold the bytes back to back (WinUSB payloads of version 1 each behind a plain 32-bit length).
+/// stream (serial, versions, protocol, transport, start time; from version 3 also the sensor's flash
+/// record and accelerometer calibration, the aiming centre and distance the host used, and the settings
+/// in force), then the stream as the host received it. Versions 2 and 3 keep every read the host
+/// received, each behind a self-checking length; version 1 and files without a header hold the bytes back
+/// to back (WinUSB payloads of version 1 each behind a plain 32-bit length).
+///
+/// The header's encoder and decoder are plain functions over plain structs, with no program behind them,
+/// so that every writer and reader of recordings (qvtool, qvsim, library users) shares them.
 ///
 /// TRecordReader streams such a file in bounded memory: however long the file, it holds at most one read
 /// (kMaxRecordRead bytes) and a little look-ahead.
@@ -15,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,12 +29,88 @@ namespace qv {
 
 enum class TRecordTransport : uint8_t { Driver = 0, WinUsb = 1 };
 
+/// Where a value that a recording carries came from.
+enum class TRecordSource : uint8_t {
+    Assumed = 0,  ///< the sensor never told it: the library's built-in value stood in
+    Sensor = 1,   ///< read from the sensor (its flash record, its calibration, a setting it reported)
+    Set = 2,      ///< set by the program that recorded, and accepted by the sensor (or chosen by its user)
+};
+
+/// The sensor's flash parameter record as it travels on the wire (26 bytes, little-endian): optical
+/// centre, lens distance, calibrated distance, model code. Kept as bytes so that readers without the
+/// sensor's headers (the simulator) carry it unchanged; the accessors decode the fields the aiming needs.
+struct TRecordFlash {
+    static constexpr size_t kRecordSize = 26;
+    static constexpr uint32_t kNeverCalibrated = 0xFFFFFFFF;
+
+    TRecordSource Source = TRecordSource::Assumed;
+    uint16_t HeldSize = 0;  ///< bytes of the record the sensor's firmware holds (the rest was filled in)
+    std::array<uint8_t, kRecordSize> Record{};
+
+    uint32_t CalibratedDistance() const;  ///< millimetres as 16.16 fixed point; kNeverCalibrated: none
+    uint16_t CenterX() const;             ///< optical centre, chip pixels
+    uint16_t CenterY() const;
+    float LensDistance() const;           ///< millimetres
+};
+
+/// The sensor's accelerometer calibration block (44 bytes as the sensor sends it).
+struct TRecordAccelerometer {
+    static constexpr size_t kBlockSize = 44;
+
+    bool Valid = false;  ///< the block passed its checksum when it was read
+    bool InUse = false;  ///< the sensor applied it (its working parameter said so)
+    std::array<uint8_t, kBlockSize> Block{};
+};
+
+/// How the recording host turned aiming points into millimetres when the recording began: the centre
+/// on the image chip, the distance to the target and the lens distance that give the millimetres per
+/// pixel, and the smoothing. A replay that applies these computes the points the live host computed.
+struct TRecordAiming {
+    TRecordSource CenterSource = TRecordSource::Assumed;
+    TRecordSource DistanceSource = TRecordSource::Assumed;
+    double CenterX = 0;          ///< aiming centre, chip pixels
+    double CenterY = 0;
+    double WorkingDistance = 0;  ///< millimetres; above 0
+    double LensDistance = 0;     ///< millimetres; above 0
+    bool XYFilter = true;
+    bool AngleFilter = true;
+    bool FixedAngle = false;
+    double Angle = 0;            ///< radians; the cant angle used for every point when FixedAngle
+};
+
+/// The sensor settings a recording notes, by number (TRecordSetting::Id). Readers keep numbers they do
+/// not know and skip them.
+enum class TRecordSettingId : uint16_t {
+    Mode = 1,          ///< 1 adjust (pictures), 2 main (points), 3 adjust for biathlon
+    RowBin = 2,        ///< rows summed into one picture row
+    X0 = 3,            ///< window position / mode centre on the image chip, pixels
+    Y0 = 4,
+    FrameWidth = 5,    ///< picture window, pixels
+    FrameHeight = 6,
+    Fps = 7,           ///< frames per second
+    ShutterWidth = 8,
+    AnalogGain = 9,
+};
+
+/// One sensor setting in force when the recording began.
+struct TRecordSetting {
+    uint16_t Id = 0;
+    TRecordSource Source = TRecordSource::Assumed;
+    uint32_t Value = 0;
+};
+
 struct TRecordHeader {
-    /// The version written: reads keep their boundaries.
-    static constexpr uint16_t kFormatVersion = 2;
+    /// The version written: reads keep their boundaries, and the header carries the sensor's flash
+    /// record, calibration and settings in sections after its fixed part.
+    static constexpr uint16_t kFormatVersion = 3;
+    /// Reads keep their boundaries; the header is the fixed part alone. Still read.
+    static constexpr uint16_t kFormatVersionReads = 2;
     /// Bytes back to back (driver) or behind plain lengths (WinUSB); still read.
     static constexpr uint16_t kFormatVersionPlain = 1;
+    /// Bytes of the fixed part that every version begins with.
     static constexpr size_t kSize = 44;
+    /// The most settings a header carries.
+    static constexpr size_t kMaxSettings = 256;
 
     uint16_t FormatVersion = kFormatVersion;
     TRecordTransport Transport = TRecordTransport::Driver;
@@ -40,6 +122,17 @@ struct TRecordHeader {
     uint16_t Model = 0;
     uint16_t DriverVersion = 0;
     uint64_t StartTimeMs = 0;  ///< milliseconds since 1970-01-01 UTC when the recording began
+
+    // Version 3 on; empty when the file is older or its recorder did not know them.
+    std::optional<TRecordFlash> Flash;
+    std::optional<TRecordAccelerometer> Accelerometer;
+    std::optional<TRecordAiming> Aiming;
+    std::vector<TRecordSetting> Settings;
+
+    /// Whether the stream keeps every read behind its checked length (version 2 on).
+    bool KeepsReads() const { return FormatVersion >= kFormatVersionReads; }
+    /// The setting id, when the header notes it.
+    const TRecordSetting* FindSetting(TRecordSettingId id) const;
 };
 
 /// The eight bytes every recorded file with a header begins with.
@@ -49,6 +142,9 @@ inline constexpr uint32_t kMaxRecordRead = uint32_t{1} << 20;
 /// Bytes in front of each read of a version-2 file: its length and the length's complement.
 inline constexpr size_t kReadRecordHeaderSize = 8;
 
+/// The header's bytes. Versions before 3 get the fixed part alone; version 3 adds a section for each of
+/// Flash, Accelerometer and Aiming that is set, and one for Settings when there are any (at most
+/// kMaxSettings of them are written).
 std::vector<uint8_t> EncodeRecordHeader(const TRecordHeader& header);
 /// The bytes that go in front of a read of size bytes in a version-2 file.
 std::array<uint8_t, kReadRecordHeaderSize> EncodeReadRecordHeader(uint32_t size);
@@ -59,7 +155,10 @@ enum class TRecordProbe {
     Bad          ///< the magic is there but the header is not readable (error says why)
 };
 
-/// Reads the header from the first bytes of a file (all of them, or at least the header's size).
+/// Reads the header from the first bytes of a file (all of them, or at least the header's size). Every
+/// length inside is checked against what holds it; a section whose number is unknown is skipped, and so
+/// are the bytes a later revision appends to a known one. Bad when a section is cut short, comes twice,
+/// or holds a value no sensor gives (an aiming distance that is not above 0, a centre that is not finite).
 TRecordProbe ProbeRecordHeader(const uint8_t* data, size_t size, TRecordHeader& header, size_t& dataOffset,
                                std::string& error);
 

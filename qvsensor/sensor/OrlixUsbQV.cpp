@@ -34,6 +34,7 @@ void TOrlixUsbQVSensor::InitFields() {
     fCurrentDataSize = 0;
     fDataStage = 0;
     fFlashParams = TQV01FlashParams::Defaults();
+    fFlashParamsKnown = false;
     fCalibratedDistance = fFlashParams.dwCalibratedDistance;
     fMT9CenterX = fFlashParams.wMT9CenterX;
     fMT9CenterY = fFlashParams.wMT9CenterY;

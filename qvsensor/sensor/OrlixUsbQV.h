@@ -98,6 +98,10 @@ public:
     /// Stores a protocol version as if the sensor had reported it and chooses the packet handler (for
     /// recorded streams and for sensors whose version the application reads itself).
     void AssumeProtocolVersion(uint16_t Major, uint16_t Minor = 0);
+    /// Takes a flash record as if it had been read from the sensor (for recorded streams, which carry
+    /// the record of the sensor that made them). Sends nothing; like a read, it changes neither the
+    /// working distance nor the aiming centre.
+    void AssumeFlashParams(const TQV01FlashParams& FP) { ApplyFlashParams(FP); }
 
     /// Opens the device, reads its identity and then every setting into the cache (when GetInfoAfterOpen
     /// is set). Answers the result of opening; failed reads leave their cached values as they were.
@@ -271,6 +275,9 @@ public:
     bool AdjustShutter() const { return fAdjustShutter; }
     const TQVCLKParameters& CLKParameters() const { return fCLKParameters; }
     const TQV01FlashParams& FlashParams() const { return fFlashParams; }
+    /// Whether FlashParams came from the sensor (read or written; or from a recording by
+    /// AssumeFlashParams); false while the default record stands in.
+    bool FlashParamsKnown() const { return fFlashParamsKnown; }
     const TQVPiesoParameters& PiesoParameters() const { return fPiesoParameters; }
     double CenterX() const { return fCX; }
     double CenterY() const { return fCY; }
@@ -453,6 +460,7 @@ private:
     uint8_t* fAssembly = nullptr;
     bool fAssemblyInPicture = false;
     TQV01FlashParams fFlashParams{};
+    bool fFlashParamsKnown = false;
     uint16_t fMT9CenterX = 0;
     uint16_t fMT9CenterY = 0;
     uint8_t fBlackLevel = 0;

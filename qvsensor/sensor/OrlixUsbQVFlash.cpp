@@ -52,6 +52,7 @@ uint16_t TOrlixUsbQVSensor::ExpectedFlashParamsSize() const {
 // The optics of the record become the cached ones; scale, distance and centre are not recomputed.
 void TOrlixUsbQVSensor::ApplyFlashParams(const TQV01FlashParams& FP) {
     fFlashParams = FP;
+    fFlashParamsKnown = true;
     fCalibratedDistance = FP.dwCalibratedDistance;
     fMT9CenterX = FP.wMT9CenterX;
     fMT9CenterY = FP.wMT9CenterY;

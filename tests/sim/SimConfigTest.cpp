@@ -20,7 +20,7 @@ TEST(SimConfig, DefaultsDescribeAHealthyCurrentSensor) {
 
 TEST(SimConfig, ParsesEveryKeyAndFormatsItBack) {
     const std::string spec =
-        "name=bench,serial=00112233445566FF,hw=2,fw=0x10,protocol=16.2,binding=winusb,driver=none,model=2,fps=250,"
+        "name=bench,serial=00112233445566FF,hw=2,fw=0x10,protocol=16.2,binding=winusb,driver=none,model=2,center=300:200,fps=250,"
         "pid=0x42,stub=1:2,picture=5,fullframe=10,errors=7,refuse=0x82:0x8B,short=0x40,stall=0xA3,garbage=3,drop=4,"
         "reorder=5,disconnect=request:0x80,replug=1000:50,mute=0";
     const TSimSensorConfig c = Config(spec);
@@ -34,6 +34,7 @@ TEST(SimConfig, ParsesEveryKeyAndFormatsItBack) {
     EXPECT_EQ(c.Binding, TSimBinding::WinUsb);
     EXPECT_FALSE(c.DriverVersion);
     EXPECT_EQ(c.Model, 2);
+    EXPECT_EQ(c.Center, (std::array<uint16_t, 2>{300, 200}));
     EXPECT_EQ(c.Fps, 250);
     EXPECT_EQ(c.ProductId, 0x42);
     EXPECT_EQ(c.UpdateStubVersion, 2);
@@ -68,7 +69,8 @@ TEST(SimConfig, RejectsWhatItCannotTake) {
                             "serial=ZT-01-65536", "serial=ZT-01-", "serial=ZT-03-1", "serial=1-2-3-4-5-6-7",
                             "serial=1-2-3-4-5-6-7-256", "serial=1-2-3-4-5-6--8",
                             "fw=70000", "fw=", "binding=usb", "picture=4", "fps=0", "refuse=0x100", "name=a,name=b",
-                            "disconnect=later", "protocol=x", "hw"}) {
+                            "disconnect=later", "protocol=x", "hw", "center=300", "center=300,200", "center=752:0",
+                            "center=0:480"}) {
         std::string error;
         EXPECT_FALSE(ParseSensorSpec(bad, error)) << bad;
         EXPECT_FALSE(error.empty()) << bad;

@@ -19,6 +19,7 @@
 
 #include "QvTestPaths.h"
 #include "QvtoolTestUtil.h"
+#include "qvsensor/platform/RecordFile.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 
 namespace {
@@ -93,6 +94,26 @@ std::vector<ordered_json> Lines(const std::string& text) {
     return lines;
 }
 
+/// The lines of the stream: all but the first line, which tells of the recording.
+std::vector<ordered_json> Events(const std::string& text) {
+    std::vector<ordered_json> lines = Lines(text);
+    if (!lines.empty() && lines.front()["event"] == "recording") lines.erase(lines.begin());
+    return lines;
+}
+
+/// The lines of standard error that report an error; -1 when a line is neither an error nor a note.
+int ErrorLines(const std::string& err) {
+    int n = 0;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("qvtool: error: ", 0) == 0)
+            ++n;
+        else if (line.rfind("qvtool: note: ", 0) != 0)
+            return -1;
+    }
+    return n;
+}
+
 std::vector<std::string> Keys(const ordered_json& object) {
     std::vector<std::string> keys;
     for (const auto& item : object.items()) keys.push_back(item.key());
@@ -102,8 +123,8 @@ std::vector<std::string> Keys(const ordered_json& object) {
 TEST_F(QvtoolDecode, EventsWithTheirKeysInFiringOrder) {
     const TRun run = Run("decode " + Write("s.bin", DriverStream(SamplePayloads())).string());
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-    const auto lines = Lines(run.out);
+    EXPECT_EQ(ErrorLines(run.err), 0) << run.err;
+    const auto lines = Events(run.out);
     std::vector<std::string> events;
     for (const auto& l : lines) events.push_back(l["event"]);
     EXPECT_EQ(events, (std::vector<std::string>{"packet", "point", "packet", "point", "image", "packet", "point",
@@ -133,7 +154,7 @@ TEST_F(QvtoolDecode, EventsWithTheirKeysInFiringOrder) {
 
 TEST_F(QvtoolDecode, DoublesReadBackExactly) {
     const TRun run = Run("decode " + Write("s.bin", DriverStream(SamplePayloads())).string());
-    const auto lines = Lines(run.out);
+    const auto lines = Events(run.out);
     EXPECT_NE(run.out.find("\"Scale\":6.666666666666667,"), std::string::npos);
     EXPECT_EQ(lines[0]["Scale"].get<double>(), 50000 * 0.006 / 45.0f);
     EXPECT_EQ(lines[0]["fTemperature"].get<double>(), static_cast<double>(static_cast<float>(21.5)));
@@ -160,11 +181,11 @@ TEST_F(QvtoolDecode, ProtocolChoosesTheHeaderLayout) {
     const std::string stream = Write("s.bin", DriverStream(SamplePayloads())).string();
     const TRun v11 = Run("decode --protocol 11 " + stream);
     ASSERT_EQ(v11.status, 0);
-    EXPECT_EQ(Lines(v11.out)[0]["bVref"], 0);  // not in the header before protocol 18
+    EXPECT_EQ(Events(v11.out)[0]["bVref"], 0);  // not in the header before protocol 18
     const TRun unknown = Run("decode --protocol 12 " + stream);
     EXPECT_EQ(unknown.status, 1);  // nothing but a debug line: the wrong protocol says so
     EXPECT_NE(unknown.err.find("--protocol"), std::string::npos) << unknown.err;
-    const auto lines = Lines(unknown.out);
+    const auto lines = Events(unknown.out);
     ASSERT_EQ(lines.size(), 1u);  // only the debug packet
     EXPECT_EQ(lines[0]["event"], "debug");
 }
@@ -216,12 +237,7 @@ TEST_F(QvtoolDecode, ExitStatuses) {
     for (const TCase& c : cases) {
         const TRun run = Run(c.arguments);
         EXPECT_EQ(run.status, c.status) << c.arguments;
-        if (c.errorLine) {
-            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.arguments << ": " << run.err;
-            EXPECT_EQ(run.err.rfind("qvtool: error: ", 0), 0u) << run.err;
-        } else {
-            EXPECT_EQ(run.err, "") << c.arguments;
-        }
+        EXPECT_EQ(ErrorLines(run.err), c.errorLine ? 1 : 0) << c.arguments << ": " << run.err;
     }
     EXPECT_NE(Run("--version").out.find("qvtool "), std::string::npos);
 }
@@ -231,7 +247,7 @@ TEST_F(QvtoolDecode, TruncatedWinUsbFileKeepsTheEventsBeforeTheDamage) {
     truncated.resize(truncated.size() - 1);
     const TRun run = Run("decode --transport winusb " + Write("t.bin", truncated).string());
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(Lines(run.out).size(), 7u);
+    EXPECT_EQ(Events(run.out).size(), 7u);
 }
 
 }  // namespace
@@ -277,7 +293,7 @@ TEST_F(QvtoolDecode, RecordHeaderGivesProtocolAndTransportUnlessOptionsDo) {
         const TRun run = Run("decode " + c.options + " " + Write(name, c.file).string());
         EXPECT_EQ(run.status, c.status) << name << ": " << run.err;
         if (c.sameAsReference) {
-            EXPECT_EQ(Lines(run.out), Lines(reference.out)) << name;
+            EXPECT_EQ(Events(run.out), Events(reference.out)) << name;
         }
     }
 }
@@ -399,6 +415,192 @@ TEST_F(QvtoolDecode, LongInputIsStreamedInBoundedMemory) {
                                 " decode -) >/dev/null 2>&1";
     const int raw = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
+}
+
+}  // namespace
+
+namespace {
+
+/// A version-2 or -3 recording of one driver read: the header, then the read behind its checked length.
+TBytes Recorded(const qv::TRecordHeader& header, const TBytes& read) {
+    TBytes file = qv::EncodeRecordHeader(header);
+    const auto length = qv::EncodeReadRecordHeader(static_cast<uint32_t>(read.size()));
+    file.insert(file.end(), length.begin(), length.end());
+    file.insert(file.end(), read.begin(), read.end());
+    return file;
+}
+
+qv::TRecordHeader Header(uint16_t version) {
+    qv::TRecordHeader h;
+    h.FormatVersion = version;
+    h.ProtocolMajor = 18;
+    return h;
+}
+
+qv::TRecordAiming Aiming(double x, double y, double distance, qv::TRecordSource source) {
+    qv::TRecordAiming a;
+    a.CenterSource = a.DistanceSource = source;
+    a.CenterX = x;
+    a.CenterY = y;
+    a.WorkingDistance = distance;
+    a.LensDistance = 45;
+    return a;
+}
+
+/// A flash record as a sensor answers it: calibrated at distance (mm), optical centre x, y, lens 45 mm.
+qv::TRecordFlash Flash(uint32_t distance, uint16_t x, uint16_t y) {
+    qv::TRecordFlash f;
+    f.Source = qv::TRecordSource::Sensor;
+    f.HeldSize = 26;
+    TBytes b(26, 0);
+    PutLE(b, 0, distance << 16, 4);
+    PutLE(b, 4, x, 2);
+    PutLE(b, 6, y, 2);
+    PutLE(b, 8, 0x3F800000, 4);   // 1.0f
+    PutLE(b, 12, 0x42340000, 4);  // 45.0f
+    std::copy(b.begin(), b.end(), f.Record.begin());
+    return f;
+}
+
+// The one point (target at 500.5, 240.25 on the chip, the sensor level) lands where the centre and the
+// distance in force put it: (cx - X, Y - cy) times 0.006 * distance / 45 millimetres.
+TEST_F(QvtoolDecode, MillimetresComeFromTheRecordingsCalibrationUnlessTheOptionsSay) {
+    const TBytes read = DriverStream({Start(2, 64, 1, 1)});
+    qv::TRecordHeader v3 = Header(3);
+    v3.Aiming = Aiming(376, 240, 10000, qv::TRecordSource::Sensor);
+    qv::TRecordHeader assumed = Header(3);
+    assumed.Aiming = Aiming(501, 240, 50000, qv::TRecordSource::Assumed);
+    qv::TRecordHeader flashOnly = Header(3);
+    flashOnly.Flash = Flash(20000, 300, 200);
+    struct TCase {
+        const char* name;
+        TBytes file;
+        std::string options;
+        double cx, cy, distance;
+        const char* centerFrom;
+        const char* distanceFrom;
+        const char* note;  // what the note on standard error says; empty: no note
+    } cases[] = {
+        {"version 3", Recorded(v3, read), "", 376, 240, 10000, "recording", "recording", ""},
+        {"its sensor gave none", Recorded(assumed, read), "", 501, 240, 50000, "assumed", "assumed",
+         "did not give its calibration"},
+        {"flash record only", Recorded(flashOnly, read), "", 300, 200, 20000, "recording", "recording", ""},
+        {"version 2", Recorded(Header(2), read), "", 501, 240, 50000, "assumed", "assumed", "format version 2"},
+        {"no header", read, "", 501, 240, 50000, "assumed", "assumed", "without a record header"},
+        {"version 2, both given", Recorded(Header(2), read), "--center 376,240 --distance 10", 376, 240, 10000,
+         "options", "options", ""},
+        {"version 2, centre given", Recorded(Header(2), read), "--center 376.5,240", 376.5, 240, 50000, "options",
+         "assumed", "the distance 50 m"},
+        {"version 3, distance given", Recorded(v3, read), "--distance 20", 376, 240, 20000, "recording", "options", ""},
+        {"version 3, centre given", Recorded(v3, read), "--center 400,250", 400, 250, 10000, "options", "recording",
+         ""},
+    };
+    for (const TCase& c : cases) {
+        const TRun run = Run("decode " + c.options + " " + Write("a.qvr", c.file).string());
+        ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+        const auto lines = Lines(run.out);
+        ASSERT_GE(lines.size(), 3u) << c.name;
+        const ordered_json& recording = lines[0];
+        EXPECT_EQ(recording["event"], "recording") << c.name;
+        EXPECT_EQ(recording["centerX"], c.cx) << c.name;
+        EXPECT_EQ(recording["centerY"], c.cy) << c.name;
+        EXPECT_EQ(recording["workingDistance"], c.distance) << c.name;
+        EXPECT_EQ(recording["centerSource"], c.centerFrom) << c.name;
+        EXPECT_EQ(recording["distanceSource"], c.distanceFrom) << c.name;
+        const double scale = 0.006 * c.distance / 45;
+        EXPECT_NEAR(recording["scale"].get<double>(), scale, 1e-12) << c.name;
+        const ordered_json& point = lines[2];
+        ASSERT_EQ(point["event"], "point") << c.name;
+        EXPECT_NEAR(point["xmm"].get<double>(), (c.cx - 500.5) * scale, 1e-6) << c.name;
+        EXPECT_NEAR(point["ymm"].get<double>(), (240.25 - c.cy) * scale, 1e-6) << c.name;
+        EXPECT_EQ(point["VisibleDistance"], c.distance) << c.name;
+        if (*c.note == '\0') {
+            EXPECT_EQ(run.err, "") << c.name;
+        } else {
+            EXPECT_EQ(run.err.rfind("qvtool: note: ", 0), 0u) << c.name << ": " << run.err;
+            EXPECT_NE(run.err.find(c.note), std::string::npos) << c.name << ": " << run.err;
+            EXPECT_NE(run.err.find("assumed"), std::string::npos) << c.name << ": " << run.err;
+        }
+    }
+    const TRun bad = Run("decode --center 376 " + Write("b.qvr", Recorded(v3, read)).string());
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(Run("decode --distance 0 " + Write("b.qvr", Recorded(v3, read)).string()).status, 2);
+}
+
+TBytes Section(uint16_t number, const TBytes& body) {
+    TBytes b(4, 0);
+    PutLE(b, 0, number, 2);
+    PutLE(b, 2, body.size(), 2);
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+
+/// A version-3 header made of these sections (as they stand), then one read.
+TBytes WithSections(const std::vector<TBytes>& sections, const TBytes& read) {
+    TBytes file = qv::EncodeRecordHeader(Header(3));
+    for (const TBytes& s : sections) file.insert(file.end(), s.begin(), s.end());
+    PutLE(file, 10, file.size(), 2);
+    const auto length = qv::EncodeReadRecordHeader(static_cast<uint32_t>(read.size()));
+    file.insert(file.end(), length.begin(), length.end());
+    file.insert(file.end(), read.begin(), read.end());
+    return file;
+}
+
+/// The body of the aiming section of this aiming, as the library writes it.
+TBytes AimingBody(const qv::TRecordAiming& aiming) {
+    qv::TRecordHeader h = Header(3);
+    h.Aiming = aiming;
+    const TBytes encoded = qv::EncodeRecordHeader(h);
+    return TBytes(encoded.begin() + 48, encoded.end());
+}
+
+TEST_F(QvtoolDecode, HeaderSectionsAreCheckedAndUnknownOnesSkipped) {
+    const TBytes read = DriverStream({Start(2, 64, 1, 1)});
+    const TBytes aim = AimingBody(Aiming(376, 240, 10000, qv::TRecordSource::Sensor));
+    TBytes longer = aim;  // a later revision's field at the end
+    longer.insert(longer.end(), 8, 0xEE);
+    TBytes farDistance = aim;
+    PutLE(farDistance, 20, 0, 8);  // distance 0.0
+    TBytes nanCentre = aim;
+    PutLE(nanCentre, 4, 0x7FF8000000000000ull, 8);
+    TBytes settings(4 + 8, 0);
+    PutLE(settings, 0, 1, 2);
+    PutLE(settings, 2, 8, 2);
+    TBytes tooMany = settings;
+    PutLE(tooMany, 0, 2, 2);  // two entries announced, one there
+    TBytes cutHead = WithSections({Section(3, aim)}, read);
+    cutHead.insert(cutHead.begin() + static_cast<std::ptrdiff_t>(44 + 4 + aim.size()), {0x03, 0x00});
+    PutLE(cutHead, 10, 44 + 4 + aim.size() + 2, 2);
+    struct TCase {
+        const char* name;
+        TBytes file;
+        int status;
+    } cases[] = {
+        {"known sections", WithSections({Section(4, settings), Section(3, aim)}, read), 0},
+        {"an unknown section", WithSections({Section(99, TBytes(5, 1)), Section(3, aim)}, read), 0},
+        {"a longer known section", WithSections({Section(3, longer)}, read), 0},
+        {"a section cut short", WithSections({Section(3, TBytes(aim.begin(), aim.begin() + 20))}, read), 1},
+        {"a section twice", WithSections({Section(3, aim), Section(3, aim)}, read), 1},
+        {"a distance of 0", WithSections({Section(3, farDistance)}, read), 1},
+        {"a centre not a number", WithSections({Section(3, nanCentre)}, read), 1},
+        {"settings that do not fit", WithSections({Section(4, tooMany)}, read), 1},
+        {"a section head cut short", cutHead, 1},
+    };
+    for (const TCase& c : cases) {
+        TBytes file = c.file;
+        const TRun run = Run("decode " + Write("s.qvr", file).string());
+        EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+        EXPECT_EQ(ErrorLines(run.err), c.status == 0 ? 0 : 1) << c.name << ": " << run.err;
+        if (c.status == 0) {
+            EXPECT_EQ(Lines(run.out).at(0)["centerX"], 376) << c.name;
+        }
+    }
+    // A section whose length runs past the header.
+    TBytes past = WithSections({Section(3, aim)}, read);
+    PutLE(past, 46, aim.size() + 9, 2);
+    const TRun run = Run("decode " + Write("p.qvr", past).string());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("section 3"), std::string::npos) << run.err;
 }
 
 }  // namespace

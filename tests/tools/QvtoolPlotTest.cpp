@@ -22,6 +22,11 @@
 
 #if QV_TOOLS_WITH_CAIRO
 #include <cairo.h>
+#include <nlohmann/json.hpp>
+
+#ifdef QV_TOOLS_WITH_SIM
+#include "sim/SimHost.h"
+#endif
 
 namespace {
 
@@ -73,10 +78,22 @@ TBytes PointPacket(const TAim& aim, uint16_t index) {
     return b;
 }
 
-/// A recording with its header: the packets in driver records, a few to a read.
-TBytes Recording(const std::vector<TAim>& aims) {
+/// The header of a recording whose host computed its points around this centre at 10 m, as the
+/// sensor's calibration gave them.
+qv::TRecordHeader SensorHeader(double cx = 501, double cy = 240) {
     qv::TRecordHeader header;
     header.ProtocolMajor = 18;
+    qv::TRecordAiming& aiming = header.Aiming.emplace();
+    aiming.CenterSource = aiming.DistanceSource = qv::TRecordSource::Sensor;
+    aiming.CenterX = cx;
+    aiming.CenterY = cy;
+    aiming.WorkingDistance = kDistanceM * 1000;
+    aiming.LensDistance = 45;
+    return header;
+}
+
+/// A recording with its header: the packets in driver records, a few to a read.
+TBytes Recording(const std::vector<TAim>& aims, const qv::TRecordHeader& header = SensorHeader()) {
     TBytes file = qv::EncodeRecordHeader(header);
     TBytes read;
     const auto flush = [&] {
@@ -306,6 +323,108 @@ TEST_F(QvtoolPlot, DistanceSetsTheScaleAndCentreTheOrigin) {
     EXPECT_NEAR(moved.CX - near.CX, 15 * kMMPerPixel * near.K, 1.5);
     EXPECT_NEAR(moved.CY - near.CY, 10 * kMMPerPixel * near.K, 1.5);
 }
+
+TEST_F(QvtoolPlot, TheRecordingsCalibrationPlacesThePointsUnlessTheOptionsSay) {
+    const std::vector<TAim> aims = TPattern().Aims;
+    const std::vector<TPoint> truth = TracePixels(Plot(Write("r.qvr", Recording(aims)), kView));
+    ASSERT_FALSE(truth.empty());
+    const auto same = [](const std::vector<TPoint>& a, const std::vector<TPoint>& b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](TPoint p, TPoint q) { return p.X == q.X && p.Y == q.Y; });
+    };
+    // With no option, the recording's centre and distance: the same picture as saying them.
+    EXPECT_TRUE(same(TracePixels(Plot(Write("r.qvr", Recording(aims)), "--size 400 --radius 30")), truth));
+    // A recording whose sensor has another centre: its points are placed around that one.
+    const std::string moved = Write("m.qvr", Recording(aims, SensorHeader(516, 250)));
+    const std::vector<TPoint> own = TracePixels(Plot(moved, "--size 400 --radius 30"));
+    EXPECT_FALSE(same(own, truth));
+    EXPECT_TRUE(same(own, TracePixels(Plot(moved, std::string(kView) + " --center 516,250"))));
+    // --center and --distance override the recording's.
+    EXPECT_TRUE(same(TracePixels(Plot(moved, std::string(kView) + " --center 501,240")), truth));
+    // An older recording carries no calibration: the built-in centre stands in, and a note says so.
+    qv::TRecordHeader old = SensorHeader();
+    old.FormatVersion = 2;
+    old.Aiming.reset();
+    const std::string png = (fDir / "old.png").string();
+    const TRun run = Run("plot " + Write("o.qvr", Recording(aims, old)).string() + " -o " + png + " " + kView);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.rfind("qvtool: note: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("aiming centre 501,240 (chip pixels) assumed"), std::string::npos) << run.err;
+    TImage image;
+    ASSERT_TRUE(LoadPng(png, image));
+    EXPECT_TRUE(same(TracePixels(image), truth));
+}
+
+#ifdef QV_TOOLS_WITH_SIM
+/// Sensors hosted in this process on a private device directory, which the qvtool runs use.
+class QvtoolPlotSensor : public QvtoolPlot {
+protected:
+    void SetUp() override {
+        QvtoolPlot::SetUp();
+        if (IsSkipped()) return;
+        fHost = std::make_unique<qv::sim::TSimHost>((fDir / "dev").string());
+        ::setenv("QV_DEVICE_DIR", (fDir / "dev").c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("QV_DEVICE_DIR");
+        fHost.reset();
+        QvtoolPlot::TearDown();
+    }
+    void Plug(const std::string& spec) {
+        std::string error;
+        const auto config = qv::sim::ParseSensorSpec(spec, error);
+        ASSERT_TRUE(config) << error;
+        ASSERT_TRUE(fHost->Plug(*config, error)) << error;
+    }
+    std::unique_ptr<qv::sim::TSimHost> fHost;
+};
+
+// The sensor's flash record puts its optical centre at 300,200 and says it was calibrated at 10 m; the
+// scene's mark sits at that centre, so the aim wanders around (0, 0) mm. Recorded with no option, the
+// points decode and plot on the target, as with the centre and distance said; played back, the sensor
+// presents its flash record again.
+TEST_F(QvtoolPlotSensor, ARecordingOfASimulatedSensorLandsOnTheTarget) {
+    Plug("name=qv0,center=300:200,fps=1000");
+    const std::string file = (fDir / "stream.qvr").string();
+    const TRun record = Run("record qv0 " + file + " --frames 60");
+    ASSERT_EQ(record.status, 0) << record.err;
+    EXPECT_EQ(record.err.find("note"), std::string::npos) << record.err;
+
+    const TRun decode = Run("decode " + file);
+    ASSERT_EQ(decode.status, 0) << decode.err;
+    EXPECT_EQ(decode.err, "");
+    std::istringstream lines(decode.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    const auto recording = nlohmann::json::parse(line);
+    EXPECT_EQ(recording["centerX"], 300);
+    EXPECT_EQ(recording["centerY"], 200);
+    EXPECT_EQ(recording["workingDistance"], 10000);
+    EXPECT_EQ(recording["centerSource"], "recording");
+    size_t found = 0;
+    while (std::getline(lines, line)) {
+        const auto event = nlohmann::json::parse(line);
+        if (event["event"] != "point" || event["xmm"].is_null()) continue;
+        ++found;
+        EXPECT_LT(std::hypot(event["xmm"].get<double>(), event["ymm"].get<double>()), 30.0) << line;
+    }
+    EXPECT_GT(found, 10u);
+
+    const std::vector<TPoint> own = TracePixels(Plot(file, "--size 400 --radius 50 --event 1"));
+    ASSERT_FALSE(own.empty());
+    const std::vector<TPoint> told = TracePixels(Plot(file, "--size 400 --radius 50 --event 1 --center 300,200"));
+    ASSERT_EQ(own.size(), told.size());
+    EXPECT_TRUE(std::equal(own.begin(), own.end(), told.begin(),
+                           [](TPoint p, TPoint q) { return p.X == q.X && p.Y == q.Y; }));
+
+    fHost->UnplugAll();
+    Plug("name=again,play=" + file);
+    const TRun info = Run("info again --json");
+    const auto flash = nlohmann::json::parse(info.out.empty() ? "{}" : info.out)["flash"];
+    EXPECT_EQ(flash["opticalCenterX"], 300) << info.out;
+    EXPECT_EQ(flash["opticalCenterY"], 200);
+}
+#endif
 
 TEST_F(QvtoolPlot, ShotIsMarkedWhereTheAimWas) {
     const TPattern pattern;
