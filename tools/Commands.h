@@ -23,5 +23,11 @@ void AddDoctorCommand(CLI::App& app, TCommandList& commands);
 void AddWatchCommand(CLI::App& app, TCommandList& commands);
 /// qvtool plot
 void AddPlotCommand(CLI::App& app, TCommandList& commands);
+/// qvtool controls
+void AddControlsCommand(CLI::App& app, TCommandList& commands);
+/// qvtool stream
+void AddStreamCommand(CLI::App& app, TCommandList& commands);
+/// qvtool snapshot
+void AddSnapshotCommand(CLI::App& app, TCommandList& commands);
 
 }  // namespace qv::tool

@@ -3,6 +3,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 namespace qv::tool {
 
@@ -30,6 +32,30 @@ TJsonLine& TJsonLine::Int(std::string_view key, int64_t value) {
 TJsonLine& TJsonLine::Num(std::string_view key, double value) {
     Key(key);
     AppendDouble(fOut, value);
+    return *this;
+}
+
+TJsonLine& TJsonLine::Fixed(std::string_view key, double value, int decimals) {
+    Key(key);
+    if (!std::isfinite(value)) {
+        fOut += "null";
+        return *this;
+    }
+    char digits[64];
+    int n = std::snprintf(digits, sizeof digits, "%.*f", decimals, value);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof digits) {
+        AppendDouble(fOut, value);
+        return *this;
+    }
+    if (std::strchr(digits, '.') != nullptr) {
+        while (digits[n - 1] == '0') --n;
+        if (digits[n - 1] == '.') --n;
+    }
+    if (n == 2 && digits[0] == '-' && digits[1] == '0') {  // -0.00001 rounds to -0
+        digits[0] = '0';
+        n = 1;
+    }
+    fOut.append(digits, static_cast<size_t>(n));
     return *this;
 }
 

@@ -23,6 +23,9 @@ public:
     TJsonLine& Str(std::string_view key, std::string_view value);
     TJsonLine& Int(std::string_view key, int64_t value);
     TJsonLine& Num(std::string_view key, double value);
+    /// A double with this many decimals at most (trailing zeros dropped), for figures whose last
+    /// digits mean nothing (times, millimetres); null when it is not finite.
+    TJsonLine& Fixed(std::string_view key, double value, int decimals);
     TJsonLine& Bool(std::string_view key, bool value);
     /// Lower-case hexadecimal digits of the bytes, as a string value.
     TJsonLine& Hex(std::string_view key, const uint8_t* data, size_t size);

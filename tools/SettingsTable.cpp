@@ -204,6 +204,8 @@ bool ParseSettingValue(const TQVSetting& setting, std::string_view text, TQVSett
     return true;
 }
 
+const char* SettingTypeText(const TQVSetting& setting) { return TypeName(setting); }
+
 std::string SettingValueText(const TQVSetting& setting, const TQVSettingValue& value) {
     if (setting.Type == TQVSettingType::Mode && !value.empty()) {
         static const char* const kNames[] = {"", "adjust", "main", "biathlon"};

@@ -20,6 +20,8 @@ namespace qv::tool {
 /// reason in error.
 bool ParseSettingValue(const TQVSetting& setting, std::string_view text, TQVSettingValue& value, std::string& error);
 std::string SettingValueText(const TQVSetting& setting, const TQVSettingValue& value);
+/// The type in words: "Boolean", "byte", "word", "2 words", "32-bit", "mode".
+const char* SettingTypeText(const TQVSetting& setting);
 nlohmann::ordered_json SettingValueJson(const TQVSetting& setting, const TQVSettingValue& value);
 
 /// Where a shown value comes from.

@@ -120,6 +120,9 @@ int main(int argc, char** argv) {
     AddDoctorCommand(app, commands);
     AddWatchCommand(app, commands);
     AddPlotCommand(app, commands);
+    AddControlsCommand(app, commands);
+    AddStreamCommand(app, commands);
+    AddSnapshotCommand(app, commands);
     app.footer(kExitCodes);
     std::vector<std::string> names;
     for (CLI::App* command : app.get_subcommands({})) {

@@ -619,6 +619,8 @@ std::string Span(uint32_t min, uint32_t max) { return std::to_string(min) + " to
 
 }  // namespace
 
+uint32_t QVSettingMinimum(const TQVSetting& setting, const TOrlixUsbQVSensor& sensor) { return MinFor(setting, sensor); }
+
 std::string QVSettingRangeText(const TQVSetting& setting, const TOrlixUsbQVSensor* sensor) {
     if (setting.Type == TQVSettingType::Bool) return "0 or 1";
     if (std::string_view(setting.Name) == "row-bin" || setting.Type == TQVSettingType::Mode) return setting.RangeText;

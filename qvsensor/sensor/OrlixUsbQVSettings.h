@@ -96,6 +96,9 @@ size_t QVSettingIndex(const TQVSetting& setting);
 
 /// The range in words, for this sensor when one is given ("1 to 1000", "40 to 80", "1, 2 or 4").
 std::string QVSettingRangeText(const TQVSetting& setting, const TOrlixUsbQVSensor* sensor = nullptr);
+/// The lowest value of a setting's first element that this sensor takes (frame sizes and older
+/// firmware's rates raise the table's Min).
+uint32_t QVSettingMinimum(const TQVSetting& setting, const TOrlixUsbQVSensor& sensor);
 /// Empty when this sensor accepts the value, else why not (with the range it accepts).
 std::string QVSettingRangeError(const TQVSetting& setting, const TOrlixUsbQVSensor& sensor,
                                 const TQVSettingValue& value);

@@ -47,6 +47,11 @@ check() {
 
 check _qvtool "$scratch/qvtool " list info get set record decode template plot
 check _qvtool "$scratch/qvtool re" record reset '!list'
+check _qvtool "$scratch/qvtool s" set snapshot stream '!controls'
+check _qvtool "$scratch/qvtool controls " qv7
+check _qvtool "$scratch/qvtool stream --count 5 " qv7
+check _qvtool "$scratch/qvtool stream --" --count --seconds --json
+check _qvtool "$scratch/qvtool snapshot --" --output --count '!--json'
 check _qvtool "$scratch/qvtool --" --help --version --device-dir
 check _qvtool "$scratch/qvtool info " qv7
 check _qvtool "$scratch/qvtool get qv7 shutter" shutter-width

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,7 +33,13 @@
 #include "QvTestPaths.h"
 #include "QvTestPrograms.h"
 #include "QvtoolTestUtil.h"
+#include "qvsensor/sensor/OrlixUsbQV.h"
+#include "qvsensor/sensor/OrlixUsbQVSettings.h"
 #include "sim/SimHost.h"
+
+#ifdef QV_TOOLS_WITH_CAIRO
+#include <cairo.h>
+#endif
 
 extern char** environ;
 
@@ -387,6 +394,215 @@ TEST_F(QvtoolSensor, WatchCountsThePointsRecordCounts) {
     EXPECT_GT(watched["sensors"][0]["pointsPerSecond"].get<double>(), 0) << watched.dump();
 }
 
+/// What controls says of a row on one sensor where it differs from the table (the table's Min, readable
+/// where the row has a getter, writable where it has a setter).
+struct TControlsCase {
+    const char* Spec;
+    std::map<std::string, uint32_t> Minimum;
+    std::set<std::string> NotReadable;
+    std::set<std::string> NotWritable;
+};
+
+TEST_F(QvtoolSensor, ControlsShowEveryRowOfTheSettingsTable) {
+    const TControlsCase cases[] = {
+        // Hardware 5: no microphone.
+        {"name=now", {}, {"mic-levels"}, {"mic-levels"}},
+        {"name=old,fw=28",
+         {{"fps", 16}},
+         {"mic-levels", "fps", "timer-a-divider"},
+         {"mic-levels", "timer-a-divider"}},
+    };
+    const std::vector<qv::TQVSetting>& table = qv::QVSettings();
+    // The defaults are those of a sensor object nothing was read into.
+    const auto fresh = qv::TComponent::Make<qv::TOrlixUsbQVSensor>(std::string("unopened"));
+    for (const TControlsCase& c : cases) {
+        SCOPED_TRACE(c.Spec);
+        fHost->UnplugAll();
+        Plug(c.Spec);
+        const std::string name = std::string(c.Spec).substr(5, std::string(c.Spec).find(',') - 5);
+        const json controls = ToolJson({"controls", name, "--json"})["controls"];
+        ASSERT_EQ(controls.size(), table.size());
+        for (size_t i = 0; i < table.size(); ++i) {
+            const qv::TQVSetting& row = table[i];
+            const json& control = controls[i];
+            SCOPED_TRACE(row.Name);
+            EXPECT_EQ(control["name"], row.Name);
+            EXPECT_EQ(control["count"], row.Count);
+            EXPECT_EQ(control["readable"], row.Getter != nullptr && !c.NotReadable.count(row.Name));
+            EXPECT_EQ(control["writable"], row.Setter != nullptr && !c.NotWritable.count(row.Name));
+            const qv::TQVSettingValue byDefault = row.Cached ? fresh->CachedSetting(row) : qv::TQVSettingValue{};
+            if (byDefault.empty())
+                EXPECT_TRUE(control["default"].is_null());
+            else if (row.Type == qv::TQVSettingType::Mode)
+                EXPECT_EQ(control["default"], byDefault[0] == 2 ? "main" : byDefault[0] == 3 ? "biathlon" : "adjust");
+            else if (row.Type == qv::TQVSettingType::Bool)
+                EXPECT_EQ(control["default"], byDefault[0] != 0);
+            else
+                EXPECT_EQ(control["default"], byDefault.size() == 1 ? json(byDefault[0]) : json(byDefault));
+            // A value only where there is one to show, as get shows it.
+            EXPECT_EQ(control["value"].is_null(), control["source"] != "device" && control["source"] != "set");
+            if (row.Type == qv::TQVSettingType::Mode) {
+                EXPECT_TRUE(control["minimum"].is_null());
+                EXPECT_EQ(control["values"], json({"adjust", "main", "biathlon"}));
+                continue;
+            }
+            const auto minimum = c.Minimum.find(row.Name);
+            EXPECT_EQ(control["minimum"], minimum != c.Minimum.end() ? minimum->second : row.Min);
+            EXPECT_EQ(control["maximum"], row.Max);
+            if (std::string(row.Name) == "row-bin") {
+                EXPECT_TRUE(control["step"].is_null());
+                EXPECT_EQ(control["values"], json({1, 2, 4}));
+            } else {
+                EXPECT_EQ(control["step"], 1);
+                EXPECT_FALSE(control.contains("values"));
+            }
+        }
+        // The text has a line per row, in the table's order, under its heading.
+        const TRun text = Tool({"controls", name});
+        ASSERT_EQ(text.status, 0) << text.err;
+        std::istringstream lines(text.out);
+        std::string line;
+        std::getline(lines, line);
+        EXPECT_EQ(line.rfind("NAME ", 0), 0u) << line;
+        for (const qv::TQVSetting& row : table) {
+            ASSERT_TRUE(std::getline(lines, line));
+            EXPECT_EQ(line.rfind(std::string(row.Name) + " ", 0), 0u) << line;
+        }
+    }
+    EXPECT_EQ(Tool({"controls", "nosuch"}).status, 1);
+}
+
+TEST_F(QvtoolSensor, StreamPrintsALinePerFrameInEitherMode) {
+    Plug("name=qv0,fps=400");
+    const TRun pictures = Tool({"stream", "qv0", "--count", "5", "--json"});
+    ASSERT_EQ(pictures.status, 0) << pictures.err;
+    const std::vector<json> frames = Lines(pictures.out);
+    ASSERT_EQ(frames.size(), 5u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i]["kind"], "picture") << frames[i].dump();
+        EXPECT_EQ(frames[i]["width"], 80);
+        EXPECT_EQ(frames[i]["height"], 80);
+        EXPECT_TRUE(frames[i]["xMM"].is_number() || frames[i]["xMM"].is_null());
+        EXPECT_TRUE(frames[i]["shot"].is_boolean());
+        if (i > 0) {
+            EXPECT_GE(frames[i]["seconds"].get<double>(), frames[i - 1]["seconds"].get<double>());
+        }
+    }
+    EXPECT_NE(pictures.err.find("qvtool: streamed 5 frames (5 pictures, 0 points)"), std::string::npos) << pictures.err;
+
+    ASSERT_EQ(Tool({"set", "qv0", "mode", "main"}).status, 0);
+    const TRun points = Tool({"stream", "qv0", "--count", "3"});
+    ASSERT_EQ(points.status, 0) << points.err;
+    static const std::regex line(" *[0-9]+\\.[0-9]{3} s  packet +[0-9]+  points +x +(-|-?[0-9]+\\.[0-9]{3}) mm  y +"
+                                 "(-|-?[0-9]+\\.[0-9]{3}) mm(  SHOT)?");
+    std::istringstream in(points.out);
+    size_t n = 0;
+    for (std::string l; std::getline(in, l); ++n) EXPECT_TRUE(std::regex_match(l, line)) << l;
+    EXPECT_EQ(n, 3u);
+
+    const TRun timed = Tool({"stream", "qv0", "--seconds", "0.3", "--json"});
+    EXPECT_EQ(timed.status, 0) << timed.err;
+    EXPECT_GT(Lines(timed.out).size(), 0u);
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"--count", "0"}, {"--count", "x"}, {"--seconds", "-1"}, {"--seconds", "nan"}, {"--seconds", "0"}}) {
+        const TRun run = Tool({"stream", "qv0", bad[0], bad[1]});
+        EXPECT_EQ(run.status, 2) << bad[0] << " " << bad[1] << ": " << run.err;
+    }
+}
+
+TEST_F(QvtoolSensor, StreamEndsOnCtrlCAndWhenTheSensorGoesAway) {
+    Plug("name=qv0");
+    const pid_t pid = Spawn(Command(QVTOOL_PROGRAM, {"stream", "qv0"}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ReadText(fRoot / "out").find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(pid, SIGINT);
+    const TRun interrupted = Finish(pid);
+    EXPECT_EQ(interrupted.status, 0) << interrupted.err;
+    EXPECT_NE(interrupted.err.find(" lost (ended by Ctrl-C)\n"), std::string::npos) << interrupted.err;
+
+    fHost->UnplugAll();
+    Plug("name=qv0,disconnect=frame:3");
+    const TRun gone = Tool({"stream", "qv0", "--seconds", "30"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.err.find("went away"), std::string::npos) << gone.err;
+}
+
+#ifdef QV_TOOLS_WITH_CAIRO
+/// A PNG file's size and its grey levels (the green of each pixel), or an empty picture.
+struct TPng {
+    int Width = 0;
+    int Height = 0;
+    std::vector<uint8_t> Grey;
+};
+
+TPng ReadPng(const fs::path& path) {
+    TPng png;
+    cairo_surface_t* surface = cairo_image_surface_create_from_png(path.c_str());
+    if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+        png.Width = cairo_image_surface_get_width(surface);
+        png.Height = cairo_image_surface_get_height(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        const unsigned char* data = cairo_image_surface_get_data(surface);
+        for (int y = 0; y < png.Height; ++y)
+            for (int x = 0; x < png.Width; ++x) {
+                uint32_t pixel;
+                std::memcpy(&pixel, data + y * stride + x * 4, 4);
+                png.Grey.push_back(static_cast<uint8_t>(pixel >> 8));
+            }
+    }
+    cairo_surface_destroy(surface);
+    return png;
+}
+
+TEST_F(QvtoolSensor, SnapshotSavesPicturesOfTheSceneAndNeverOverwrites) {
+    Plug("name=qv0,fps=400");
+    ASSERT_EQ(Tool({"set", "qv0", "frame-height", "60"}).status, 0);  // not square: width and height apart
+    const int width = ToolJson({"get", "qv0", "frame-width", "--json"})["value"];
+    const int height = ToolJson({"get", "qv0", "frame-height", "--json"})["value"];
+    const fs::path one = fRoot / "one.png";
+    const TRun run = Tool({"snapshot", "qv0", "-o", one.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, one.string() + "\n");
+    const TPng png = ReadPng(one);
+    EXPECT_EQ(png.Width, width);
+    EXPECT_EQ(png.Height, height);
+    // The scene: paper, most of the picture, with the black aiming mark on it (far darker than the paper).
+    ASSERT_EQ(png.Grey.size(), static_cast<size_t>(width * height));
+    std::vector<uint8_t> sorted = png.Grey;
+    std::sort(sorted.begin(), sorted.end());
+    const int paper = sorted[sorted.size() / 2];
+    const auto mark = std::count_if(png.Grey.begin(), png.Grey.end(), [paper](uint8_t g) { return g * 3 < paper; });
+    EXPECT_GT(paper, 40);
+    EXPECT_GT(mark, 10);
+    EXPECT_LT(static_cast<size_t>(mark), png.Grey.size() / 4);
+
+    // An existing file is never replaced, and nothing is taken.
+    const std::string before = ReadText(one);
+    const TRun again = Tool({"snapshot", "qv0", "-o", one.string()});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("exists"), std::string::npos) << again.err;
+    EXPECT_EQ(ReadText(one), before);
+
+    // Several, numbered; a sensor in main mode gives its pictures and goes back to points.
+    ASSERT_EQ(Tool({"set", "qv0", "mode", "main"}).status, 0);
+    const TRun three = Tool({"snapshot", "qv0", "-o", (fRoot / "many.png").string(), "--count", "3"});
+    ASSERT_EQ(three.status, 0) << three.err;
+    for (const char* name : {"many-1.png", "many-2.png", "many-3.png"}) EXPECT_EQ(ReadPng(fRoot / name).Width, width) << name;
+    EXPECT_FALSE(fs::exists(fRoot / "many.png"));
+    const std::vector<json> after = Lines(Tool({"stream", "qv0", "--count", "3", "--json"}).out);
+    ASSERT_EQ(after.size(), 3u);
+    for (const json& frame : after) EXPECT_EQ(frame["kind"], "points");
+
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"-o", (fRoot / "x.jpg").string()}, {"-o", (fRoot / "y.png").string(), "--count", "0"}, {"--count", "2"}}) {
+        std::vector<std::string> args{"snapshot", "qv0"};
+        args.insert(args.end(), bad.begin(), bad.end());
+        EXPECT_EQ(Tool(args).status, 2) << bad[0] << " " << bad[1];
+    }
+}
+#endif  // QV_TOOLS_WITH_CAIRO
+
 /// The sections of docs/json.md by their heading, each with the names it writes in code quotes.
 std::map<std::string, std::set<std::string>> JsonDocSections() {
     std::map<std::string, std::set<std::string>> sections;
@@ -442,6 +658,7 @@ TEST_F(QvtoolSensor, EveryJsonOutputIsAsDocsJsonSays) {
         {{"record", "qv0", (fRoot / "j.qvr").string(), "-n", "5", "--json"}, {"`qvtool record ... --json`"}},
         {{"watch", "qv0", "--seconds", "0.5", "--json"}, {"`qvtool watch ... --json`"}},
         {{"doctor", "--json"}, {"`qvtool doctor --json`"}},
+        {{"controls", "qv0", "--json"}, {"`qvtool controls SENSOR --json`", "Settings"}},
     };
     std::set<std::string> used;
     for (const TCase& c : cases) {
@@ -515,7 +732,7 @@ TEST_F(QvtoolSensor, HelpManualPagesAndJsonDocNameTheSameExitStatuses) {
     // Every program's --help, and every qvtool command's: one line, the same statuses.
     std::vector<std::vector<std::string>> helps = {{QVSIM_PROGRAM, "--help"}, {QVTOOL_PROGRAM, "--help"}};
     for (const char* command : {"list", "info", "get", "set", "start", "stop", "reset", "template", "record", "decode",
-                                "plot", "watch", "doctor", "settings-reference"})
+                                "plot", "watch", "doctor", "settings-reference", "controls", "stream", "snapshot"})
         helps.push_back({QVTOOL_PROGRAM, command, "--help"});
     const fs::path preview = fs::path(QV_BINARY_DIR) / "app" / "qvpreview";
     if (fs::exists(preview)) helps.push_back({preview.string(), "--help"});
@@ -581,7 +798,7 @@ TEST_F(QvtoolSensor, SetThenGetRoundTripsOverBothTransports) {
     int n = 0;
     for (const char* binding : {"driver", "winusb"}) {
         for (const TRoundTrip& c : cases) {
-            const std::string name = "s" + std::to_string(n++);
+            const std::string name = std::string("s").append(std::to_string(n++));  // GCC 12 -Wrestrict on "s" + string&&
             Plug("name=" + name + ",binding=" + binding + c.Spec);
             const TRun set = Tool({"set", name, c.Name, c.Value});
             EXPECT_EQ(set.status, 0) << binding << " " << c.Name << c.Spec << ": " << set.err;
