@@ -25,6 +25,7 @@ constexpr TErrorRow kErrors[] = {
     {ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER", "invalid parameter"},
     {ERROR_INSUFFICIENT_BUFFER, "ERROR_INSUFFICIENT_BUFFER", "the answer did not fit"},
     {ERROR_SEM_TIMEOUT, "ERROR_SEM_TIMEOUT", "the sensor did not answer in time"},
+    {ERROR_BUSY, "ERROR_BUSY", "the sensor is in use by another program"},
     {ERROR_NO_MORE_ITEMS, "ERROR_NO_MORE_ITEMS", "no more items"},
     {ERROR_OPERATION_ABORTED, "ERROR_OPERATION_ABORTED", "the request was cancelled"},
     {ERROR_IO_INCOMPLETE, "ERROR_IO_INCOMPLETE", "the transfer has not finished"},

@@ -19,6 +19,7 @@ inline constexpr uint32_t ERROR_GEN_FAILURE = 31;         ///< a pipe stalled; r
 inline constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
 inline constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr uint32_t ERROR_SEM_TIMEOUT = 121;        ///< a request timed out
+inline constexpr uint32_t ERROR_BUSY = 170;               ///< another program (or handle) has the device open
 inline constexpr uint32_t ERROR_NO_MORE_ITEMS = 259;
 inline constexpr uint32_t ERROR_OPERATION_ABORTED = 995;  ///< the read was cancelled
 inline constexpr uint32_t ERROR_IO_INCOMPLETE = 996;

@@ -47,8 +47,8 @@ uint32_t ErrorOfLibUsb(int error) {
         case LIBUSB_SUCCESS: return ERROR_SUCCESS;
         case LIBUSB_ERROR_NO_DEVICE: return ERROR_DEVICE_REMOVED;
         case LIBUSB_ERROR_NOT_FOUND: return ERROR_DEVICE_REMOVED;  // the interface went with the device
-        case LIBUSB_ERROR_ACCESS:
-        case LIBUSB_ERROR_BUSY: return ERROR_ACCESS_DENIED;
+        case LIBUSB_ERROR_ACCESS: return ERROR_ACCESS_DENIED;
+        case LIBUSB_ERROR_BUSY: return ERROR_BUSY;  // another program has claimed the interface
         case LIBUSB_ERROR_TIMEOUT: return ERROR_SEM_TIMEOUT;
         case LIBUSB_ERROR_INVALID_PARAM: return ERROR_INVALID_PARAMETER;
         case LIBUSB_ERROR_NO_MEM: return ERROR_NOT_ENOUGH_MEMORY;
