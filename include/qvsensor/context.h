@@ -5,6 +5,7 @@
 /// on which every sensor object, hot-plug watch and callback of the context lives.
 
 #include <qvsensor/export.h>
+#include <qvsensor/recording.h>
 #include <qvsensor/result.h>
 #include <qvsensor/sensor.h>
 #include <qvsensor/types.h>
@@ -96,6 +97,10 @@ public:
     /// Calls callback for every sensor that arrives or goes away from now on, on the event thread.
     /// Thread-safe. Fails with: io_error (the device directory cannot be watched), closed.
     result<subscription> on_hotplug(hotplug_callback callback) const;
+
+    /// Opens a recorded stream (written by sensor::start_recording or `qvtool record`) for reading.
+    /// Thread-safe. Fails with: bad_file (missing, unreadable, not a recording), closed.
+    result<recording_reader> open_recording(const std::string& path) const;
 
     /// own_thread = false: a descriptor that becomes readable when the context has work; poll it, then
     /// call dispatch(). -1 with an event thread of its own. Thread-bound.

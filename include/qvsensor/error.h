@@ -27,6 +27,7 @@ enum class errc : int {
     closed,            ///< the handle is closed (or empty), its stream is not running, or the context ended
     io_error,          ///< anything else the transport reported (a short answer, no memory, ...)
     cancelled,         ///< the wait was ended because the program is ending
+    end_of_stream,     ///< a recording has no more frames
 };
 
 /// The category of errc ("qvsensor"); message() gives a sentence per code. Thread-safe.
@@ -52,5 +53,10 @@ struct error {
 
 }  // namespace qv
 
+/// @cond
+// qv::errc converts to std::error_code (and compares with one).
+namespace std {
 template <>
-struct std::is_error_code_enum<qv::errc> : std::true_type {};
+struct is_error_code_enum<qv::errc> : true_type {};
+}  // namespace std
+/// @endcond

@@ -4,7 +4,7 @@
 /// qv::result<T>: a value or a qv::error, the answer of every API call that can fail.
 ///
 /// std::expected would be the standard form, but it is C++23: the project builds as C++20 and one of
-/// its continuous-integration compilers (clang 14 with libstdc++ 12) cannot compile <expected> at all.
+/// its continuous-integration compilers (clang 14 with libstdc++ 12) cannot compile `<expected>` at all.
 /// This type keeps the same spelling for what it has (has_value, value, error, operator*, operator->),
 /// so code written against it moves to std::expected with few changes.
 ///

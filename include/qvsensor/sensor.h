@@ -110,6 +110,16 @@ public:
     /// Thread-safe. Fails with: closed.
     result<void> set_queue_capacity(std::size_t frames);
 
+    /// Writes everything the sensor sends from now on to path, as the host receives it, behind a header
+    /// with the sensor's identity (the format `qvtool record` writes; context::open_recording reads it).
+    /// Thread-safe. Fails with: bad_file (path cannot be created), invalid_argument (a recording runs
+    /// already), closed.
+    result<void> start_recording(const std::string& path);
+    /// Ends the recording and closes its file. Thread-safe.
+    /// Fails with: io_error (a write failed: the recording ended there; the detail says why),
+    /// invalid_argument (no recording runs), closed.
+    result<void> stop_recording();
+
     /// The stream's counters. Thread-safe; zeros for an empty handle.
     stream_stats stats() const;
 

@@ -43,12 +43,38 @@ error EngineError(uint32_t code, const std::string& what);
 bool FaceDevicePresent(const std::string& path);
 
 /// The library's sensor with what the face needs: forgetting the last error before a command, so that
-/// a refusal the library made without sending is told apart from the sensor's.
+/// a refusal the library made without sending is told apart from the sensor's; and every raw read of
+/// the transport lent to a recorder before the stream layer sees it.
 class TFaceSensor : public TOrlixUsbQVSensor {
 public:
+    /// A raw read of the driver transport, or one WinUSB data payload.
+    using TRawHandler = std::function<void(const uint8_t* Data, uint32_t Size)>;
+
     TFaceSensor(TCreateKey key, TComponent* AOwner, std::string APath);
     void ClearLastError() { fLastError = 0; }
+    void OnRawRead(TRawHandler handler) { fOnRawRead = std::move(handler); }
+
+    void DataReceived(TDataBlock Buffer, int32_t Size) override;
+    void DataPipeRead(TObject* Sender, TDataBlock Buffer, uint32_t BufferLength) override;
+    void DataLent(std::span<const uint8_t> Data) override;
+    void DataPipeLent(TObject* Sender, std::span<const uint8_t> Data) override;
+
+private:
+    TRawHandler fOnRawRead;
 };
+
+// Frames made from what the engine lends (FaceSensor.cpp).
+/// The frame of a point event; false for a picture's packet (its frame comes with the picture).
+bool FrameOfPoint(const TQueuedPoint_V1& point, frame& f);
+/// The frame of a picture event, lent the engine's picture; last is the engine's last point.
+void FrameOfPicture(const TQVDataPacket_V1& packet, const TBitmap& picture, const TQueuedPoint_V1& last, frame& f);
+/// Gives a lent frame's picture storage of its own; false when there is no memory for it.
+bool OwnPicture(frame& f);
+
+/// A recording being written (FaceRecording.cpp); made and ended on the event thread.
+class TFaceRecorder;
+result<std::shared_ptr<TFaceRecorder>> StartFaceRecording(TFaceSensor& sensor, const std::string& path);
+result<void> StopFaceRecording(TFaceSensor& sensor, TFaceRecorder& recorder);
 
 /// A sensor's identity probe for listing: open without the settings reads, serial, versions, model;
 /// each request bounded by timeoutMs. Fills info.problem when the sensor cannot be asked.
@@ -122,6 +148,9 @@ public:
     // Event thread only.
     /// Opens the engine's sensor and reads identity and optics. Answers the failure, if any.
     result<void> Open();
+    /// Hands the engine sensor's point and picture events to this handle (done by Open; the stream
+    /// benchmark feeds a sensor that was never opened).
+    void AttachHandlers();
     /// Stops and frees the engine's sensor; wakes next().
     void Close();
     /// The sensor went away: next() answers removed once the queue is empty.
@@ -140,6 +169,7 @@ public:
     bool PendingOnFrameSet = false;
     bool InCallback = false;
     TPacketGaps Gaps;
+    std::shared_ptr<TFaceRecorder> Recorder;
 
     // Any thread.
     std::atomic<bool> IsOpen{false};

@@ -26,6 +26,7 @@ public:
             case errc::closed: return "the sensor is closed";
             case errc::io_error: return "input/output error";
             case errc::cancelled: return ErrorMessage(ERROR_OPERATION_ABORTED);
+            case errc::end_of_stream: return "the recording has no more frames";
         }
         return "error " + std::to_string(code);
     }

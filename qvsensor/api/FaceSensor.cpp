@@ -73,6 +73,47 @@ error ClosedError() { return error{errc::closed, "the sensor handle is closed"};
 
 }  // namespace
 
+bool FrameOfPoint(const TQueuedPoint_V1& q, frame& f) {
+    const TQVDataPacket_V1* p = q.ExtraData;
+    if (p == nullptr || IsPictureId(p->bPacketId)) return false;
+    f.kind = p->bPacketId == kIdPoint ? frame_kind::point : frame_kind::other;
+    f.sensor_tick = p->dwTimer;
+    f.packet_number = p->wPacketIndex;
+    f.packet_id = p->bPacketId;
+    f.shot = {p->bPiezoState, p->dwShockValue, p->dwShockPhase};
+    f.accel = {p->wAxisX, p->wAxisY, p->wAxisZ};
+    f.temperature_c = p->fTemperature;
+    if (f.kind == frame_kind::point) f.point = aiming_point{q.xmm, q.ymm, q.x[0], q.y[0], q.valid, q.angle};
+    return true;
+}
+
+void FrameOfPicture(const TQVDataPacket_V1& p, const TBitmap& picture, const TQueuedPoint_V1& q, frame& f) {
+    f.kind = frame_kind::picture;
+    f.sensor_tick = p.dwTimer;
+    f.packet_number = p.wPacketIndex;
+    f.packet_id = p.bPacketId;
+    f.shot = {p.bPiezoState, p.dwShockValue, p.dwShockPhase};
+    f.accel = {p.wAxisX, p.wAxisY, p.wAxisZ};
+    f.temperature_c = p.fTemperature;
+    const size_t stride = static_cast<size_t>(picture.RowPitch());
+    f.picture = picture_view{static_cast<uint16_t>(picture.Width()), static_cast<uint16_t>(picture.Height()), stride,
+                             p.bRowBin, std::span<const uint8_t>(picture.Bits(), stride * static_cast<size_t>(picture.Height()))};
+    // The point of the picture's own packet, made when its header came.
+    if (q.ExtraData == &p && q.dwSampleCounter == p.wPacketIndex)
+        f.point = aiming_point{q.xmm, q.ymm, q.x[0], q.y[0], q.valid, q.angle};
+}
+
+bool OwnPicture(frame& f) {
+    if (!f.picture || f.storage) return true;
+    const size_t size = f.picture->bytes.size();
+    std::shared_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
+    if (!bytes) return false;
+    std::copy(f.picture->bytes.begin(), f.picture->bytes.end(), bytes.get());
+    f.picture->bytes = std::span<const uint8_t>(bytes.get(), size);
+    f.storage = std::move(bytes);
+    return true;
+}
+
 namespace detail {
 
 sensor_impl::sensor_impl(std::shared_ptr<context_impl> context, std::string path)
@@ -116,16 +157,22 @@ result<void> sensor_impl::Open() {
     Calibration.mm_per_pixel = {s.PixelToMM(1.0), distance && flash};
     Calibration.pixel_size_mm = {s.PixelSize(), false};
 
-    s.OnNewPoint([this](TObject*, PQueuedPoint p) { PointArrived(*p); });
-    s.OnImage([this](TObject*, PQVDataPacket packet, TBitmap* picture) { PictureArrived(*packet, *picture); });
+    AttachHandlers();
     IsOpen = true;
     Context->SensorOpened(this);
     return {};
 }
 
+void sensor_impl::AttachHandlers() {
+    Engine->OnNewPoint([this](TObject*, PQueuedPoint p) { PointArrived(*p); });
+    Engine->OnImage([this](TObject*, PQVDataPacket packet, TBitmap* picture) { PictureArrived(*packet, *picture); });
+}
+
 void sensor_impl::Close() {
     if (!Engine) return;
     Context->SensorClosed(this);
+    if (Recorder) StopFaceRecording(*Engine, *Recorder);
+    Recorder.reset();
     Engine->OnNewPoint(nullptr);
     Engine->OnImage(nullptr);
     if (Started && FaceDevicePresent(Path)) Engine->Stop();
@@ -158,35 +205,13 @@ void sensor_impl::PointArrived(const TQueuedPoint_V1& q) {
     if (p == nullptr) return;
     Gaps.Count(p->wPacketIndex);
     Lost.store(Gaps.Lost(), std::memory_order_relaxed);
-    if (IsPictureId(p->bPacketId)) return;  // the frame comes with its picture
     frame f;
-    f.kind = p->bPacketId == kIdPoint ? frame_kind::point : frame_kind::other;
-    f.sensor_tick = p->dwTimer;
-    f.packet_number = p->wPacketIndex;
-    f.packet_id = p->bPacketId;
-    f.shot = {p->bPiezoState, p->dwShockValue, p->dwShockPhase};
-    f.accel = {p->wAxisX, p->wAxisY, p->wAxisZ};
-    f.temperature_c = p->fTemperature;
-    if (f.kind == frame_kind::point) f.point = aiming_point{q.xmm, q.ymm, q.x[0], q.y[0], q.valid, q.angle};
-    Deliver(f);
+    if (FrameOfPoint(q, f)) Deliver(f);
 }
 
 void sensor_impl::PictureArrived(const TQVDataPacket_V1& p, const TBitmap& picture) {
     frame f;
-    f.kind = frame_kind::picture;
-    f.sensor_tick = p.dwTimer;
-    f.packet_number = p.wPacketIndex;
-    f.packet_id = p.bPacketId;
-    f.shot = {p.bPiezoState, p.dwShockValue, p.dwShockPhase};
-    f.accel = {p.wAxisX, p.wAxisY, p.wAxisZ};
-    f.temperature_c = p.fTemperature;
-    const size_t stride = static_cast<size_t>(picture.RowPitch());
-    f.picture = picture_view{static_cast<uint16_t>(picture.Width()), static_cast<uint16_t>(picture.Height()), stride,
-                             p.bRowBin, std::span<const uint8_t>(picture.Bits(), stride * static_cast<size_t>(picture.Height()))};
-    // The point of the picture's own packet, made when its header came.
-    const TQueuedPoint_V1& q = Engine->LastQP();
-    if (q.ExtraData == &p && q.dwSampleCounter == p.wPacketIndex)
-        f.point = aiming_point{q.xmm, q.ymm, q.x[0], q.y[0], q.valid, q.angle};
+    FrameOfPicture(p, picture, Engine->LastQP(), f);
     Deliver(f);
 }
 
@@ -212,14 +237,7 @@ void sensor_impl::Deliver(frame& f) {
     }
     if (CapacityHint.load(std::memory_order_relaxed) == 0 || !Engine) return;
     // The queue keeps its own copy of the picture: the engine's is reused for the next one.
-    if (f.picture) {
-        const size_t size = f.picture->bytes.size();
-        std::shared_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
-        if (!bytes) return;
-        std::copy(f.picture->bytes.begin(), f.picture->bytes.end(), bytes.get());
-        f.picture->bytes = std::span<const uint8_t>(bytes.get(), size);
-        f.storage = std::move(bytes);
-    }
+    if (!OwnPicture(f)) return;
     {
         TMutexLock lock(Mutex);
         if (Capacity == 0) return;
@@ -480,6 +498,43 @@ result<void> sensor::set_queue_capacity(std::size_t frames) {
     }
     fImpl->CapacityHint.store(frames, std::memory_order_relaxed);
     return {};
+}
+
+result<void> sensor::start_recording(const std::string& path) {
+    if (!fImpl) return ClosedError();
+    result<void> answer = ClosedError();
+    detail::sensor_impl* impl = fImpl.get();
+    impl->Context->Call([&] {
+        if (!impl->Engine) return;
+        if (impl->Recorder) {
+            answer = error{errc::invalid_argument, "a recording of " + impl->Path + " runs already"};
+            return;
+        }
+        auto recorder = StartFaceRecording(*impl->Engine, path);
+        if (!recorder) {
+            answer = recorder.error();
+            return;
+        }
+        impl->Recorder = std::move(*recorder);
+        answer = {};
+    });
+    return answer;
+}
+
+result<void> sensor::stop_recording() {
+    if (!fImpl) return ClosedError();
+    result<void> answer = ClosedError();
+    detail::sensor_impl* impl = fImpl.get();
+    impl->Context->Call([&] {
+        if (!impl->Engine) return;
+        if (!impl->Recorder) {
+            answer = error{errc::invalid_argument, "no recording of " + impl->Path + " runs"};
+            return;
+        }
+        answer = StopFaceRecording(*impl->Engine, *impl->Recorder);
+        impl->Recorder.reset();
+    });
+    return answer;
 }
 
 stream_stats sensor::stats() const {

@@ -72,7 +72,7 @@ protected:
 };
 
 TEST(FaceErrors, EveryCodeHasItsTextAndComparesAsAnErrorCode) {
-    for (int code = static_cast<int>(qv::errc::not_found); code <= static_cast<int>(qv::errc::cancelled); ++code) {
+    for (int code = static_cast<int>(qv::errc::not_found); code <= static_cast<int>(qv::errc::end_of_stream); ++code) {
         const std::error_code ec = static_cast<qv::errc>(code);
         EXPECT_EQ(&ec.category(), &qv::sensor_category());
         EXPECT_FALSE(ec.message().empty());
@@ -366,7 +366,6 @@ TEST_P(FaceStream, PicturesAndPointsReachTheCallbackLentAndThePullQueueOwned) {
     ASSERT_TRUE(s->stop());
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, FaceStream, testing::Values("binding=driver", "binding=winusb,fw=28,hw=4"));
 
 TEST_F(Face, AFullQueueDropsTheOldestAndCountsIt) {
     Plug("name=qv0");
@@ -414,6 +413,58 @@ TEST_F(Face, UnpluggingDuringNextEndsItWithRemovedAfterTheQueuedFrames) {
     // Once removed, it stays so; closing still works.
     EXPECT_EQ(s->next(10ms).error().code, qv::errc::removed);
     EXPECT_TRUE(s->close());
+}
+
+TEST_P(FaceStream, ARecordingReadsBackAsTheFramesItRecorded) {
+    Plug(std::string("name=qv0,serial=") + kSerialHex0 + "," + GetParam());
+    qv::context ctx = Context();
+    auto s = ctx.open("qv0");
+    ASSERT_TRUE(s) << s.error().message();
+    const std::string file = (fRoot / "stream.qvr").string();
+    ASSERT_TRUE(s->start_recording(file));
+    EXPECT_EQ(s->start_recording(file).error().code, qv::errc::invalid_argument);  // one at a time
+    ASSERT_TRUE(s->start());
+    uint64_t live = 0;
+    for (int i = 0; i < 200 && live < 4; ++i) {
+        auto f = s->next(2s);
+        ASSERT_TRUE(f) << f.error().message();
+        if (f->picture) ++live;
+    }
+    ASSERT_TRUE(s->stop());
+    ASSERT_TRUE(s->stop_recording());
+    EXPECT_EQ(s->stop_recording().error().code, qv::errc::invalid_argument);
+
+    auto reader = ctx.open_recording(file);
+    ASSERT_TRUE(reader) << reader.error().message();
+    auto info = reader->info();
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->has_header);
+    EXPECT_EQ(info->serial, s->identity()->serial);
+    EXPECT_EQ(info->transport, s->identity()->transport);
+    uint64_t pictures = 0;
+    qv::errc end{};
+    for (;;) {
+        auto f = reader->next();
+        if (!f) {
+            end = f.error().code;
+            break;
+        }
+        if (f->picture) {
+            ++pictures;
+            EXPECT_EQ(f->picture->bytes.size(), f->picture->stride * f->picture->height);
+            EXPECT_TRUE(f->storage);
+        }
+    }
+    EXPECT_EQ(end, qv::errc::end_of_stream);
+    EXPECT_GE(pictures, live);
+
+    // An existing file is never overwritten; a missing one is not a recording.
+    auto again = s->start_recording(file);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, qv::errc::bad_file);
+    auto missing = ctx.open_recording((fRoot / "none.qvr").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, qv::errc::bad_file);
 }
 
 TEST_F(Face, HotplugReportsArrivalsAndRemovalsUntilUnsubscribed) {
@@ -471,5 +522,7 @@ TEST_F(Face, TheApplicationCanDriveTheLoopOnItsOwnThread) {
     qv::context threaded = Context(true);
     EXPECT_EQ(threaded.dispatch(1ms).error().code, qv::errc::invalid_argument);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, FaceStream, testing::Values("binding=driver", "binding=winusb,fw=28,hw=4"));
 
 }  // namespace
