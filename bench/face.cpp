@@ -92,7 +92,7 @@ void Rates(benchmark::State& state, size_t pictures) {
 
 // The engine's handlers, as a program on the classic classes sets them: every point and every picture.
 void BM_EngineCallbacks(benchmark::State& state) {
-    auto sensor = qv::TComponent::Make<qv::TFaceSensor>(std::string("bench"));
+    auto sensor = qv::TComponent::Make<qv::TOrlixUsbQVSensor>(std::string("bench"));
     sensor->AssumeProtocolVersion(18);
     size_t pictures = 0;
     double sum = 0;

@@ -64,8 +64,11 @@ struct frame {
     std::uint32_t sensor_tick = 0;    ///< the sensor's own timer value of the packet
     std::uint16_t packet_number = 0;  ///< the sensor's packet counter (16 bits, wrapping)
     std::uint8_t packet_id = 0;       ///< the packet's id byte (2 point, 3/5/6 picture)
-    std::chrono::steady_clock::time_point host_time;       ///< when the host finished the packet
-    std::chrono::system_clock::time_point host_wall_time;  ///< the same moment on the wall clock
+    /// When the host received the read that completed the packet (frames of one read share it).
+    std::chrono::steady_clock::time_point host_time;
+    /// The same moment on the wall clock, as the wall clock stood when the sensor was opened (a later
+    /// step of the wall clock is not followed within one handle).
+    std::chrono::system_clock::time_point host_wall_time;
     std::optional<picture_view> picture;
     std::optional<aiming_point> point;
     shot_state shot;

@@ -14,6 +14,7 @@
 #include <qvsensor/sensor.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -53,14 +54,22 @@ public:
     TFaceSensor(TCreateKey key, TComponent* AOwner, std::string APath);
     void ClearLastError() { fLastError = 0; }
     void OnRawRead(TRawHandler handler) { fOnRawRead = std::move(handler); }
+    /// When the read being decoded arrived: the host time of every frame it completes (one clock read
+    /// per read, not per frame).
+    std::chrono::steady_clock::time_point ReadTime() const { return fReadTime; }
 
     void DataReceived(TDataBlock Buffer, int32_t Size) override;
     void DataPipeRead(TObject* Sender, TDataBlock Buffer, uint32_t BufferLength) override;
     void DataLent(std::span<const uint8_t> Data) override;
     void DataPipeLent(TObject* Sender, std::span<const uint8_t> Data) override;
 
+protected:
+    /// DoData is not overridden here: the stream layer's inline path stays.
+    bool KeepsOwnDoData() const override { return true; }
+
 private:
     TRawHandler fOnRawRead;
+    std::chrono::steady_clock::time_point fReadTime;
 };
 
 // Frames made from what the engine lends (FaceSensor.cpp).
@@ -170,6 +179,8 @@ public:
     bool InCallback = false;
     TPacketGaps Gaps;
     std::shared_ptr<TFaceRecorder> Recorder;
+    std::chrono::steady_clock::time_point SteadyAtOpen;  ///< with WallAtOpen: the wall time of a frame
+    std::chrono::system_clock::time_point WallAtOpen;
 
     // Any thread.
     std::atomic<bool> IsOpen{false};

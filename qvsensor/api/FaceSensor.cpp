@@ -117,7 +117,10 @@ bool OwnPicture(frame& f) {
 namespace detail {
 
 sensor_impl::sensor_impl(std::shared_ptr<context_impl> context, std::string path)
-    : Context(std::move(context)), Path(std::move(path)) {}
+    : Context(std::move(context)), Path(std::move(path)) {
+    SteadyAtOpen = std::chrono::steady_clock::now();
+    WallAtOpen = std::chrono::system_clock::now();
+}
 
 sensor_impl::~sensor_impl() = default;
 
@@ -216,11 +219,14 @@ void sensor_impl::PictureArrived(const TQVDataPacket_V1& p, const TBitmap& pictu
 }
 
 void sensor_impl::Deliver(frame& f) {
-    f.host_time = std::chrono::steady_clock::now();
-    f.host_wall_time = std::chrono::system_clock::now();
-    Delivered.fetch_add(1, std::memory_order_relaxed);
-    if (f.picture) Pictures.fetch_add(1, std::memory_order_relaxed);
-    if (f.point) Points.fetch_add(1, std::memory_order_relaxed);
+    // No clock read per frame: the time of the read that completed it, and the wall time from the pair
+    // read at open.
+    f.host_time = Engine->ReadTime();
+    f.host_wall_time = WallAtOpen + std::chrono::duration_cast<std::chrono::system_clock::duration>(f.host_time - SteadyAtOpen);
+    // Counted on this thread only: published with plain stores, no read-modify-write on the data path.
+    Delivered.store(Delivered.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (f.picture) Pictures.store(Pictures.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (f.point) Points.store(Points.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (OnFrame) {
         InCallback = true;
         try {
