@@ -9,9 +9,7 @@ set(QV_DOCS_WARN_AS_ERROR FAIL_ON_WARNINGS CACHE STRING "Doxygen's WARN_AS_ERROR
 set(QV_DOCS_OUTPUT ${PROJECT_BINARY_DIR}/docs)
 file(GLOB qv_docs_pages ${PROJECT_SOURCE_DIR}/docs/api/*.md)
 set(qv_docs_files ${qv_docs_pages})
-foreach(header IN LISTS QV_PUBLIC_HEADERS)
-  list(APPEND qv_docs_files ${PROJECT_SOURCE_DIR}/qvsensor/${header})
-endforeach()
+list(APPEND qv_docs_files ${QV_PUBLIC_HEADERS})
 list(JOIN qv_docs_files " " QV_DOCS_INPUT)
 configure_file(${PROJECT_SOURCE_DIR}/docs/api/Doxyfile.in ${QV_DOCS_OUTPUT}/Doxyfile @ONLY)
 add_custom_target(docs

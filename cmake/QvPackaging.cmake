@@ -3,7 +3,7 @@
 # rules), and the Debian packages made from it all with CPack:
 #   qvsensor        the programs qvtool, qvsim, qvpreview, their manual pages and bash completion, the udev
 #                   rules and the sensor probe they run (lib/udev/qvsensor-probe)
-#   libqvsensor<SOVERSION>   the shared libraries and the sensor ID list they read
+#   libqvsensor<ABI>   the shared library (the face: include/qvsensor/) and the sensor ID list it reads
 #   libqvsensor-dev headers, static libraries, CMake package, pkg-config file
 # Build shared (-DBUILD_SHARED_LIBS=ON) for packages: scripts/package.sh does it all.
 
@@ -31,7 +31,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://example.invalid/qvsensor")
 
-set(QV_LIB_PACKAGE libqvsensor${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+# The library package is named by the SONAME's ABI version (qvsensor/CMakeLists.txt).
+set(QV_LIB_PACKAGE libqvsensor${QV_ABI_VERSION})
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME qvsensor)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "QV optical sensor: qvtool, qvsim and qvpreview
@@ -41,15 +42,16 @@ set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS "fonts-dejavu-core")
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME ${QV_LIB_PACKAGE})
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIB_DESCRIPTION "QV optical sensor host library
- Opens QV sensors, configures them and assembles their pictures and aiming points.")
+ Opens QV sensors, configures them and delivers their pictures and aiming points.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libqvsensor-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_DESCRIPTION "QV optical sensor host library: development files
- Headers, static and shared libraries' links, CMake package (find_package(qvsensor)) and pkg-config file.")
+ The API's headers (qvsensor/qvsensor.h), the static library and the shared library's link, CMake
+ package (find_package(qvsensor)) and pkg-config file.")
 set(CPACK_COMPONENT_PROGRAMS_DEPENDS lib)
 set(CPACK_COMPONENT_DEV_DEPENDS lib)
 # Dependencies among our own packages carry the exact version.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 # Our own shared library is found in the build tree; the programs depend on its package by name above.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/qvsensor ${PROJECT_BINARY_DIR}/qvsensor/platform/forms)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/qvsensor)
 include(CPack)

@@ -1,37 +1,43 @@
 // SPDX-License-Identifier: Apache-2.0
-// What every example shares: finding a sensor and opening it.
+// What every example shares: --help, a context, and the sensor named on the command line (or the first).
 #pragma once
 
-#include <qvsensor/platform/DeviceDirectory.h>
-#include <qvsensor/sensor/OrlixUsbQV.h>
-#include <qvsensor/usb/devintf.h>
+#include <qvsensor/qvsensor.h>
 
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <string>
 
 namespace example {
 
-/// The path of the first sensor present, or "" (and a message on stderr) when there is none.
-inline std::string FirstSensorPath() {
-    qv::TUsbDeviceEnumerator enumerator(qv::GUID_DEVINTERFACE_QVSENSOR);
-    if (!enumerator.EnumDevices() || enumerator.Count() == 0) {
-        std::fprintf(stderr, "no sensor present in %s (start one with: qvsim run)\n",
-                     qv::DeviceDirectoryPath().c_str());
-        return "";
-    }
-    return enumerator.DeviceInfo(0)->Path();
+/// True (after printing usage) when the command line asks for help.
+inline bool AskedForHelp(int argc, char** argv, const char* usage) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::printf("usage: %s\n", usage);
+            return true;
+        }
+    return false;
 }
 
-/// Opens the sensor at path (or the first one when path is empty); null on failure, with the reason printed.
-inline qv::TOwned<qv::TOrlixUsbQVSensor> OpenSensor(std::string path) {
-    if (path.empty()) path = FirstSensorPath();
-    if (path.empty()) return nullptr;
-    auto sensor = qv::TComponent::Make<qv::TOrlixUsbQVSensor>(path);
-    if (!sensor->Open()) {
-        std::fprintf(stderr, "cannot open %s (error %u)\n", path.c_str(), sensor->LastError());
-        return nullptr;
+/// Opens the sensor called name (a path, a name or a serial), or the first one present when name is
+/// empty. Empty (the reason printed) when that fails.
+inline std::optional<qv::sensor> OpenSensor(const qv::context& ctx, std::string name) {
+    if (name.empty()) {
+        auto list = ctx.sensors();
+        if (!list || list->empty()) {
+            std::fprintf(stderr, "no sensor present (start one with: qvsim run)\n");
+            return std::nullopt;
+        }
+        name = list->front().path;
     }
-    return sensor;
+    auto sensor = ctx.open(name);
+    if (!sensor) {
+        std::fprintf(stderr, "cannot open %s: %s\n", name.c_str(), sensor.error().message().c_str());
+        return std::nullopt;
+    }
+    return std::move(*sensor);
 }
 
 }  // namespace example

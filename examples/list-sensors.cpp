@@ -1,23 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
-// Lists the sensors present and their identity: path, serial, model, firmware and hardware versions.
+// Lists the sensors present: path, transport, serial and model, or why a sensor did not say.
 #include "Example.h"
 
-#include <qvsensor/sensor/OrlixSerials.h>
-
-int main() {
-    qv::TUsbDeviceEnumerator enumerator(qv::GUID_DEVINTERFACE_QVSENSOR);
-    if (!enumerator.EnumDevices()) {
-        std::fprintf(stderr, "cannot read the device directory %s\n", qv::DeviceDirectoryPath().c_str());
+int main(int argc, char** argv) {
+    if (example::AskedForHelp(argc, argv, "list-sensors")) return 0;
+    auto ctx = qv::context::create();
+    auto list = ctx ? ctx->sensors() : qv::result<std::vector<qv::sensor_info>>(ctx.error());
+    if (!list) {
+        std::fprintf(stderr, "%s\n", list.error().message().c_str());
         return 1;
     }
-    std::printf("%d sensor(s) in %s\n", enumerator.Count(), qv::DeviceDirectoryPath().c_str());
-    for (int32_t i = 0; i < enumerator.Count(); ++i) {
-        const std::string path = enumerator.DeviceInfo(i)->Path();
-        auto sensor = example::OpenSensor(path);
-        if (!sensor) continue;  // busy or just unplugged: the reason is printed
-        std::printf("%s  serial %s  model %s  firmware %u  hardware %u\n", path.c_str(),
-                    sensor->SerialNumValid() ? qv::SerialNumToStr(sensor->SerialNum()).c_str() : "-",
-                    sensor->DeveloperName().c_str(), sensor->VersionFW(), sensor->VersionHW());
+    std::printf("%zu sensor(s)\n", list->size());
+    for (const qv::sensor_info& s : *list) {
+        if (s.problem)
+            std::printf("%s  %s\n", s.path.c_str(), s.problem->message().c_str());
+        else
+            std::printf("%s  %s  serial %s  model %s\n", s.path.c_str(),
+                        s.transport == qv::transport::winusb ? "winusb" : "driver", s.serial.c_str(), s.model.c_str());
     }
     return 0;
 }

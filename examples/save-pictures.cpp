@@ -1,53 +1,48 @@
 // SPDX-License-Identifier: Apache-2.0
 // Saves the sensor's pictures as PGM files: save-pictures [COUNT [PREFIX]] writes PREFIX-0.pgm, ...
+// Frames from next() own their picture bytes, so they may be kept as long as needed.
 #include "Example.h"
-
-#include <qvsensor/platform/Bitmap.h>
-#include <qvsensor/platform/MessageLoop.h>
 
 #include <cstdlib>
 
 namespace {
 
 /// Writes an 8-bit grey picture as a binary PGM; false when the file cannot be written.
-bool SavePgm(const qv::TBitmap& picture, const std::string& file) {
+bool SavePgm(const qv::picture_view& p, const std::string& file) {
     std::FILE* out = std::fopen(file.c_str(), "wb");
     if (!out) return false;
-    bool ok = std::fprintf(out, "P5\n%d %d\n255\n", picture.Width(), picture.Height()) > 0;
-    for (int32_t row = 0; ok && row < picture.Height(); ++row)
-        ok = std::fwrite(picture.ScanLine(row), 1, static_cast<size_t>(picture.Width()), out) ==
-             static_cast<size_t>(picture.Width());
+    bool ok = std::fprintf(out, "P5\n%u %u\n255\n", p.width, p.height) > 0;
+    for (size_t row = 0; ok && row < p.height; ++row)
+        ok = std::fwrite(p.bytes.data() + row * p.stride, 1, p.width, out) == p.width;
     return std::fclose(out) == 0 && ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (example::AskedForHelp(argc, argv, "save-pictures [COUNT [PREFIX]]")) return 0;
     const long wanted = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 3;
     const std::string prefix = argc > 2 ? argv[2] : "picture";
-    auto sensor = example::OpenSensor("");
-    if (!sensor || wanted <= 0) return 1;
+    if (wanted <= 0) return 2;
+    auto ctx = qv::context::create();
+    if (!ctx) return 1;
+    auto sensor = example::OpenSensor(*ctx, "");
+    if (!sensor || !sensor->start()) return 1;
 
-    long saved = 0;
-    bool failed = false;
-    // The bitmap is lent for the call only: copy or write it before returning.
-    sensor->OnImage([&](qv::TObject*, qv::PQVDataPacket, qv::TBitmap* picture) {
-        if (saved >= wanted || failed) return;
-        const std::string file = prefix + "-" + std::to_string(saved) + ".pgm";
-        if (!SavePgm(*picture, file)) {
-            std::fprintf(stderr, "cannot write %s\n", file.c_str());
-            failed = true;
-            return;
+    for (long saved = 0; saved < wanted;) {
+        auto f = sensor->next(std::chrono::seconds(10));
+        if (!f) {
+            std::fprintf(stderr, "after %ld of %ld pictures: %s\n", saved, wanted, f.error().message().c_str());
+            return 1;
         }
-        std::printf("%s (%dx%d)\n", file.c_str(), picture->Width(), picture->Height());
+        if (!f->picture) continue;
+        const std::string file = prefix + "-" + std::to_string(saved) + ".pgm";
+        if (!SavePgm(*f->picture, file)) {
+            std::fprintf(stderr, "cannot write %s\n", file.c_str());
+            return 1;
+        }
+        std::printf("%s (%ux%u)\n", file.c_str(), f->picture->width, f->picture->height);
         ++saved;
-    });
-    if (!sensor->Start()) {
-        std::fprintf(stderr, "the sensor refused to start (error %u)\n", sensor->LastError());
-        return 1;
     }
-    const bool done = qv::TMessageLoop::Current().RunUntil([&] { return saved >= wanted || failed; }, 10000);
-    sensor->Stop();
-    if (!done) std::fprintf(stderr, "only %ld of %ld pictures came in time\n", saved, wanted);
-    return done && !failed ? 0 : 1;
+    return 0;
 }

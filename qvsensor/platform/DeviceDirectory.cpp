@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "qvsensor/platform/Errors.h"
+#include "qvsensor/platform/ThreadAnnotations.h"
 
 namespace qv {
 namespace {
@@ -46,7 +47,23 @@ std::string ParentOf(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+TMutex gOverrideMutex;
+std::string gOverride QV_GUARDED_BY(gOverrideMutex);
+
+}  // namespace
+
+void SetDeviceDirectoryOverride(const std::string& directory) {
+    TMutexLock lock(gOverrideMutex);
+    gOverride = directory;
+}
+
 std::string DeviceDirectoryPath() {
+    {
+        TMutexLock lock(gOverrideMutex);
+        if (!gOverride.empty()) return gOverride;
+    }
     const char* configured = std::getenv(kDirectoryVariable);
     if (configured && *configured) return configured;
     const char* runtime = std::getenv(kRuntimeVariable);

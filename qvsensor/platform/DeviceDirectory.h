@@ -23,8 +23,13 @@ struct TPathCheck {
     explicit operator bool() const { return Error == 0; }
 };
 
-/// The device directory's path as the environment says; touches nothing on disk.
+/// The device directory's path: the override when one is set, else as the environment says; touches
+/// nothing on disk.
 std::string DeviceDirectoryPath();
+
+/// Sets the directory DeviceDirectoryPath answers for the whole process (empty: the environment's
+/// again). Unlike setting the environment variable, this is safe while other threads look it up.
+void SetDeviceDirectoryOverride(const std::string& directory);
 
 /// Checks an existing directory: a directory (not a symbolic link to one: a link planted in a shared
 /// folder would lead us into someone else's directory) that the current user owns and that neither

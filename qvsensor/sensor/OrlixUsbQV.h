@@ -374,6 +374,11 @@ public:
     static std::string ModelTypeOf(uint16_t VersionHW, uint16_t Model);
 
 protected:
+    /// True when DoData is this class's own, so the stream layer may run it inline and copy picture
+    /// bytes in runs. The base answers so for this class exactly; a subclass that does not override
+    /// DoData answers true itself to keep that path.
+    virtual bool KeepsOwnDoData() const;
+
     std::unique_ptr<TFifo> fFifo;  ///< reassembly of the driver stream; capacity kFifoSize
 
 private:

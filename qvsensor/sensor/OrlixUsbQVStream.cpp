@@ -71,13 +71,15 @@ void TOrlixUsbQVSensor::DataReceived(TDataBlock Buffer, int32_t Size) {
     DataLent(std::span<const uint8_t>(Buffer.get(), static_cast<size_t>(Size)));
 }
 
+bool TOrlixUsbQVSensor::KeepsOwnDoData() const { return typeid(*this) == typeid(TOrlixUsbQVSensor); }
+
 // The reader lends its buffer: frames are read where they lie.
 void TOrlixUsbQVSensor::DataLent(std::span<const uint8_t> Data) {
     QV_ASSERT_DEVICE_THREAD();
     if (Data.empty() || !fFifo) return;
     // A subclass may override DoData and must see every payload; this class's own DoData can be called
     // directly, and picture bytes copied in runs, only when nothing overrides it.
-    const bool ownDoData = typeid(*this) == typeid(TOrlixUsbQVSensor);
+    const bool ownDoData = KeepsOwnDoData();
     const uint8_t* data = Data.data();
     auto left = static_cast<uint32_t>(Data.size());
     while (left > 0) {

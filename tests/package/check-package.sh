@@ -4,6 +4,8 @@
 # Installs the build into a scratch prefix, then uses it as an outside project would:
 #  - the programs' component holds the udev rules and the probe they run, the library's the ID list;
 #  - every installed header compiles on its own, and no header meant only for the library is installed;
+#  - only the face is installed (include/qvsensor/*.h), every installed header compiles on its own and
+#    includes no header that is not installed; a shared library exports the face alone;
 #  - the consumer builds through find_package(qvsensor), with qvsensor::qvsensor and qvsensor::qvsensor_static;
 #  - it builds through pkg-config, whose flags force no language standard;
 #  - the examples build against the package, and run against a simulated sensor when QVSIM is given.
@@ -35,14 +37,21 @@ grep -q 'ID_QVSENSOR=1' <<<"$("$probe" --help)" || fail "qvsensor-probe --help d
 cmake --install "$build" --prefix "$scratch/lib-only" --component lib >/dev/null
 [ -n "$(find "$scratch/lib-only" -path '*/qvsensor/usb-ids' -print -quit)" ] || fail "the library's package has no usb-ids"
 
-# Headers: each alone, and none of the library's own.
-for internal in platform/DeviceHost.h platform/SocketIo.h platform/MessageLoopCore.h platform/forms/SdlInternal.h \
-                sensor/OrlixUsbQVWire.h; do
-    [ ! -e "$prefix/include/qvsensor/$internal" ] || fail "internal header $internal is installed"
-done
-(cd "$prefix/include" && find qvsensor -name '*.h' ! -path '*/forms/*') |
+# Headers: the face alone, each compiling on its own, none reaching a header that is not installed.
+extra=$(find "$prefix/include/qvsensor" -mindepth 1 \( -type d -o ! -name '*.h' \) -print)
+[ -z "$extra" ] || fail "more than the face is installed: $extra"
+cmake -DROOT="$prefix/include" -P "$source/tests/api/CheckIncludes.cmake" >/dev/null || fail "an installed header includes one that is not installed"
+(cd "$prefix/include" && find qvsensor -name '*.h') |
     xargs -P 2 -I{} sh -c 'echo "#include <{}>" | "$1" -std=c++20 -fsyntax-only -I"$2/include" -x c++ - ||
                            { echo "package: {} does not compile on its own" >&2; exit 255; }' _ "$cxx" "$prefix"
+
+# A shared library exports the face (namespace qv, lower-case names) and nothing of the engine beneath.
+shared=$(find "$prefix" -name 'libqvsensor.so.*' -type f -print -quit)
+if [ -n "$shared" ]; then
+    readelf -d "$shared" | grep -q 'SONAME.*libqvsensor\.so\.[0-9]' || fail "$shared has no versioned SONAME"
+    leaked=$(nm -D --defined-only -C "$shared" | grep -E ' qv::(detail::|[A-Z])' | head -5 || true)
+    [ -z "$leaked" ] || fail "the shared library exports the engine: $leaked"
+fi
 
 # CMake package, both flavours of the library.
 for flavour in qvsensor qvsensor_static; do
@@ -82,7 +91,9 @@ if [ -n "$qvsim" ]; then
      examples/list-sensors | grep -q 'serial' &&
      examples/points-csv 20 | sed -n 2p | grep -Eq '^[0-9]+,[0-9]+,' &&
      examples/save-pictures 2 "$scratch/picture" >/dev/null && head -c 2 "$scratch/picture-1.pgm" | grep -q P5 &&
-     examples/set-setting 120 | grep -q 'has 120') || fail "an example failed against the simulated sensor"
+     examples/set-setting 120 | grep -q 'has 120' &&
+     serial=$(examples/list-sensors | sed -n 's/.* serial \([^ ]*\) .*/\1/p' | head -n 1) &&
+     examples/aim-by-serial "$serial" 5 | grep -q ' mm') || fail "an example failed against the simulated sensor"
     (cd "$scratch" && examples/set-setting x 2>/dev/null; [ $? -eq 2 ]) || fail "set-setting took a bad value"
 fi
 echo "package: udev rules and probe, headers, find_package (shared and static), pkg-config and examples built and ran"

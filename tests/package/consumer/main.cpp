@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// An outside program using the installed library: the support algorithms, the text forms and the
-// sensor object's data path fed with bytes, as a program replaying a recorded stream would.
-#include <qvsensor/sensor/OrlixSerials.h>
-#include <qvsensor/sensor/OrlixUsbQV.h>
-#include <qvsensor/sensor/VendorRequest.h>
-#include <qvsensor/support/MyFifo.h>
-#include <qvsensor/support/MyMath.h>
+// An outside program using the installed library through its one header: errors, results, a context,
+// and the answers it gives without a sensor present.
+#include <qvsensor/qvsensor.h>
 
-#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -25,34 +22,26 @@ void Check(bool ok, const char* what) {
 }  // namespace
 
 int main() {
-    qv::TFifo fifo;
-    const char text[] = "abc";
-    fifo.Write(text, 3);
-    char back[4] = {};
-    Check(fifo.Read(back, 3) == 3 && std::strcmp(back, "abc") == 0, "TFifo");
+    const std::error_code busy = qv::errc::busy;
+    Check(busy.category().name() == std::string("qvsensor") && !busy.message().empty(), "error category");
+    qv::result<int> answer = 42;
+    Check(answer && *answer == 42, "result");
+    Check(std::strlen(qv::version()) > 0, "version");
 
-    qv::TCheb2 filter;
-    filter.Init(0.15, qv::LowPass, 0.5, 2);
-    double y = 0;
-    for (int i = 0; i < 200; ++i) y = filter.Filter(1.0);
-    Check(std::fabs(y - 1.0) < 1e-6, "TCheb2 step response");
-
-    qv::TVendorRequest request;
-    request.bRequest = 0x82;
-    request.wValue = 100;
-    qv::TVendorRequest decoded;
-    Check(decoded.FromStr(request.ToStr()) && decoded.wValue == 100, "TVendorRequest text form");
-
-    qv::TSerialNum serial{1, 2, 3, 4, 5, 6, 7, 8};
-    Check(!qv::SerialNumToStr(serial).empty(), "SerialNumToStr");
-
-    // A sensor object that is never opened still decodes what it is given.
-    auto sensor = qv::TComponent::Make<qv::TOrlixUsbQVSensor>(std::string("/nonexistent"));
-    sensor->AssumeProtocolVersion(18);
-    int packets = 0;
-    sensor->OnPacket([&](qv::TObject*, qv::PQVDataPacket) { ++packets; });
-    sensor->DoData(nullptr, 0);
-    Check(sensor->WorkingDistance() == 50000.0, "sensor defaults");
+    // An empty device directory of our own: no sensor, and an open that says so.
+    char dir[] = "/tmp/qv-consumer-XXXXXX";
+    Check(::mkdtemp(dir) != nullptr, "mkdtemp");
+    qv::context_options options;
+    options.device_dir = dir;
+    auto ctx = qv::context::create(options);
+    Check(ctx.has_value(), "context::create");
+    if (ctx) {
+        auto list = ctx->sensors();
+        Check(list && list->empty(), "sensors() of an empty directory");
+        auto missing = ctx->open("qv0");
+        Check(!missing && missing.error().code == qv::errc::not_found, "open of a missing sensor");
+    }
+    std::remove(dir);
 
     if (failures == 0) std::puts("consumer: ok");
     return failures == 0 ? 0 : 1;

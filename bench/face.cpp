@@ -1,0 +1,174 @@
+// SPDX-License-Identifier: Apache-2.0
+// The stream path through the API's frame callback against the engine's own OnImage and OnNewPoint
+// handlers, on the same recorded-like driver stream (80 x 80 pictures with point packets between them)
+// lent to the sensor in 10240-byte reads; and the same path with the pull queue on (each picture copied
+// into a frame of its own, taken after every read). Prints pictures/s of each; the ratio of the callback
+// rates is the cost of the API on the data path.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "qvsensor/api/FaceEngine.h"
+
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+
+constexpr size_t kReadSize = 10240;
+constexpr size_t kSide = 80;
+constexpr size_t kStartSize = 64;
+constexpr size_t kContinuationData = 63;
+constexpr size_t kPictures = 256;
+constexpr size_t kPointsPerPicture = 3;
+
+void PutLE(TBytes& b, size_t offset, uint64_t value, size_t width) {
+    for (size_t i = 0; i < width; ++i) b[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void AppendFrame(TBytes& stream, const TBytes& payload) {
+    const size_t at = stream.size();
+    stream.resize(at + 5);
+    stream[at] = 0x88;
+    PutLE(stream, at + 1, payload.size(), 4);
+    stream.insert(stream.end(), payload.begin(), payload.end());
+}
+
+// A protocol-18 start payload: target found, sensor upright.
+TBytes Start(uint8_t id, uint16_t total, uint16_t index) {
+    TBytes b(kStartSize, 0);
+    b[1] = id;
+    PutLE(b, 2, total, 2);
+    b[10] = kSide;
+    b[11] = kSide;
+    b[12] = 4;
+    b[13] = 1;
+    PutLE(b, 16, 0x43FA0000, 4);  // 500.0f
+    PutLE(b, 20, 0x43700000, 4);  // 240.0f
+    PutLE(b, 26, index, 2);
+    PutLE(b, 34, 231, 4);
+    PutLE(b, 42, 2048, 2);
+    PutLE(b, 44, 1536, 2);
+    PutLE(b, 46, 2048, 2);
+    return b;
+}
+
+const TBytes& Stream() {
+    static const TBytes stream = [] {
+        TBytes s;
+        uint16_t index = 0;
+        TBytes pixels(kSide * kSide);
+        for (size_t picture = 0; picture < kPictures; ++picture) {
+            for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 + picture);
+            AppendFrame(s, Start(3, static_cast<uint16_t>(kStartSize + pixels.size()), ++index));
+            for (size_t at = 0, n = 1; at < pixels.size(); at += kContinuationData, ++n) {
+                TBytes continuation{static_cast<uint8_t>(n)};
+                continuation.insert(continuation.end(), pixels.begin() + at,
+                                    pixels.begin() + std::min(pixels.size(), at + kContinuationData));
+                AppendFrame(s, continuation);
+            }
+            for (size_t p = 0; p < kPointsPerPicture; ++p) AppendFrame(s, Start(2, kStartSize, ++index));
+        }
+        return s;
+    }();
+    return stream;
+}
+
+template <class AfterRead>
+void Feed(qv::TOrlixUsbQVSensor& sensor, AfterRead afterRead) {
+    const TBytes& stream = Stream();
+    for (size_t at = 0; at < stream.size(); at += kReadSize) {
+        const size_t n = std::min(kReadSize, stream.size() - at);
+        sensor.DataLent(std::span<const uint8_t>(stream.data() + at, n));
+        afterRead();
+    }
+}
+
+void Rates(benchmark::State& state, size_t pictures) {
+    state.counters["pictures/s"] = benchmark::Counter(static_cast<double>(pictures), benchmark::Counter::kIsRate);
+    if (pictures != state.iterations() * kPictures) state.SkipWithError("pictures were lost");
+}
+
+// The engine's handlers, as a program on the classic classes sets them: every point and every picture.
+void BM_EngineCallbacks(benchmark::State& state) {
+    auto sensor = qv::TComponent::Make<qv::TOrlixUsbQVSensor>(std::string("bench"));
+    sensor->AssumeProtocolVersion(18);
+    size_t pictures = 0;
+    double sum = 0;
+    sensor->OnNewPoint([&](qv::TObject*, qv::PQueuedPoint p) { sum += p->xmm; });
+    sensor->OnImage([&](qv::TObject*, qv::PQVDataPacket, qv::TBitmap* bitmap) {
+        ++pictures;
+        sum += bitmap->Bits()[40 * bitmap->RowPitch() + 40];
+    });
+    for (auto _ : state) Feed(*sensor, [] {});
+    benchmark::DoNotOptimize(sum);
+    Rates(state, pictures);
+}
+
+/// A handle over a sensor that is never opened, its loop on this thread.
+struct TFaceBench {
+    std::shared_ptr<qv::detail::context_impl> Context = std::make_shared<qv::detail::context_impl>(false);
+    std::unique_ptr<qv::detail::sensor_impl> Handle;
+
+    explicit TFaceBench(size_t capacity) {
+        Context->Start();
+        Handle = std::make_unique<qv::detail::sensor_impl>(Context, "bench");
+        Handle->Engine = qv::TComponent::Make<qv::TFaceSensor>(std::string("bench"));
+        Handle->Engine->AssumeProtocolVersion(18);
+        Handle->AttachHandlers();
+        Handle->CapacityHint = capacity;
+        qv::TMutexLock lock(Handle->Mutex);
+        Handle->Capacity = capacity;
+        Handle->Running = true;
+    }
+    ~TFaceBench() { Handle->Engine.reset(); }
+};
+
+// The API's frame callback: one frame per packet, the picture lent.
+void BM_FaceCallback(benchmark::State& state) {
+    TFaceBench bench(0);
+    size_t pictures = 0;
+    double sum = 0;
+    bench.Handle->OnFrame = [&](const qv::frame& f) {
+        if (f.point) sum += f.point->x_mm;
+        if (f.picture) {
+            ++pictures;
+            sum += f.picture->bytes[40 * f.picture->stride + 40];
+        }
+    };
+    for (auto _ : state) Feed(*bench.Handle->Engine, [] {});
+    benchmark::DoNotOptimize(sum);
+    Rates(state, pictures);
+}
+
+// The pull queue: every frame copied into the queue and taken after each read.
+void BM_FacePull(benchmark::State& state) {
+    TFaceBench bench(64);
+    size_t pictures = 0;
+    double sum = 0;
+    qv::detail::sensor_impl& h = *bench.Handle;
+    const auto drain = [&] {
+        qv::TMutexLock lock(h.Mutex);
+        while (!h.Queue.empty()) {
+            const qv::frame& f = h.Queue.front();
+            if (f.point) sum += f.point->x_mm;
+            if (f.picture) {
+                ++pictures;
+                sum += f.picture->bytes[40 * f.picture->stride + 40];
+            }
+            h.Queue.pop_front();
+        }
+    };
+    for (auto _ : state) Feed(*h.Engine, drain);
+    benchmark::DoNotOptimize(sum);
+    Rates(state, pictures);
+}
+
+BENCHMARK(BM_EngineCallbacks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FaceCallback)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FacePull)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

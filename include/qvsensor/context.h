@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+/// @file
+/// qv::context: the entry point. It owns the library's engine and the one thread (the event thread)
+/// on which every sensor object, hot-plug watch and callback of the context lives.
+
+#include <qvsensor/export.h>
+#include <qvsensor/recording.h>
+#include <qvsensor/result.h>
+#include <qvsensor/sensor.h>
+#include <qvsensor/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+namespace detail {
+class context_impl;
+}
+
+/// How a context runs.
+struct context_options {
+    /// The device directory of the socket sensors; empty: $QV_DEVICE_DIR, else $XDG_RUNTIME_DIR/qv,
+    /// else /tmp/qv-UID. The directory is the process's: the last context made with one sets it.
+    std::string device_dir;
+    /// True (the default): the context runs an event thread of its own. False: the thread that calls
+    /// create() is the event thread, and the application runs it: it waits for fd() to become readable
+    /// (in its own poll loop) and calls dispatch(). Calls from other threads then wait until the
+    /// application's thread dispatches.
+    bool own_thread = true;
+};
+
+/// A sensor arriving or going away.
+struct hotplug_event {
+    bool arrived = false;  ///< true: arrived; false: removed
+    std::string path;
+};
+
+/// The callback of on_hotplug(); runs on the event thread.
+using hotplug_callback = std::function<void(const hotplug_event&)>;
+
+/// A subscription to hot-plug events: unsubscribes when destroyed (or by reset()). Movable.
+/// Thread-safe; when reset() returns, the callback is not called again (unless the reset ran inside
+/// the callback itself).
+class QV_API subscription {
+public:
+    subscription() noexcept;
+    subscription(subscription&&) noexcept;
+    subscription& operator=(subscription&&) noexcept;
+    subscription(const subscription&) = delete;
+    subscription& operator=(const subscription&) = delete;
+    ~subscription();
+    void reset();
+    bool active() const noexcept;
+
+private:
+    friend class context;
+    subscription(std::weak_ptr<detail::context_impl> owner, std::uint64_t id) noexcept;
+    std::weak_ptr<detail::context_impl> fOwner;
+    std::uint64_t fId = 0;
+};
+
+/// The library's entry point. Copies share one context; the engine ends when the last copy and the
+/// last sensor opened through it are gone.
+///
+/// Thread contract: every member function is **thread-safe** except dispatch() and fd(), which are
+/// **thread-bound** to the event thread the application runs (own_thread = false). Callbacks run on
+/// the event thread, and may call any function of the API (they are **reentrant**), but must not wait
+/// for a context of their own event thread to dispatch.
+class QV_API context {
+public:
+    /// Makes a context. Thread-safe.
+    /// Fails with: access_denied (the device directory is not safe to use), io_error (no thread).
+    static result<context> create(const context_options& options = {});
+
+    /// The sensors present: those of the device directory (in name order), then those on USB. Each
+    /// is asked for its serial and model with a short identity read (at most probe_timeout per
+    /// request, all sensors at once), so a busy or stalled sensor costs one bound and is listed with
+    /// its problem; sensors this context has open are listed from what their handle knows.
+    /// Thread-safe. Fails with: access_denied (the device directory is refused), closed.
+    result<std::vector<sensor_info>> sensors(
+        std::chrono::milliseconds probe_timeout = std::chrono::milliseconds(1500)) const;
+
+    /// Opens a sensor by its device path, its name in the device directory ("qv0", any case), or its
+    /// serial (as sensor_info::serial shows it, any case, or as 16 hex digits). At open the sensor's
+    /// identity, settings and optics are read; the host's centre and distance are set from them.
+    /// Thread-safe. Fails with: not_found (no such sensor, or a serial no answering sensor has),
+    /// invalid_argument (empty name, or a serial several sensors have), busy, access_denied, removed,
+    /// timeout, io_error, closed.
+    result<sensor> open(std::string_view name) const;
+
+    /// Calls callback for every sensor that arrives or goes away from now on, on the event thread.
+    /// Thread-safe. Fails with: io_error (the device directory cannot be watched), closed.
+    result<subscription> on_hotplug(hotplug_callback callback) const;
+
+    /// Opens a recorded stream (written by sensor::start_recording or `qvtool record`) for reading.
+    /// Thread-safe. Fails with: bad_file (missing, unreadable, not a recording), closed.
+    result<recording_reader> open_recording(const std::string& path) const;
+
+    /// own_thread = false: a descriptor that becomes readable when the context has work; poll it, then
+    /// call dispatch(). -1 with an event thread of its own. Thread-bound.
+    int fd() const;
+
+    /// own_thread = false: runs the work that is ready, waiting up to timeout for some. Thread-bound
+    /// (the thread that called create()). Fails with: invalid_argument (the context has an event
+    /// thread of its own, or this is not its thread), closed.
+    result<void> dispatch(std::chrono::milliseconds timeout);
+
+    /// True when the context runs an event thread of its own. Thread-safe.
+    bool owns_thread() const noexcept;
+
+private:
+    explicit context(std::shared_ptr<detail::context_impl> impl) noexcept;
+    std::shared_ptr<detail::context_impl> fImpl;
+};
+
+/// The library's version ("0.1.0"). Thread-safe.
+QV_API const char* version() noexcept;
+
+}  // namespace qv

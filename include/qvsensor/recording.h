@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+/// @file
+/// Recordings: a sensor's stream written to a file as the host received it (qv::sensor::start_recording),
+/// and read back as the same qv::frame values (qv::context::open_recording).
+
+#include <qvsensor/export.h>
+#include <qvsensor/frame.h>
+#include <qvsensor/result.h>
+#include <qvsensor/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qv {
+
+namespace detail {
+class recording_impl;
+}
+
+/// Who recorded a file, from its header (all zero for a file without one).
+struct recording_info {
+    bool has_header = false;
+    std::string serial;  ///< as the sensor's label shows it
+    std::array<std::uint8_t, 8> serial_bytes{};
+    std::uint16_t hardware = 0;
+    std::uint16_t firmware = 0;
+    std::uint16_t protocol_major = 0;
+    std::uint16_t protocol_minor = 0;
+    std::uint16_t model_code = 0;
+    qv::transport transport = qv::transport::driver;
+    std::chrono::system_clock::time_point start_time;  ///< when the recording began
+};
+
+/// A recorded stream, decoded frame by frame in bounded memory. Made by context::open_recording().
+/// Movable, not copyable; an empty reader fails every call with closed.
+///
+/// Thread contract: every member function is **thread-safe** (the decoding runs on the context's
+/// event thread, like a sensor's).
+class QV_API recording_reader {
+public:
+    recording_reader() noexcept;
+    recording_reader(recording_reader&&) noexcept;
+    recording_reader& operator=(recording_reader&&) noexcept;
+    recording_reader(const recording_reader&) = delete;
+    recording_reader& operator=(const recording_reader&) = delete;
+    ~recording_reader();
+
+    /// The file's header. Thread-safe. Fails with: closed.
+    result<recording_info> info() const;
+
+    /// The next frame of the file, owned (host_time is when it was decoded). Thread-safe.
+    /// Fails with: end_of_stream (the file ended), bad_file (it ends inside a read, or cannot be read
+    /// further), closed.
+    result<frame> next();
+
+private:
+    friend class context;
+    explicit recording_reader(std::shared_ptr<detail::recording_impl> impl) noexcept;
+    std::shared_ptr<detail::recording_impl> fImpl;
+};
+
+}  // namespace qv

@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+/// @file
+/// qv::sensor: an open sensor. Made by context::open().
+
+#include <qvsensor/export.h>
+#include <qvsensor/frame.h>
+#include <qvsensor/result.h>
+#include <qvsensor/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+namespace detail {
+class sensor_impl;
+}
+
+/// The callback of a sensor's frames; the frame is lent for the call.
+using frame_callback = std::function<void(const frame&)>;
+
+/// An open sensor. Closing is automatic when the handle is destroyed (or by close()); the handle can
+/// be moved, not copied. A default-constructed or moved-from handle is empty: every call on it fails
+/// with errc::closed.
+///
+/// Thread contract: every member function is **thread-safe**: it may be called from any thread, also
+/// at the same time as others. The work runs on the context's event thread (the one loop that owns
+/// the sensor); a call from another thread waits until it has run there. on_frame callbacks run on
+/// that thread too and may call any member function of the sensor (they are **reentrant** in that
+/// sense), except that destroying the handle inside its own callback is not allowed.
+class QV_API sensor {
+public:
+    /// An empty handle.
+    sensor() noexcept;
+    sensor(sensor&&) noexcept;
+    sensor& operator=(sensor&&) noexcept;
+    sensor(const sensor&) = delete;
+    sensor& operator=(const sensor&) = delete;
+    /// Closes the sensor (stopping its stream). Thread-safe; not inside this sensor's own callback.
+    ~sensor();
+
+    /// True while the handle holds an open sensor (it may have been unplugged since). Thread-safe.
+    bool is_open() const noexcept;
+
+    /// Stops the stream and closes the sensor; the handle becomes empty. Thread-safe.
+    /// Fails with: closed (already empty).
+    result<void> close();
+
+    /// The device path it was opened by. Thread-safe; "" for an empty handle.
+    std::string path() const;
+
+    /// Who the sensor is, as read when it was opened. Thread-safe.
+    /// Fails with: closed.
+    result<sensor_identity> identity() const;
+
+    /// The optics in force: read from the sensor at open where it told them, else assumed. Thread-safe.
+    /// Fails with: closed.
+    result<sensor_calibration> calibration() const;
+
+    /// One setting as this sensor's firmware has it. Thread-safe.
+    /// Fails with: not_found (unknown name; the detail suggests the nearest names), closed.
+    result<setting_spec> setting_info(std::string_view name) const;
+
+    /// Every setting of the table, in table order. Thread-safe. Fails with: closed.
+    result<std::vector<setting_spec>> settings() const;
+
+    /// A setting's value: read from the sensor now when its firmware answers such a read, else the
+    /// value the library holds, with where it came from. Thread-safe.
+    /// Fails with: not_found, refused, timeout, removed, io_error, closed.
+    result<setting_value> get(std::string_view name);
+
+    /// Sets a setting (value: one number per element). Thread-safe.
+    /// Fails with: not_found; invalid_argument (out of range or the wrong number of elements; the
+    /// detail gives the range); not_supported (read-only, or this firmware cannot take it: nothing was
+    /// sent); refused (the sensor said no); timeout, removed, io_error, closed.
+    result<void> set(std::string_view name, const std::vector<std::uint32_t>& value);
+    /// set() of a setting with one element.
+    result<void> set(std::string_view name, std::uint32_t value);
+
+    /// Starts the stream: frames go to the on_frame callback and into the queue of next().
+    /// Thread-safe. Fails with: refused, timeout, removed, io_error, closed.
+    result<void> start();
+    /// Stops the stream; frames already queued stay for next(). Thread-safe.
+    /// Fails with: refused, timeout, removed, io_error, closed.
+    result<void> stop();
+
+    /// Sets (or with nullptr clears) the callback that every frame is lent to, on the event thread,
+    /// as the packet is decoded: no copy and no hand-over to another thread. A callback should return
+    /// quickly: the sensor's next reads wait for it. An exception it throws is discarded.
+    /// Thread-safe: when it returns, the old callback is no longer running nor called again (unless the
+    /// call came from inside that callback). Fails with: closed.
+    result<void> on_frame(frame_callback callback);
+
+    /// The next frame of the queue, waiting up to timeout for one. Frames arrive in the queue while
+    /// the stream runs and the queue's capacity is above 0; when it is full the oldest is dropped (and
+    /// counted in stats()). Thread-safe; may be called from several threads (each frame goes to one).
+    /// Fails with: timeout (nothing came in time); removed (the sensor went away, once the frames
+    /// queued before that have been taken); closed (the handle was closed, or the stream is not
+    /// running and the queue is empty).
+    result<frame> next(std::chrono::milliseconds timeout);
+
+    /// How many frames the queue of next() keeps (default 64; 0 turns the queue off, for programs that
+    /// use only on_frame and want no copy of the pictures). Shrinking it drops the oldest frames.
+    /// Thread-safe. Fails with: closed.
+    result<void> set_queue_capacity(std::size_t frames);
+
+    /// Writes everything the sensor sends from now on to path, as the host receives it, behind a header
+    /// with the sensor's identity (the format `qvtool record` writes; context::open_recording reads it).
+    /// Thread-safe. Fails with: bad_file (path cannot be created), invalid_argument (a recording runs
+    /// already), closed.
+    result<void> start_recording(const std::string& path);
+    /// Ends the recording and closes its file. Thread-safe.
+    /// Fails with: io_error (a write failed: the recording ended there; the detail says why),
+    /// invalid_argument (no recording runs), closed.
+    result<void> stop_recording();
+
+    /// The stream's counters. Thread-safe; zeros for an empty handle.
+    stream_stats stats() const;
+
+private:
+    friend class context;
+    explicit sensor(std::shared_ptr<detail::sensor_impl> impl) noexcept;
+
+    std::shared_ptr<detail::sensor_impl> fImpl;
+};
+
+}  // namespace qv

@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+/// @file
+/// The plain values of the API: what is known of a sensor before and after opening it, its settings,
+/// and the counters of its stream. Every type here is a copyable struct of standard types.
+
+#include <qvsensor/error.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+/// How a sensor is reached.
+enum class bus : std::uint8_t {
+    socket,  ///< a Unix-domain socket in the device directory (the simulator, or a device host)
+    usb,     ///< a real sensor on USB (path "usb:BUS-PORT...")
+};
+
+/// Which of the sensor's two transports carries its requests and stream.
+enum class transport : std::uint8_t {
+    unknown,  ///< not known (the sensor was not opened or did not answer)
+    driver,   ///< the maker's driver stream: one byte stream of framed records
+    winusb,   ///< generic USB pipes: one bulk pipe of payloads and one interrupt pipe
+};
+
+/// A present sensor as context::sensors() lists it, known without opening it for use.
+struct sensor_info {
+    std::string path;  ///< what context::open() takes: a socket path or "usb:BUS-PORT"
+    std::string name;  ///< the socket's file name ("qv0"); empty for a USB sensor
+    qv::bus bus = qv::bus::socket;
+    qv::transport transport = qv::transport::unknown;
+    std::string serial;  ///< as the sensor's label shows it; empty when it did not tell
+    std::array<std::uint8_t, 8> serial_bytes{};  ///< the 8 bytes in the order sent (when problem is empty)
+    std::string model;   ///< developer name of the model; empty when it did not tell
+    bool open_here = false;  ///< a handle of this context has it open (nothing was asked of it)
+    /// Why the identity is missing: busy (another program has it), timeout (it does not answer),
+    /// access_denied, removed, ... Empty when the sensor told its identity.
+    std::optional<qv::error> problem;
+};
+
+/// Who the opened sensor is. Fixed while the handle is open.
+struct sensor_identity {
+    std::string serial;  ///< as the sensor's label shows it
+    std::array<std::uint8_t, 8> serial_bytes{};  ///< the 8 bytes in the order the sensor sends them
+    std::string model;       ///< developer name of the model
+    std::string model_type;  ///< the model's product type
+    std::uint16_t model_code = 0;  ///< from the sensor's flash record
+    std::uint16_t hardware = 0;
+    std::uint16_t firmware = 0;
+    std::uint16_t protocol_major = 0;
+    std::uint16_t protocol_minor = 0;
+    qv::transport transport = qv::transport::unknown;
+    qv::bus bus = qv::bus::socket;
+    std::string path;
+};
+
+/// A value of the optics, and where it came from.
+struct calibrated_value {
+    double value = 0;
+    bool from_sensor = false;  ///< read from the sensor; false: the library's assumption
+};
+
+/// The optics in force, which turn chip pixels into millimetres on the target.
+struct sensor_calibration {
+    calibrated_value centre_x_px;          ///< optical centre on the image chip, column
+    calibrated_value centre_y_px;          ///< optical centre on the image chip, row
+    calibrated_value working_distance_mm;  ///< distance to the target
+    calibrated_value lens_distance_mm;     ///< focal distance of the lens
+    calibrated_value mm_per_pixel;         ///< on the target, at the working distance
+    calibrated_value pixel_size_mm;        ///< pitch of the image chip's pixels
+};
+
+/// The kind of a setting's value.
+enum class setting_type : std::uint8_t {
+    boolean,  ///< 0 or 1
+    byte,
+    word,
+    dword,
+    mode,  ///< 1 adjust, 2 main (elements 2 and 3: the window position), 3 biathlon adjust
+};
+
+/// One setting of the library's settings table, as this sensor's firmware has it.
+struct setting_spec {
+    std::string name;  ///< lower case with '-', as qvtool spells it ("shutter-width")
+    setting_type type = setting_type::word;
+    std::string unit;  ///< empty for a plain number, a code or a flag
+    std::uint32_t min = 0;  ///< per element
+    std::uint32_t max = 0;
+    std::uint32_t step = 1;
+    std::vector<std::uint32_t> default_value;  ///< what the library assumes before reading it
+    std::uint8_t count = 1;  ///< elements of a value
+    std::string help;
+    std::string range;  ///< the range in words for this sensor ("1, 2 or 4", "40 to 80")
+    bool readable = false;  ///< this firmware answers a read of it
+    bool writable = false;  ///< this firmware takes a write of it
+};
+
+/// Where a setting's value comes from.
+enum class value_source : std::uint8_t {
+    read,     ///< read from the sensor (now, or when it was opened)
+    written,  ///< set by this program, and the sensor accepted it
+    unknown,  ///< never read or set: the library's assumption
+};
+
+/// A setting's value: one number per element (records have two or three).
+struct setting_value {
+    std::vector<std::uint32_t> elements;
+    value_source source = value_source::unknown;
+};
+
+/// Counters of a sensor's stream since it was opened.
+struct stream_stats {
+    std::uint64_t frames_delivered = 0;  ///< to on_frame or into the queue
+    std::uint64_t frames_dropped = 0;    ///< the oldest frame of a full queue, dropped for a new one
+    std::uint64_t packets_lost = 0;      ///< gaps in the sensor's packet numbers (lost on the wire)
+    std::uint64_t pictures = 0;
+    std::uint64_t points = 0;
+    std::size_t queued = 0;  ///< frames waiting for next() now
+};
+
+}  // namespace qv

@@ -1,0 +1,207 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+/// @file
+/// What lies behind the public face (include/qvsensor/): the context's event thread and the sensor
+/// handles' state. Internal: never installed.
+///
+/// Thread contract. A context has one event thread: its own (context_options::own_thread) or the
+/// application's. Every engine object (TOrlixUsbQVSensor, TDeviceNotifier, timers) is made, used and
+/// freed on it, and every callback runs on it. Other threads reach it only through Call (a blocking
+/// TCallTarget send, run at once on the event thread itself). What other threads read directly is
+/// atomic or held under a sensor's fMutex: the pull queue and its flags.
+
+#include <qvsensor/context.h>
+#include <qvsensor/sensor.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvsensor/platform/CallTarget.h"
+#include "qvsensor/platform/Component.h"
+#include "qvsensor/platform/MessageLoop.h"
+#include "qvsensor/platform/ThreadAnnotations.h"
+#include "qvsensor/sensor/OrlixUsbQV.h"
+#include "qvsensor/sensor/PacketGaps.h"
+#include "qvsensor/usb/DevMan.h"
+
+namespace qv {
+
+/// The error of the API for an engine error code (platform/Errors.h), for a call that failed with it.
+errc ErrcOfEngineError(uint32_t code);
+/// An error of the API from an engine error code, with what failed in front of the code's text.
+error EngineError(uint32_t code, const std::string& what);
+
+/// True while the device at path is present (a socket of the device directory, or a USB sensor).
+bool FaceDevicePresent(const std::string& path);
+
+/// The library's sensor with what the face needs: forgetting the last error before a command, so that
+/// a refusal the library made without sending is told apart from the sensor's; and every raw read of
+/// the transport lent to a recorder before the stream layer sees it.
+class TFaceSensor : public TOrlixUsbQVSensor {
+public:
+    /// A raw read of the driver transport, or one WinUSB data payload.
+    using TRawHandler = std::function<void(const uint8_t* Data, uint32_t Size)>;
+
+    TFaceSensor(TCreateKey key, TComponent* AOwner, std::string APath);
+    void ClearLastError() { fLastError = 0; }
+    void OnRawRead(TRawHandler handler) { fOnRawRead = std::move(handler); }
+    /// When the read being decoded arrived: the host time of every frame it completes (one clock read
+    /// per read, not per frame).
+    std::chrono::steady_clock::time_point ReadTime() const { return fReadTime; }
+
+    void DataReceived(TDataBlock Buffer, int32_t Size) override;
+    void DataPipeRead(TObject* Sender, TDataBlock Buffer, uint32_t BufferLength) override;
+    void DataLent(std::span<const uint8_t> Data) override;
+    void DataPipeLent(TObject* Sender, std::span<const uint8_t> Data) override;
+
+protected:
+    /// DoData is not overridden here: the stream layer's inline path stays.
+    bool KeepsOwnDoData() const override { return true; }
+
+private:
+    TRawHandler fOnRawRead;
+    std::chrono::steady_clock::time_point fReadTime;
+};
+
+// Frames made from what the engine lends (FaceSensor.cpp).
+/// The frame of a point event; false for a picture's packet (its frame comes with the picture).
+bool FrameOfPoint(const TQueuedPoint_V1& point, frame& f);
+/// The frame of a picture event, lent the engine's picture; last is the engine's last point.
+void FrameOfPicture(const TQVDataPacket_V1& packet, const TBitmap& picture, const TQueuedPoint_V1& last, frame& f);
+/// Gives a lent frame's picture storage of its own; false when there is no memory for it.
+bool OwnPicture(frame& f);
+
+/// A recording being written (FaceRecording.cpp); made and ended on the event thread.
+class TFaceRecorder;
+result<std::shared_ptr<TFaceRecorder>> StartFaceRecording(TFaceSensor& sensor, const std::string& path);
+result<void> StopFaceRecording(TFaceSensor& sensor, TFaceRecorder& recorder);
+
+/// A sensor's identity probe for listing: open without the settings reads, serial, versions, model;
+/// each request bounded by timeoutMs. Fills info.problem when the sensor cannot be asked.
+void ProbeSensor(const std::string& path, uint32_t timeoutMs, sensor_info& info);
+/// ProbeSensor of every path at once, each on a thread of its own.
+void ProbeSensors(std::vector<sensor_info>& infos, uint32_t timeoutMs);
+
+namespace detail {
+
+class sensor_impl;
+
+class context_impl : public std::enable_shared_from_this<context_impl> {
+public:
+    /// What the event thread shares with the context; it outlives the context when the last reference
+    /// to the context is dropped on the event thread itself.
+    struct TLoopState {
+        std::atomic<bool> Stop{false};
+        TCallTargetRef Target;
+        std::thread::id ThreadId;
+        TMessageLoop* Loop = nullptr;
+    };
+
+    explicit context_impl(bool ownThread);
+    ~context_impl();
+    context_impl(const context_impl&) = delete;
+    context_impl& operator=(const context_impl&) = delete;
+
+    /// Starts the event thread (or binds to the calling thread). False when no thread could be made.
+    bool Start();
+
+    /// Runs call on the event thread and waits until it has run. False, without running it, when the
+    /// context's loop has ended.
+    bool Call(const std::function<void()>& call) const;
+    bool OnEventThread() const { return std::this_thread::get_id() == fState->ThreadId; }
+    bool OwnsThread() const { return fOwnThread; }
+    TMessageLoop* Loop() const { return fState->Loop; }
+
+    // Event thread only.
+    /// Makes the device notifier when there is none yet; false when it cannot watch.
+    bool EnsureNotifier();
+    void SensorOpened(sensor_impl* sensor);
+    void SensorClosed(sensor_impl* sensor);
+    const std::vector<sensor_impl*>& OpenSensors() const { return fOpen; }
+    uint64_t AddHotplug(hotplug_callback callback);
+    void RemoveHotplug(uint64_t id);
+
+private:
+    void DeviceChanged(bool arrived, const std::string& path);
+    void CheckPresence();
+
+    const bool fOwnThread;
+    std::shared_ptr<TLoopState> fState;
+    std::thread fThread;
+    std::unique_ptr<TCallTarget> fAppTarget;  ///< own_thread = false: the target on the application's thread
+
+    // Event thread only.
+    TOwned<TDeviceNotifier> fNotifier;
+    std::map<uint64_t, std::shared_ptr<hotplug_callback>> fHotplug;
+    uint64_t fNextHotplugId = 1;
+    std::vector<sensor_impl*> fOpen;
+    TLoopHandle fPresenceTimer = 0;
+};
+
+class sensor_impl {
+public:
+    sensor_impl(std::shared_ptr<context_impl> context, std::string path);
+    ~sensor_impl();
+    sensor_impl(const sensor_impl&) = delete;
+    sensor_impl& operator=(const sensor_impl&) = delete;
+
+    // Event thread only.
+    /// Opens the engine's sensor and reads identity and optics. Answers the failure, if any.
+    result<void> Open();
+    /// Hands the engine sensor's point and picture events to this handle (done by Open; the stream
+    /// benchmark feeds a sensor that was never opened).
+    void AttachHandlers();
+    /// Stops and frees the engine's sensor; wakes next().
+    void Close();
+    /// The sensor went away: next() answers removed once the queue is empty.
+    void MarkRemoved();
+
+    std::shared_ptr<context_impl> Context;
+    const std::string Path;
+    sensor_identity Identity;        ///< set by Open, then fixed
+    sensor_calibration Calibration;  ///< set by Open, then fixed
+
+    // Event thread only.
+    TOwned<TFaceSensor> Engine;
+    bool Started = false;
+    frame_callback OnFrame;
+    frame_callback PendingOnFrame;  ///< set from inside the callback: takes over when it returns
+    bool PendingOnFrameSet = false;
+    bool InCallback = false;
+    TPacketGaps Gaps;
+    std::shared_ptr<TFaceRecorder> Recorder;
+    std::chrono::steady_clock::time_point SteadyAtOpen;  ///< with WallAtOpen: the wall time of a frame
+    std::chrono::system_clock::time_point WallAtOpen;
+
+    // Any thread.
+    std::atomic<bool> IsOpen{false};
+    std::atomic<uint64_t> Delivered{0}, Dropped{0}, Lost{0}, Pictures{0}, Points{0};
+    std::atomic<size_t> CapacityHint{64};  ///< the queue's capacity, read on the data path without the lock
+
+    mutable TMutex Mutex;
+    std::condition_variable Changed;
+    std::deque<frame> Queue QV_GUARDED_BY(Mutex);
+    size_t Capacity QV_GUARDED_BY(Mutex) = 64;
+    bool Removed QV_GUARDED_BY(Mutex) = false;
+    bool Closed QV_GUARDED_BY(Mutex) = false;
+    bool Running QV_GUARDED_BY(Mutex) = false;
+    /// next() has something to answer: a frame, or the end of waiting.
+    bool ReadyLocked() const QV_REQUIRES(Mutex) { return !Queue.empty() || Removed || Closed || !Running; }
+
+private:
+    void PointArrived(const TQueuedPoint_V1& point);
+    void PictureArrived(const TQVDataPacket_V1& packet, const TBitmap& picture);
+    void Deliver(frame& f);
+};
+
+}  // namespace detail
+}  // namespace qv

@@ -1,0 +1,204 @@
+// SPDX-License-Identifier: Apache-2.0
+// Recordings through the face: a writer attached to an open sensor and a reader that decodes a file
+// into frames. Everything that knows the file format (platform/RecordFile) is in this file.
+#include "qvsensor/api/FaceEngine.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+#include "qvsensor/platform/RecordFile.h"
+#include "qvsensor/sensor/OrlixSerials.h"
+
+namespace qv {
+
+/// The file of a running recording: the header, then each raw read behind its checked length. The first
+/// failed write ends it; the error is told when it is stopped.
+class TFaceRecorder {
+public:
+    explicit TFaceRecorder(std::FILE* file) : fFile(file) {}
+    ~TFaceRecorder() { Close(); }
+    TFaceRecorder(const TFaceRecorder&) = delete;
+    TFaceRecorder& operator=(const TFaceRecorder&) = delete;
+
+    void Write(const void* data, size_t size) {
+        if (fFile == nullptr || !fError.empty() || size == 0) return;
+        if (std::fwrite(data, 1, size, fFile) != size) fError = std::strerror(errno);
+    }
+    /// Closes the file; the first error of a write or of the close, or "".
+    std::string Close() {
+        if (fFile != nullptr) {
+            if (std::fclose(fFile) != 0 && fError.empty()) fError = std::strerror(errno);
+            fFile = nullptr;
+        }
+        return fError;
+    }
+
+private:
+    std::FILE* fFile;
+    std::string fError;
+};
+
+result<std::shared_ptr<TFaceRecorder>> StartFaceRecording(TFaceSensor& sensor, const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "wbx");  // never over an existing file
+    if (file == nullptr) return error{errc::bad_file, "cannot create " + path + ": " + std::strerror(errno)};
+    auto recorder = std::make_shared<TFaceRecorder>(file);
+    TRecordHeader h;
+    h.Transport = sensor.IsWinUsb() ? TRecordTransport::WinUsb : TRecordTransport::Driver;
+    h.ProtocolMajor = sensor.ProtocolVersionMajor();
+    h.ProtocolMinor = sensor.ProtocolVersionMinor();
+    h.FirmwareVersion = sensor.VersionFW();
+    h.HardwareVersion = sensor.VersionHW();
+    std::copy(sensor.SerialNum().begin(), sensor.SerialNum().end(), h.Serial.begin());
+    h.Model = sensor.Model();
+    h.DriverVersion = sensor.DriverVersion();
+    h.StartTimeMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    const std::vector<uint8_t> header = EncodeRecordHeader(h);
+    recorder->Write(header.data(), header.size());
+    TFaceRecorder* writer = recorder.get();
+    sensor.OnRawRead([writer](const uint8_t* data, uint32_t size) {
+        const auto length = EncodeReadRecordHeader(size);
+        writer->Write(length.data(), length.size());
+        writer->Write(data, size);
+    });
+    return recorder;
+}
+
+result<void> StopFaceRecording(TFaceSensor& sensor, TFaceRecorder& recorder) {
+    sensor.OnRawRead(nullptr);
+    if (const std::string failed = recorder.Close(); !failed.empty())
+        return error{errc::io_error, "the recording ended early: " + failed};
+    return {};
+}
+
+namespace detail {
+
+/// A recorded file decoded on the context's event thread by a sensor object that is never opened.
+class recording_impl {
+public:
+    explicit recording_impl(std::shared_ptr<context_impl> context) : Context(std::move(context)) {}
+
+    // Event thread only.
+    result<void> Open(const std::string& path) {
+        if (!Reader.Open(path)) return error{errc::bad_file, Reader.Error()};
+        const TRecordHeader& h = Reader.Header();
+        Info.has_header = Reader.HasHeader();
+        if (Info.has_header) {
+            std::copy(h.Serial.begin(), h.Serial.end(), Info.serial_bytes.begin());
+            Info.serial = SerialNumToStr(Info.serial_bytes);
+            Info.hardware = h.HardwareVersion;
+            Info.firmware = h.FirmwareVersion;
+            Info.protocol_major = h.ProtocolMajor;
+            Info.protocol_minor = h.ProtocolMinor;
+            Info.model_code = h.Model;
+            Info.transport = h.Transport == TRecordTransport::WinUsb ? transport::winusb : transport::driver;
+            Info.start_time = std::chrono::system_clock::time_point(std::chrono::milliseconds(h.StartTimeMs));
+        }
+        Reader.Cut(Reader.Transport(), 10240, false);
+        Decoder = TComponent::Make<TFaceSensor>(std::string());
+        // A file without a header is taken as the current protocol.
+        Decoder->AssumeProtocolVersion(Info.has_header ? h.ProtocolMajor : uint16_t{18},
+                                       Info.has_header ? h.ProtocolMinor : uint16_t{0});
+        Decoder->OnNewPoint([this](TObject*, PQueuedPoint p) {
+            frame f;
+            if (FrameOfPoint(*p, f)) Take(f);
+        });
+        Decoder->OnImage([this](TObject*, PQVDataPacket packet, TBitmap* picture) {
+            frame f;
+            FrameOfPicture(*packet, *picture, Decoder->LastQP(), f);
+            Take(f);
+        });
+        return {};
+    }
+
+    result<frame> Next() {
+        while (Pending.empty()) {
+            if (Ended) return error{errc::end_of_stream, "the recording has no more frames"};
+            switch (Reader.Next()) {
+                case TRecordReader::TNext::End: Ended = true; continue;
+                case TRecordReader::TNext::Error: Ended = true; return error{errc::bad_file, Reader.Error()};
+                case TRecordReader::TNext::Read: break;
+            }
+            const std::span<const uint8_t> read = Reader.Read();
+            if (Reader.Transport() == TRecordTransport::WinUsb) {
+                Decoder->DoData(read.data(), static_cast<uint32_t>(read.size()));
+            } else if (!read.empty()) {
+                TDataBlock block(new uint8_t[read.size()]);
+                std::memcpy(block.get(), read.data(), read.size());
+                Decoder->DataReceived(std::move(block), static_cast<int32_t>(read.size()));
+            }
+        }
+        frame f = std::move(Pending.front());
+        Pending.pop_front();
+        return f;
+    }
+
+    void Close() {
+        if (Decoder) {
+            Decoder->OnNewPoint(nullptr);
+            Decoder->OnImage(nullptr);
+        }
+        Decoder.reset();
+    }
+
+    std::shared_ptr<context_impl> Context;
+    recording_info Info;
+
+private:
+    void Take(frame& f) {
+        f.host_time = std::chrono::steady_clock::now();
+        f.host_wall_time = std::chrono::system_clock::now();
+        if (OwnPicture(f)) Pending.push_back(std::move(f));
+    }
+
+    TRecordReader Reader;
+    TOwned<TFaceSensor> Decoder;
+    std::deque<frame> Pending;
+    bool Ended = false;
+};
+
+}  // namespace detail
+
+recording_reader::recording_reader() noexcept = default;
+recording_reader::recording_reader(std::shared_ptr<detail::recording_impl> impl) noexcept : fImpl(std::move(impl)) {}
+recording_reader::recording_reader(recording_reader&&) noexcept = default;
+recording_reader& recording_reader::operator=(recording_reader&& other) noexcept {
+    if (this != &other) {
+        recording_reader old(std::move(*this));
+        fImpl = std::move(other.fImpl);
+    }
+    return *this;
+}
+recording_reader::~recording_reader() {
+    if (!fImpl) return;
+    detail::recording_impl* r = fImpl.get();
+    fImpl->Context->Call([r] { r->Close(); });
+}
+
+result<recording_info> recording_reader::info() const {
+    if (!fImpl) return error{errc::closed, "an empty recording reader"};
+    return fImpl->Info;
+}
+
+result<frame> recording_reader::next() {
+    if (!fImpl) return error{errc::closed, "an empty recording reader"};
+    result<frame> answer = error{errc::closed, "the context has ended"};
+    detail::recording_impl* r = fImpl.get();
+    fImpl->Context->Call([&] { answer = r->Next(); });
+    return answer;
+}
+
+result<recording_reader> context::open_recording(const std::string& path) const {
+    if (!fImpl) return error{errc::closed, "an empty context"};
+    auto impl = std::make_shared<detail::recording_impl>(fImpl);
+    result<void> opened = error{errc::closed, "the context has ended"};
+    detail::recording_impl* r = impl.get();
+    fImpl->Call([&] { opened = r->Open(path); });
+    if (!opened) return opened.error();
+    return recording_reader(std::move(impl));
+}
+
+}  // namespace qv

@@ -1,0 +1,559 @@
+// SPDX-License-Identifier: Apache-2.0
+// qv::sensor: an open sensor over the library's TOrlixUsbQVSensor, its settings by the one table, and
+// its stream through the callback and the pull queue.
+#include "qvsensor/api/FaceEngine.h"
+
+#include <cmath>
+
+#include "qvsensor/platform/ErrorText.h"
+#include "qvsensor/platform/Errors.h"
+#include "qvsensor/platform/LibUsbDevice.h"
+#include "qvsensor/sensor/OrlixSerials.h"
+
+namespace qv {
+
+void ReleaseOpenPath(const std::string& path);
+
+namespace {
+
+constexpr uint8_t kIdPoint = 0x02;
+
+bool IsPictureId(uint8_t id) { return id == 0x03 || id == 0x05 || id == 0x06; }
+
+setting_type TypeOf(TQVSettingType type) {
+    switch (type) {
+        case TQVSettingType::Bool: return setting_type::boolean;
+        case TQVSettingType::Byte: return setting_type::byte;
+        case TQVSettingType::Word: return setting_type::word;
+        case TQVSettingType::DWord: return setting_type::dword;
+        case TQVSettingType::Mode: return setting_type::mode;
+    }
+    return setting_type::word;
+}
+
+/// The values a sensor assumes before anything is read from it, one per row of the table.
+const std::vector<TQVSettingValue>& DefaultSettingValues() {
+    static const std::vector<TQVSettingValue> defaults = [] {
+        TOwned<TFaceSensor> fresh = TComponent::Make<TFaceSensor>(std::string());
+        std::vector<TQVSettingValue> all;
+        for (const TQVSetting& s : QVSettings()) all.push_back(fresh->CachedSetting(s));
+        return all;
+    }();
+    return defaults;
+}
+
+setting_spec SpecOf(const TQVSetting& s, const TOrlixUsbQVSensor& sensor) {
+    setting_spec spec;
+    spec.name = s.Name;
+    spec.type = TypeOf(s.Type);
+    spec.unit = s.Unit;
+    spec.min = s.Min;
+    spec.max = s.Max;
+    spec.step = 1;
+    spec.default_value = DefaultSettingValues()[QVSettingIndex(s)];
+    spec.count = s.Count;
+    spec.help = s.Help;
+    spec.range = QVSettingRangeText(s, &sensor);
+    spec.readable = s.Getter != nullptr && sensor.SettingReadable(s);
+    spec.writable = s.Setter != nullptr && sensor.SettingWritable(s);
+    return spec;
+}
+
+result<const TQVSetting*> FindSetting(std::string_view name) {
+    if (const TQVSetting* s = FindQVSetting(name)) return s;
+    std::string detail = "no setting named '" + std::string(name) + "'";
+    const std::vector<std::string> near = NearestQVSettingNames(name);
+    for (size_t i = 0; i < near.size(); ++i)
+        detail += (i == 0 ? "; did you mean " : i + 1 == near.size() ? " or " : ", ") + near[i];
+    if (!near.empty()) detail += "?";
+    return error{errc::not_found, detail};
+}
+
+error ClosedError() { return error{errc::closed, "the sensor handle is closed"}; }
+
+}  // namespace
+
+bool FrameOfPoint(const TQueuedPoint_V1& q, frame& f) {
+    const TQVDataPacket_V1* p = q.ExtraData;
+    if (p == nullptr || IsPictureId(p->bPacketId)) return false;
+    f.kind = p->bPacketId == kIdPoint ? frame_kind::point : frame_kind::other;
+    f.sensor_tick = p->dwTimer;
+    f.packet_number = p->wPacketIndex;
+    f.packet_id = p->bPacketId;
+    f.shot = {p->bPiezoState, p->dwShockValue, p->dwShockPhase};
+    f.accel = {p->wAxisX, p->wAxisY, p->wAxisZ};
+    f.temperature_c = p->fTemperature;
+    if (f.kind == frame_kind::point) f.point = aiming_point{q.xmm, q.ymm, q.x[0], q.y[0], q.valid, q.angle};
+    return true;
+}
+
+void FrameOfPicture(const TQVDataPacket_V1& p, const TBitmap& picture, const TQueuedPoint_V1& q, frame& f) {
+    f.kind = frame_kind::picture;
+    f.sensor_tick = p.dwTimer;
+    f.packet_number = p.wPacketIndex;
+    f.packet_id = p.bPacketId;
+    f.shot = {p.bPiezoState, p.dwShockValue, p.dwShockPhase};
+    f.accel = {p.wAxisX, p.wAxisY, p.wAxisZ};
+    f.temperature_c = p.fTemperature;
+    const size_t stride = static_cast<size_t>(picture.RowPitch());
+    f.picture = picture_view{static_cast<uint16_t>(picture.Width()), static_cast<uint16_t>(picture.Height()), stride,
+                             p.bRowBin, std::span<const uint8_t>(picture.Bits(), stride * static_cast<size_t>(picture.Height()))};
+    // The point of the picture's own packet, made when its header came.
+    if (q.ExtraData == &p && q.dwSampleCounter == p.wPacketIndex)
+        f.point = aiming_point{q.xmm, q.ymm, q.x[0], q.y[0], q.valid, q.angle};
+}
+
+bool OwnPicture(frame& f) {
+    if (!f.picture || f.storage) return true;
+    const size_t size = f.picture->bytes.size();
+    std::shared_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
+    if (!bytes) return false;
+    std::copy(f.picture->bytes.begin(), f.picture->bytes.end(), bytes.get());
+    f.picture->bytes = std::span<const uint8_t>(bytes.get(), size);
+    f.storage = std::move(bytes);
+    return true;
+}
+
+namespace detail {
+
+sensor_impl::sensor_impl(std::shared_ptr<context_impl> context, std::string path)
+    : Context(std::move(context)), Path(std::move(path)) {
+    SteadyAtOpen = std::chrono::steady_clock::now();
+    WallAtOpen = std::chrono::system_clock::now();
+}
+
+sensor_impl::~sensor_impl() = default;
+
+result<void> sensor_impl::Open() {
+    Engine = TComponent::Make<TFaceSensor>(Path);
+    TFaceSensor& s = *Engine;
+    if (!s.Open()) {
+        const uint32_t code = s.LastError();
+        Engine.reset();
+        if (code == ERROR_FILE_NOT_FOUND) return error{errc::not_found, "no sensor at " + Path};
+        return EngineError(code, "cannot open " + Path);
+    }
+    Identity.serial = SerialNumToStr(s.SerialNum());
+    Identity.serial_bytes = s.SerialNum();
+    Identity.hardware = s.VersionHW();
+    Identity.firmware = s.VersionFW();
+    Identity.protocol_major = s.ProtocolVersionMajor();
+    Identity.protocol_minor = s.ProtocolVersionMinor();
+    Identity.transport = s.IsWinUsb() ? transport::winusb : transport::driver;
+    Identity.bus = IsUsbDevicePath(Path) ? bus::usb : bus::socket;
+    Identity.path = Path;
+
+    // The optics: the flash record (read again here, so that its answer is known) gives the centre and,
+    // when the sensor was calibrated, the distance; the millimetres follow from them. A value the sensor
+    // never told stays the library's assumption.
+    const bool flash = s.ReadFlashParams(nullptr);
+    const bool distance = flash && s.IsDistanceCalibrated();
+    if (distance) s.WorkingDistance(static_cast<double>(s.CalibratedDistance()) / 65536);
+    s.SetCenter(s.PixelToMM(s.MT9CenterX()), s.PixelToMM(s.MT9CenterY()));
+    Identity.model = s.DeveloperName();
+    Identity.model_type = s.ModelType();
+    Identity.model_code = s.Model();
+    Calibration.centre_x_px = {static_cast<double>(s.MT9CenterX()), flash};
+    Calibration.centre_y_px = {static_cast<double>(s.MT9CenterY()), flash};
+    Calibration.working_distance_mm = {s.WorkingDistance(), distance};
+    Calibration.lens_distance_mm = {static_cast<double>(s.LensDistance()), flash};
+    Calibration.mm_per_pixel = {s.PixelToMM(1.0), distance && flash};
+    Calibration.pixel_size_mm = {s.PixelSize(), false};
+
+    AttachHandlers();
+    IsOpen = true;
+    Context->SensorOpened(this);
+    return {};
+}
+
+void sensor_impl::AttachHandlers() {
+    Engine->OnNewPoint([this](TObject*, PQueuedPoint p) { PointArrived(*p); });
+    Engine->OnImage([this](TObject*, PQVDataPacket packet, TBitmap* picture) { PictureArrived(*packet, *picture); });
+}
+
+void sensor_impl::Close() {
+    if (!Engine) return;
+    Context->SensorClosed(this);
+    if (Recorder) StopFaceRecording(*Engine, *Recorder);
+    Recorder.reset();
+    Engine->OnNewPoint(nullptr);
+    Engine->OnImage(nullptr);
+    if (Started && FaceDevicePresent(Path)) Engine->Stop();
+    Started = false;
+    Engine.reset();
+    OnFrame = nullptr;
+    PendingOnFrame = nullptr;
+    IsOpen = false;
+    ReleaseOpenPath(Path);
+    {
+        TMutexLock lock(Mutex);
+        Closed = true;
+        Running = false;
+        Queue.clear();
+    }
+    Changed.notify_all();
+}
+
+void sensor_impl::MarkRemoved() {
+    {
+        TMutexLock lock(Mutex);
+        if (Removed) return;
+        Removed = true;
+    }
+    Changed.notify_all();
+}
+
+void sensor_impl::PointArrived(const TQueuedPoint_V1& q) {
+    const TQVDataPacket_V1* p = q.ExtraData;
+    if (p == nullptr) return;
+    Gaps.Count(p->wPacketIndex);
+    Lost.store(Gaps.Lost(), std::memory_order_relaxed);
+    frame f;
+    if (FrameOfPoint(q, f)) Deliver(f);
+}
+
+void sensor_impl::PictureArrived(const TQVDataPacket_V1& p, const TBitmap& picture) {
+    frame f;
+    FrameOfPicture(p, picture, Engine->LastQP(), f);
+    Deliver(f);
+}
+
+void sensor_impl::Deliver(frame& f) {
+    // No clock read per frame: the time of the read that completed it, and the wall time from the pair
+    // read at open.
+    f.host_time = Engine->ReadTime();
+    f.host_wall_time = WallAtOpen + std::chrono::duration_cast<std::chrono::system_clock::duration>(f.host_time - SteadyAtOpen);
+    // Counted on this thread only: published with plain stores, no read-modify-write on the data path.
+    Delivered.store(Delivered.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (f.picture) Pictures.store(Pictures.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (f.point) Points.store(Points.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (OnFrame) {
+        InCallback = true;
+        try {
+            OnFrame(f);
+        } catch (...) {
+            // A failing callback does not stop the stream.
+        }
+        InCallback = false;
+        if (PendingOnFrameSet) {
+            OnFrame = std::move(PendingOnFrame);
+            PendingOnFrame = nullptr;
+            PendingOnFrameSet = false;
+        }
+    }
+    if (CapacityHint.load(std::memory_order_relaxed) == 0 || !Engine) return;
+    // The queue keeps its own copy of the picture: the engine's is reused for the next one.
+    if (!OwnPicture(f)) return;
+    {
+        TMutexLock lock(Mutex);
+        if (Capacity == 0) return;
+        while (Queue.size() >= Capacity) {
+            Queue.pop_front();
+            Dropped.fetch_add(1, std::memory_order_relaxed);
+        }
+        Queue.push_back(std::move(f));
+    }
+    Changed.notify_one();
+}
+
+}  // namespace detail
+
+// sensor
+
+sensor::sensor() noexcept = default;
+sensor::sensor(std::shared_ptr<detail::sensor_impl> impl) noexcept : fImpl(std::move(impl)) {}
+sensor::sensor(sensor&&) noexcept = default;
+sensor& sensor::operator=(sensor&& other) noexcept {
+    if (this != &other) {
+        close();
+        fImpl = std::move(other.fImpl);
+    }
+    return *this;
+}
+sensor::~sensor() { close(); }
+
+bool sensor::is_open() const noexcept { return fImpl && fImpl->IsOpen.load(); }
+
+std::string sensor::path() const { return fImpl ? fImpl->Path : std::string(); }
+
+result<void> sensor::close() {
+    std::shared_ptr<detail::sensor_impl> impl = std::move(fImpl);
+    if (!impl) return ClosedError();
+    detail::sensor_impl* s = impl.get();
+    impl->Context->Call([s] { s->Close(); });
+    return {};
+}
+
+result<sensor_identity> sensor::identity() const {
+    if (!is_open()) return ClosedError();
+    return fImpl->Identity;
+}
+
+result<sensor_calibration> sensor::calibration() const {
+    if (!is_open()) return ClosedError();
+    return fImpl->Calibration;
+}
+
+result<setting_spec> sensor::setting_info(std::string_view name) const {
+    if (!fImpl) return ClosedError();
+    result<const TQVSetting*> s = FindSetting(name);
+    if (!s) return s.error();
+    result<setting_spec> answer = ClosedError();
+    detail::sensor_impl* impl = fImpl.get();
+    impl->Context->Call([&] {
+        if (impl->Engine) answer = SpecOf(**s, *impl->Engine);
+    });
+    return answer;
+}
+
+result<std::vector<setting_spec>> sensor::settings() const {
+    if (!fImpl) return ClosedError();
+    result<std::vector<setting_spec>> answer = ClosedError();
+    detail::sensor_impl* impl = fImpl.get();
+    impl->Context->Call([&] {
+        if (!impl->Engine) return;
+        std::vector<setting_spec> all;
+        for (const TQVSetting& s : QVSettings()) all.push_back(SpecOf(s, *impl->Engine));
+        answer = std::move(all);
+    });
+    return answer;
+}
+
+result<setting_value> sensor::get(std::string_view name) {
+    if (!fImpl) return ClosedError();
+    result<const TQVSetting*> found = FindSetting(name);
+    if (!found) return found.error();
+    const TQVSetting& s = **found;
+    result<setting_value> answer = ClosedError();
+    detail::sensor_impl* impl = fImpl.get();
+    impl->Context->Call([&] {
+        if (!impl->Engine) return;
+        TFaceSensor& engine = *impl->Engine;
+        if (s.Getter != nullptr && engine.SettingReadable(s)) {
+            engine.ClearLastError();
+            TQVSettingValue value;
+            if (!engine.ReadSetting(s, value)) {
+                const uint32_t code = engine.LastError();
+                if (IsDeviceGoneError(code)) impl->MarkRemoved();
+                answer = code == ERROR_SUCCESS ? error{errc::io_error, std::string(s.Name) + ": the answer was short"}
+                                               : EngineError(code, std::string("reading ") + s.Name);
+                return;
+            }
+            answer = setting_value{std::move(value), value_source::read};
+            return;
+        }
+        // Nothing to ask: what the library holds, and where that came from.
+        const TQVSettingState state = engine.SettingState(s);
+        const value_source source = state == TQVSettingState::Written ? value_source::written
+                                    : state == TQVSettingState::Read  ? value_source::read
+                                                                      : value_source::unknown;
+        answer = setting_value{engine.CachedSetting(s), source};
+    });
+    return answer;
+}
+
+result<void> sensor::set(std::string_view name, std::uint32_t value) {
+    return set(name, std::vector<std::uint32_t>{value});
+}
+
+result<void> sensor::set(std::string_view name, const std::vector<std::uint32_t>& value) {
+    if (!fImpl) return ClosedError();
+    result<const TQVSetting*> found = FindSetting(name);
+    if (!found) return found.error();
+    const TQVSetting& s = **found;
+    if (s.Setter == nullptr) return error{errc::not_supported, std::string(s.Name) + " is read-only"};
+    const bool mode = s.Type == TQVSettingType::Mode;
+    // A mode is 1 or 3 alone, or 2 with or without the window position.
+    if (mode ? (value.empty() || value.size() > s.Count) : value.size() != s.Count)
+        return error{errc::invalid_argument, std::string(s.Name) + " takes " + std::to_string(s.Count) +
+                                                 " number(s), not " + std::to_string(value.size())};
+    result<void> answer = ClosedError();
+    detail::sensor_impl* impl = fImpl.get();
+    impl->Context->Call([&] {
+        if (!impl->Engine) return;
+        TFaceSensor& engine = *impl->Engine;
+        if (const std::string why = QVSettingRangeError(s, engine, value); !why.empty()) {
+            answer = error{errc::invalid_argument, std::string(s.Name) + ": " + why};
+            return;
+        }
+        if (!engine.SettingWritable(s)) {
+            answer = error{errc::not_supported, std::string(s.Name) + " not sent: firmware " +
+                                                    std::to_string(engine.VersionFW()) + " cannot take it" +
+                                                    (*s.Gates != '\0' ? std::string(" (") + s.Gates + ")" : "")};
+            return;
+        }
+        engine.ClearLastError();
+        if (engine.WriteSetting(s, value)) {
+            answer = {};
+            return;
+        }
+        const uint32_t code = engine.LastError();
+        if (IsDeviceGoneError(code)) impl->MarkRemoved();
+        answer = code == ERROR_SUCCESS
+                     ? error{errc::not_supported, std::string(s.Name) + " not sent: this firmware does not take it "
+                                                                        "or takes no such value"}
+                     : EngineError(code, std::string("setting ") + s.Name);
+    });
+    return answer;
+}
+
+result<void> sensor::start() {
+    if (!fImpl) return ClosedError();
+    result<void> answer = ClosedError();
+    detail::sensor_impl* impl = fImpl.get();
+    impl->Context->Call([&] {
+        if (!impl->Engine) return;
+        impl->Engine->ClearLastError();
+        if (!impl->Engine->Start()) {
+            const uint32_t code = impl->Engine->LastError();
+            if (IsDeviceGoneError(code)) impl->MarkRemoved();
+            answer = code == ERROR_SUCCESS ? error{errc::not_supported, "the stream was not started"}
+                                           : EngineError(code, "starting the stream");
+            return;
+        }
+        impl->Started = true;
+        {
+            TMutexLock lock(impl->Mutex);
+            impl->Running = true;
+        }
+        answer = {};
+    });
+    return answer;
+}
+
+result<void> sensor::stop() {
+    if (!fImpl) return ClosedError();
+    result<void> answer = ClosedError();
+    detail::sensor_impl* impl = fImpl.get();
+    impl->Context->Call([&] {
+        if (!impl->Engine) return;
+        {
+            TMutexLock lock(impl->Mutex);
+            impl->Running = false;
+        }
+        impl->Changed.notify_all();
+        impl->Started = false;
+        impl->Engine->ClearLastError();
+        if (!impl->Engine->Stop()) {
+            const uint32_t code = impl->Engine->LastError();
+            if (IsDeviceGoneError(code)) impl->MarkRemoved();
+            answer = EngineError(code, "stopping the stream");
+            return;
+        }
+        answer = {};
+    });
+    return answer;
+}
+
+result<void> sensor::on_frame(frame_callback callback) {
+    if (!fImpl) return ClosedError();
+    result<void> answer = ClosedError();
+    detail::sensor_impl* impl = fImpl.get();
+    impl->Context->Call([&] {
+        if (!impl->Engine) return;
+        if (impl->InCallback) {
+            // The running callback is not destroyed under itself: the new one takes over when it returns.
+            impl->PendingOnFrame = std::move(callback);
+            impl->PendingOnFrameSet = true;
+        } else {
+            impl->OnFrame = std::move(callback);
+        }
+        answer = {};
+    });
+    return answer;
+}
+
+result<frame> sensor::next(std::chrono::milliseconds timeout) {
+    if (!fImpl) return ClosedError();
+    detail::sensor_impl* impl = fImpl.get();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (impl->Context->OnEventThread()) {
+        // On the event thread the frames come only while its loop runs: run it while waiting.
+        const int ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(timeout.count(), INT32_MAX)));
+        impl->Context->Loop()->RunUntil(
+            [impl] {
+                TMutexLock lock(impl->Mutex);
+                return impl->ReadyLocked();
+            },
+            ms);
+    }
+    TMutexLock lock(impl->Mutex);
+    while (!impl->ReadyLocked()) {
+        if (!lock.WaitUntil(impl->Changed, deadline)) break;
+    }
+    if (!impl->Queue.empty()) {
+        frame f = std::move(impl->Queue.front());
+        impl->Queue.pop_front();
+        return f;
+    }
+    if (impl->Removed) return error{errc::removed, impl->Path + " went away"};
+    if (impl->Closed) return ClosedError();
+    if (!impl->Running) return error{errc::closed, "the stream of " + impl->Path + " is not running"};
+    return error{errc::timeout, "no frame within " + std::to_string(timeout.count()) + " ms"};
+}
+
+result<void> sensor::set_queue_capacity(std::size_t frames) {
+    if (!fImpl) return ClosedError();
+    {
+        TMutexLock lock(fImpl->Mutex);
+        fImpl->Capacity = frames;
+        while (fImpl->Queue.size() > frames) {
+            fImpl->Queue.pop_front();
+            fImpl->Dropped.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    fImpl->CapacityHint.store(frames, std::memory_order_relaxed);
+    return {};
+}
+
+result<void> sensor::start_recording(const std::string& path) {
+    if (!fImpl) return ClosedError();
+    result<void> answer = ClosedError();
+    detail::sensor_impl* impl = fImpl.get();
+    impl->Context->Call([&] {
+        if (!impl->Engine) return;
+        if (impl->Recorder) {
+            answer = error{errc::invalid_argument, "a recording of " + impl->Path + " runs already"};
+            return;
+        }
+        auto recorder = StartFaceRecording(*impl->Engine, path);
+        if (!recorder) {
+            answer = recorder.error();
+            return;
+        }
+        impl->Recorder = std::move(*recorder);
+        answer = {};
+    });
+    return answer;
+}
+
+result<void> sensor::stop_recording() {
+    if (!fImpl) return ClosedError();
+    result<void> answer = ClosedError();
+    detail::sensor_impl* impl = fImpl.get();
+    impl->Context->Call([&] {
+        if (!impl->Engine) return;
+        if (!impl->Recorder) {
+            answer = error{errc::invalid_argument, "no recording of " + impl->Path + " runs"};
+            return;
+        }
+        answer = StopFaceRecording(*impl->Engine, *impl->Recorder);
+        impl->Recorder.reset();
+    });
+    return answer;
+}
+
+stream_stats sensor::stats() const {
+    stream_stats s;
+    if (!fImpl) return s;
+    s.frames_delivered = fImpl->Delivered.load(std::memory_order_relaxed);
+    s.frames_dropped = fImpl->Dropped.load(std::memory_order_relaxed);
+    s.packets_lost = fImpl->Lost.load(std::memory_order_relaxed);
+    s.pictures = fImpl->Pictures.load(std::memory_order_relaxed);
+    s.points = fImpl->Points.load(std::memory_order_relaxed);
+    TMutexLock lock(fImpl->Mutex);
+    s.queued = fImpl->Queue.size();
+    return s;
+}
+
+}  // namespace qv

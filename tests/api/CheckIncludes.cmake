@@ -1,0 +1,25 @@
+# SPDX-License-Identifier: Apache-2.0
+# cmake -DROOT=<include root> -P CheckIncludes.cmake
+# Fails when a header under ROOT/qvsensor includes a header of this project that is not under ROOT: an
+# installed header must never reach one that is not installed.
+file(GLOB_RECURSE headers RELATIVE ${ROOT} ${ROOT}/qvsensor/*.h)
+set(failures "")
+foreach(header IN LISTS headers)
+  file(STRINGS ${ROOT}/${header} lines REGEX "^[ \t]*#[ \t]*include")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"]")
+      set(included ${CMAKE_MATCH_1})
+      if(included MATCHES "^qvsensor/" AND NOT EXISTS ${ROOT}/${included})
+        list(APPEND failures "${header} includes ${included}, which is not installed")
+      elseif(line MATCHES "\"" AND NOT included MATCHES "^qvsensor/")
+        list(APPEND failures "${header} includes \"${included}\" by a relative name")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+if(failures)
+  list(JOIN failures "\n" text)
+  message(FATAL_ERROR "${text}")
+endif()
+list(LENGTH headers count)
+message(STATUS "${count} installed headers include only installed headers")
