@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Aiming.h"
 #include "CaptureSignals.h"
 #include "Commands.h"
 #include "JsonLines.h"
@@ -177,6 +178,14 @@ int RunStream(const TLiveOptions& o, std::FILE* out, std::FILE* err) {
     TOpenOptions open;
     open.NoReader = false;
     if (const int status = OpenSensor({o.Sensor}, open, sensor, err); status != kExitSuccess) return status;
+
+    // Millimetres from the sensor's own centre and distance, as record computes them.
+    const TRecordAiming aiming = SensorAiming(*sensor);
+    ApplyAiming(*sensor, aiming);
+    if (const std::string assumed = AssumedText(aiming, aiming.CenterSource == TRecordSource::Assumed,
+                                                aiming.DistanceSource == TRecordSource::Assumed);
+        !assumed.empty())
+        std::fprintf(err, "qvtool: note: the sensor did not give its calibration: %s assumed\n", assumed.c_str());
 
     TCaptureSignals signals;  // Ctrl-C ends the stream with its summary
     TPipeGuard pipe;          // a reader that went away (| head) ends the stream like the count would
