@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "Aiming.h"
 #include "Commands.h"
 #include "SettingsTable.h"
 #include "qvsensor/sensor/OrlixSerials.h"
@@ -68,12 +69,13 @@ std::vector<TShownSetting> OpenSettings(TToolSensor& s) {
 
 /// The stream's state as this process knows it. The sensor cannot report whether it streams, and info
 /// neither starts nor stops it, so the library's "not started" of a fresh open is no answer: unknown.
-nlohmann::ordered_json State(const TToolSensor& s) {
+nlohmann::ordered_json State(const TToolSensor& s, const TRecordAiming& aiming) {
     nlohmann::ordered_json j;
     j["started"] = nullptr;
     j["workingDistance"] = s.WorkingDistance();
     j["aimingCenterX"] = s.CenterX();
     j["aimingCenterY"] = s.CenterY();
+    j["aimingAssumed"] = aiming.CenterSource == TRecordSource::Assumed || aiming.DistanceSource == TRecordSource::Assumed;
     j["minFrameSize"] = s.MinFrameSize();
     j["maxFrameSize"] = s.MaxFrameSize();
     return j;
@@ -125,6 +127,9 @@ int RunInfo(const TInfoOptions& o, std::FILE* out, std::FILE* err) {
     TOwned<TToolSensor> sensor;
     if (const int status = OpenSensor({o.Sensor}, {}, sensor, err); status != kExitSuccess) return status;
     const std::vector<TShownSetting> settings = OpenSettings(*sensor);
+    // The aiming shown is the one qvtool computes points with: the sensor's own centre and distance.
+    const TRecordAiming aiming = SensorAiming(*sensor);
+    ApplyAiming(*sensor, aiming);
     // Only what should have worked counts: a setting this firmware cannot report, or that the sensor
     // cannot report and nobody set, is shown as such and fails nothing.
     bool failed = !sensor->SerialNumValid();
@@ -135,7 +140,7 @@ int RunInfo(const TInfoOptions& o, std::FILE* out, std::FILE* err) {
     nlohmann::ordered_json jsonSettings = nlohmann::ordered_json::array();
     for (const TShownSetting& shown : settings) jsonSettings.push_back(ShownSettingJson(shown));
     all["settings"] = jsonSettings;
-    all["state"] = State(*sensor);
+    all["state"] = State(*sensor, aiming);
     all["flash"] = Flash(*sensor);
     all["accelerometer"] = Accelerometer(*sensor);
     bool printed = false;
