@@ -633,10 +633,15 @@ void CheckKeys(const nlohmann::ordered_json& value, const std::set<std::string>&
     for (const auto& [key, v] : value.items()) {
         EXPECT_TRUE(std::regex_match(key, camel)) << where << ": key " << key;
         EXPECT_TRUE(documented.count(key)) << where << ": key " << key << " is not in docs/json.md";
-        if (key == "serialBytes" && v.is_string())
+        if (key == "serialBytes" && v.is_string()) {
             EXPECT_TRUE(std::regex_match(v.get<std::string>(), serialBytes)) << where << ": " << v;
-        if ((key == "firmware" || key == "hardware") && !v.is_null()) EXPECT_TRUE(v.is_number()) << where;
-        if (key == "protocol") EXPECT_TRUE(v.is_string()) << where;
+        }
+        if ((key == "firmware" || key == "hardware") && !v.is_null()) {
+            EXPECT_TRUE(v.is_number()) << where;
+        }
+        if (key == "protocol") {
+            EXPECT_TRUE(v.is_string()) << where;
+        }
         CheckKeys(v, documented, where);
     }
 }
@@ -685,9 +690,11 @@ TEST_F(QvtoolSensor, EveryJsonOutputIsAsDocsJsonSays) {
         CheckKeys(output, documented, shown);
     }
     // Every section of a document is checked here (decode prints JSON Lines, not a document).
-    for (const auto& [heading, names] : sections)
-        if (heading.find("--json`") != std::string::npos)
+    for (const auto& [heading, names] : sections) {
+        if (heading.find("--json`") != std::string::npos) {
             EXPECT_TRUE(used.count(heading)) << "no case runs the command of '" << heading << "'";
+        }
+    }
 }
 
 /// The exit statuses a text names: the numbers before a word ("0 done, 1 failed, 2 usage").
