@@ -96,11 +96,12 @@ SCRIPT
 chmod +x "$work/busy.sh"
 check "a busy USB sensor is told by every command; its holder records on" 0 '"busy":true,"error":"inuseby' "FAULT" -- \
     --sensor name=u1,port=1 -- "$work/busy.sh"
-# A stream that stops in the middle, and one that never comes: told, kept, exit 1.
-printf '#!/bin/sh\nexec "%s" record usb:1-1 "%s" --seconds 2 --stall-timeout 0.5\n' "$qvtool" "$work/cut.qvr" > "$work/cut.sh"
+# A stream that stops in the middle, and one that never comes: told, kept, exit 1. A few packets and a
+# long silence, so that a slow machine still sees the stream stop well before the end.
+printf '#!/bin/sh\nexec "%s" record usb:1-1 "%s" --seconds 3 --stall-timeout 0.5\n' "$qvtool" "$work/cut.qvr" > "$work/cut.sh"
 chmod +x "$work/cut.sh"
 check "a USB stream that stops mid-capture" 1 "stream stopped" "" -- \
-    --sensor name=u1,port=1,mute=30 -- "$work/cut.sh"
+    --sensor name=u1,port=1,mute=5 -- "$work/cut.sh"
 check "a silent USB sensor" 1 "sent nothing" "" -- \
     --sensor name=u1,port=1,mute=0 -- "$work/cut.sh"
 # SIGINT while a request waits on a sensor that never answers: the program ends at once, not after the
