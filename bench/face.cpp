@@ -10,70 +10,14 @@
 #include <cstring>
 #include <vector>
 
+#include "StreamBytes.h"
 #include "qvsensor/api/FaceEngine.h"
 
 namespace {
 
-using TBytes = std::vector<uint8_t>;
+using namespace bench;
 
-constexpr size_t kReadSize = 10240;
-constexpr size_t kSide = 80;
-constexpr size_t kStartSize = 64;
-constexpr size_t kContinuationData = 63;
-constexpr size_t kPictures = 256;
-constexpr size_t kPointsPerPicture = 3;
-
-void PutLE(TBytes& b, size_t offset, uint64_t value, size_t width) {
-    for (size_t i = 0; i < width; ++i) b[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void AppendFrame(TBytes& stream, const TBytes& payload) {
-    const size_t at = stream.size();
-    stream.resize(at + 5);
-    stream[at] = 0x88;
-    PutLE(stream, at + 1, payload.size(), 4);
-    stream.insert(stream.end(), payload.begin(), payload.end());
-}
-
-// A protocol-18 start payload: target found, sensor upright.
-TBytes Start(uint8_t id, uint16_t total, uint16_t index) {
-    TBytes b(kStartSize, 0);
-    b[1] = id;
-    PutLE(b, 2, total, 2);
-    b[10] = kSide;
-    b[11] = kSide;
-    b[12] = 4;
-    b[13] = 1;
-    PutLE(b, 16, 0x43FA0000, 4);  // 500.0f
-    PutLE(b, 20, 0x43700000, 4);  // 240.0f
-    PutLE(b, 26, index, 2);
-    PutLE(b, 34, 231, 4);
-    PutLE(b, 42, 2048, 2);
-    PutLE(b, 44, 1536, 2);
-    PutLE(b, 46, 2048, 2);
-    return b;
-}
-
-const TBytes& Stream() {
-    static const TBytes stream = [] {
-        TBytes s;
-        uint16_t index = 0;
-        TBytes pixels(kSide * kSide);
-        for (size_t picture = 0; picture < kPictures; ++picture) {
-            for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 + picture);
-            AppendFrame(s, Start(3, static_cast<uint16_t>(kStartSize + pixels.size()), ++index));
-            for (size_t at = 0, n = 1; at < pixels.size(); at += kContinuationData, ++n) {
-                TBytes continuation{static_cast<uint8_t>(n)};
-                continuation.insert(continuation.end(), pixels.begin() + at,
-                                    pixels.begin() + std::min(pixels.size(), at + kContinuationData));
-                AppendFrame(s, continuation);
-            }
-            for (size_t p = 0; p < kPointsPerPicture; ++p) AppendFrame(s, Start(2, kStartSize, ++index));
-        }
-        return s;
-    }();
-    return stream;
-}
+const TBytes& Stream() { return StreamBytes(); }
 
 template <class AfterRead>
 void Feed(qv::TOrlixUsbQVSensor& sensor, AfterRead afterRead) {
