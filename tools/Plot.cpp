@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // qvtool plot: draws the aiming points of a recording in millimetres over the target, the trace coloured by
-// time and every shot marked and numbered, into a PNG or SVG file.
+// time, the hold before each shot drawn stronger and every shot marked, numbered and scored, into a PNG
+// or SVG file; writes the shot table as JSON, and a one-page session report (plot and shot table) as PDF
+// or SVG.
 //
 // The recording is replayed into a sensor object as qvtool decode does; its points are in millimetres at
 // the working distance the plot is told (--distance, a shooting event's, else the recording's: the
@@ -9,6 +11,7 @@
 // right, y upwards. Time is the sensor's time stamp of each packet (milliseconds), counted from the first
 // point.
 #include <CLI/CLI.hpp>
+#include <cairo-pdf.h>
 #include <cairo-svg.h>
 #include <cairo.h>
 
@@ -16,6 +19,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -23,7 +28,9 @@
 
 #include "Commands.h"
 #include "Decode.h"
+#include "Score.h"
 #include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/sensor/OrlixSerials.h"
 
 namespace qv::tool {
 namespace {
@@ -31,37 +38,11 @@ namespace {
 constexpr int kMinSize = 200;
 constexpr int kMaxSize = 4096;
 constexpr int kDefaultSize = 800;
+/// The session report's page: A4 portrait, in points.
+constexpr double kReportWidth = 595.28;
+constexpr double kReportHeight = 841.89;
 /// Sensor time stamps advance in milliseconds; a step back (the timer restarted) counts as no time.
 constexpr double kTimerTicksPerSecond = 1000.0;
-
-/// The face the sensor's template was made for: a round target with its aiming mark (and rings where
-/// their sizes are known), an archery face, or nothing known (a plain millimetre grid).
-struct TFace {
-    enum class TKind { None, Round, Archery };
-    TKind Kind = TKind::None;
-    double Diameter = 0;  ///< round: the black aiming mark; archery: the whole face (mm)
-    double Ring10 = 0;    ///< round: diameter of the 10 ring (mm); 0 when the rings are not known
-    double RingStep = 0;  ///< round: growth of the diameter from one ring to the next (mm)
-    double Distance = 0;  ///< the shooting distance of the event (m)
-};
-
-/// The faces of the shooting events the sensor has templates for (event numbers as qvtool template
-/// takes them). Ring sizes are those of the sport's targets with that aiming mark.
-std::optional<TFace> EventFace(int event) {
-    using K = TFace::TKind;
-    switch (event) {
-        case 1: return TFace{K::Round, 30.5, 0.5, 5, 10};
-        case 2: return TFace{K::Round, 112.4, 10.4, 16, 50};
-        case 3: return TFace{K::Round, 59.5, 11.5, 16, 10};
-        case 5: return TFace{K::Round, 200, 50, 50, 50};
-        case 6: return TFace{K::Archery, 1220, 0, 0, 63};
-        case 7: return TFace{K::Archery, 400, 0, 0, 18};
-        case 8: return TFace{K::Archery, 800, 0, 0, 50};
-        case 9: return TFace{K::Round, 914.4, 0, 0, 546};
-        case 10: return TFace{K::Round, 500, 0, 0, 100};
-        default: return std::nullopt;
-    }
-}
 
 struct TPlotOptions {
     std::string File;
@@ -78,6 +59,9 @@ struct TPlotOptions {
     double Black = 0;     ///< diameter of a plain round aiming mark, mm
     double Radius = 0;    ///< half the width of the view, mm; 0: as far as the trace reaches
     std::string Center;   ///< "X,Y": the aiming centre in chip pixels; empty: the recording's
+    double Hold = 1.0;    ///< seconds before each shot drawn stronger; 0: none
+    std::string Report;     ///< the session report to write (FILE.pdf or FILE.svg); empty: none
+    std::string ShotsJson;  ///< the shot table to write as JSON ("-": standard output); empty: none
 };
 
 /// One aiming point of the recording.
@@ -95,6 +79,7 @@ struct TShot {
     double X = 0;  ///< where the aim was: the shot's own point, else the last one found before it
     double Y = 0;
     bool Placed = false;
+    std::optional<TScore> Score;  ///< placed on a face whose rings are known
 };
 
 /// What the replay of a recording gave.
@@ -178,6 +163,8 @@ TRgb Ramp(double u) {
 
 /// Colour levels of the trace: consecutive segments of one level are drawn as one path.
 constexpr int kRampLevels = 64;
+/// The trace of the hold before a shot is this many times as wide as the rest.
+constexpr double kHoldWidth = 2.2;
 
 /// A round number of millimetres between grid lines: about five to ten lines across the view's radius.
 double GridStep(double radius) {
@@ -215,7 +202,16 @@ struct TScene {
     double Radius = 1;    ///< half the width of the view, mm
     std::string Caption;  ///< scale and source, under the plot
     int Size = kDefaultSize;
+    double Hold = 0;       ///< seconds before each shot whose trace is drawn stronger
+    std::vector<const TShot*> Shots;  ///< the shots of the window
+    std::optional<TGroup> Group;      ///< of the placed shots of the window; none without one
+    std::string Summary;   ///< the group and its score in words, under the caption
 };
+
+/// A shot's value as a score card shows it: tenths where the face uses them.
+std::string ScoreText(const TFace& face, const TScore& score) {
+    return face.Decimal ? Number(score.Decimal, 1) : std::to_string(score.Ring);
+}
 
 class TPainter {
 public:
@@ -316,6 +312,14 @@ private:
         cairo_stroke(fCr);
     }
 
+    /// Whether the aim at time t was in the hold before a shot of the window.
+    bool Held(double t) const {
+        if (fScene.Hold <= 0) return false;
+        for (const TShot* shot : fScene.Shots)
+            if (t <= shot->T && t > shot->T - fScene.Hold) return true;
+        return false;
+    }
+
     int Level(double t) const {
         const double span = fScene.To - fScene.From;
         const double u = span > 0 ? (t - fScene.From) / span : 0.0;
@@ -333,10 +337,12 @@ private:
         cairo_set_line_cap(fCr, CAIRO_LINE_CAP_ROUND);
         cairo_set_line_join(fCr, CAIRO_LINE_JOIN_ROUND);
         int level = -1;                          // the colour of the path being built; -1: none
+        bool held = false;                       // the path being built is part of a hold
         size_t end = std::numeric_limits<size_t>::max();  // the sample the path ends at
         const auto flush = [&] {
             if (level >= 0) {
                 SetLevel(level);
+                cairo_set_line_width(fCr, held ? fLine * kHoldWidth : fLine);
                 cairo_stroke(fCr);
             }
             level = -1;
@@ -355,9 +361,11 @@ private:
                 continue;  // else the start of a run, drawn with its first segment
             }
             const int segment = Level((s[i - 1].T + s[i].T) / 2);
-            if (segment != level) {
+            const bool segmentHeld = Held(s[i].T);
+            if (segment != level || segmentHeld != held) {
                 flush();
                 level = segment;
+                held = segmentHeld;
             }
             if (end != i - 1) cairo_move_to(fCr, PX(s[i - 1].X), PY(s[i - 1].Y));
             cairo_line_to(fCr, PX(s[i].X), PY(s[i].Y));
@@ -380,8 +388,24 @@ private:
     void Shots() {
         const double r = std::max(6.0, fScene.Size / 70.0);
         cairo_set_font_size(fCr, fFont * 1.1);
-        for (const TShot& shot : fScene.Trace->Shots) {
-            if (!shot.Placed || shot.T < fScene.From || shot.T > fScene.To) continue;
+        if (fScene.Group && fScene.Group->Shots > 1) {
+            // The group's centre: a grey cross, as wide as a shot's ring.
+            const double x = PX(fScene.Group->CenterX), y = PY(fScene.Group->CenterY);
+            cairo_new_path(fCr);
+            cairo_move_to(fCr, x - r, y);
+            cairo_line_to(fCr, x + r, y);
+            cairo_move_to(fCr, x, y - r);
+            cairo_line_to(fCr, x, y + r);
+            cairo_set_source_rgb(fCr, 1, 1, 1);
+            cairo_set_line_width(fCr, 4);
+            cairo_stroke_preserve(fCr);
+            cairo_set_source_rgb(fCr, 0.35, 0.35, 0.35);
+            cairo_set_line_width(fCr, 2);
+            cairo_stroke(fCr);
+        }
+        for (const TShot* placed : fScene.Shots) {
+            const TShot& shot = *placed;
+            if (!shot.Placed) continue;
             const double x = PX(shot.X), y = PY(shot.Y);
             cairo_new_path(fCr);
             cairo_arc(fCr, x, y, r, 0, 2 * M_PI);
@@ -391,7 +415,8 @@ private:
             cairo_set_source_rgb(fCr, 0, 0, 0);
             cairo_set_line_width(fCr, 2);
             cairo_stroke(fCr);
-            Label(std::to_string(shot.Number), x + r * 0.9, y - r * 0.9);
+            Label(std::to_string(shot.Number) + (shot.Score ? ": " + ScoreText(fScene.Face, *shot.Score) : ""),
+                  x + r * 0.9, y - r * 0.9);
         }
     }
 
@@ -430,6 +455,10 @@ private:
         cairo_show_text(fCr, ("grid " + Millimetres(GridStep(fScene.Radius))).c_str());
         cairo_move_to(fCr, right, top + fFont * 2.1);
         cairo_show_text(fCr, fScene.Caption.c_str());
+        if (!fScene.Summary.empty()) {
+            cairo_move_to(fCr, fLeft, textY + fFont * 1.35);
+            cairo_show_text(fCr, fScene.Summary.c_str());
+        }
     }
 
     cairo_t* fCr;
@@ -463,42 +492,236 @@ bool Render(const TScene& scene, const std::string& format, std::FILE* file) {
 }
 
 /// The format from the options or the output's extension; empty when neither tells.
-std::string ChosenFormat(const TPlotOptions& o) {
-    if (!o.Format.empty()) return o.Format;
-    const size_t dot = o.Output.rfind('.');
-    if (dot == std::string::npos || o.Output.find('/', dot) != std::string::npos) return {};
-    std::string extension = o.Output.substr(dot + 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension == "png" || extension == "svg" ? extension : std::string{};
+/// What the session report says beside the plot.
+struct TSession {
+    std::string Title;      ///< the recording's name
+    std::string Recorded;   ///< who recorded and when, from the record header; empty without one
+    std::string Target;     ///< the event or mark, and the distance
+    std::string Note;       ///< what was assumed; empty when nothing was
+};
+
+/// Text at (x, y) ending there: for the numbers of the shot table.
+void ShowRight(cairo_t* cr, const std::string& text, double x, double y) {
+    cairo_text_extents_t extents;
+    cairo_text_extents(cr, text.c_str(), &extents);
+    cairo_move_to(cr, x - extents.x_advance, y);
+    cairo_show_text(cr, text.c_str());
 }
 
+/// Draws the one-page session report: a title, the plot, the group and the shot table. A table longer
+/// than the page ends with how many shots it leaves out (--shots-json has them all).
+void PaintReport(cairo_t* cr, const TScene& scene, const TSession& session) {
+    constexpr double kWidth = kReportWidth, kHeight = kReportHeight, kMargin = 42;
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, 15);
+    cairo_move_to(cr, kMargin, kMargin + 8);
+    cairo_show_text(cr, ("Session report: " + session.Title).c_str());
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 9);
+    double y = kMargin + 24;
+    for (const std::string* line : {&session.Recorded, &session.Target, &session.Note}) {
+        if (line->empty()) continue;
+        cairo_move_to(cr, kMargin, y);
+        cairo_show_text(cr, line->c_str());
+        y += 12;
+    }
+
+    const double side = std::min(kWidth - 2 * kMargin, 430.0);
+    const double left = (kWidth - side) / 2;
+    const double top = y + 4;
+    cairo_save(cr);
+    cairo_rectangle(cr, left, top, side, side);
+    cairo_clip(cr);
+    cairo_translate(cr, left, top);
+    cairo_scale(cr, side / scene.Size, side / scene.Size);
+    TScene plot = scene;
+    plot.Summary.clear();  // the table's heading says it
+    TPainter(cr, plot).Paint();
+    cairo_restore(cr);
+
+    // The shot table, in as many columns of rows as the page's width takes.
+    double row = top + side + 22;
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, 10);
+    cairo_move_to(cr, kMargin, row);
+    cairo_show_text(cr, scene.Shots.empty() ? "No shot in the recording's window" : "Shots");
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 9);
+    if (!scene.Summary.empty()) {
+        cairo_move_to(cr, kMargin + 50, row);
+        cairo_show_text(cr, scene.Summary.c_str());
+    }
+    if (scene.Shots.empty()) return;
+    constexpr double kRow = 11.5, kBlock = 250;
+    // Right edges of the columns: number, seconds, x, y, value.
+    constexpr double kColumns[] = {22, 80, 135, 190, 235};
+    const char* const kHeads[] = {"#", "time s", "x mm", "y mm", "value"};
+    const double first = row + 16;
+    const size_t perBlock = static_cast<size_t>(std::max(1.0, std::floor((kHeight - kMargin - first) / kRow) - 1));
+    const size_t blocks = static_cast<size_t>((kWidth - 2 * kMargin) / kBlock);
+    const size_t room = perBlock * blocks;
+    const size_t shown = scene.Shots.size() <= room ? scene.Shots.size() : room - 1;
+    for (size_t b = 0; b < blocks && b * perBlock < scene.Shots.size(); ++b) {
+        const double x0 = kMargin + b * kBlock;
+        cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+        for (size_t c = 0; c < std::size(kHeads); ++c) ShowRight(cr, kHeads[c], x0 + kColumns[c], first);
+    }
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    for (size_t i = 0; i < shown; ++i) {
+        const TShot& shot = *scene.Shots[i];
+        const double x0 = kMargin + static_cast<double>(i / perBlock) * kBlock;
+        const double y0 = first + static_cast<double>(i % perBlock + 1) * kRow;
+        ShowRight(cr, std::to_string(shot.Number), x0 + kColumns[0], y0);
+        ShowRight(cr, Number(shot.T, 2), x0 + kColumns[1], y0);
+        ShowRight(cr, shot.Placed ? Number(shot.X, 1) : "-", x0 + kColumns[2], y0);
+        ShowRight(cr, shot.Placed ? Number(shot.Y, 1) : "-", x0 + kColumns[3], y0);
+        ShowRight(cr, shot.Score ? ScoreText(scene.Face, *shot.Score) : "-", x0 + kColumns[4], y0);
+    }
+    if (shown < scene.Shots.size()) {
+        const double x0 = kMargin + static_cast<double>(shown / perBlock) * kBlock;
+        const double y0 = first + static_cast<double>(shown % perBlock + 1) * kRow;
+        cairo_move_to(cr, x0, y0);
+        cairo_show_text(cr, ("and " + std::to_string(scene.Shots.size() - shown) + " more (--shots-json)").c_str());
+    }
+}
+
+/// Writes the session report into file as format ("pdf" or "svg"). False when the drawing or the writing
+/// failed.
+bool RenderReport(const TScene& scene, const TSession& session, const std::string& format, std::FILE* file) {
+    cairo_surface_t* surface = format == "pdf"
+                                   ? cairo_pdf_surface_create_for_stream(WriteTo, file, kReportWidth, kReportHeight)
+                                   : cairo_svg_surface_create_for_stream(WriteTo, file, kReportWidth, kReportHeight);
+    cairo_t* cr = cairo_create(surface);
+    PaintReport(cr, scene, session);
+    bool done = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+    cairo_destroy(cr);
+    cairo_surface_finish(surface);
+    done = done && cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    return done && std::fflush(file) == 0;
+}
+
+/// The extension of a file name in lower case; empty when it has none.
+std::string Extension(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.find('/', dot) != std::string::npos) return {};
+    std::string extension = name.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
+}
+
+/// The picture's format from the options or the output's extension; empty when neither tells, and
+/// "conflict" when --format says one format and the extension the other.
+std::string ChosenFormat(const TPlotOptions& o) {
+    const std::string extension = Extension(o.Output);
+    const bool known = extension == "png" || extension == "svg";
+    if (!o.Format.empty()) return known && o.Output != "-" && extension != o.Format ? "conflict" : o.Format;
+    return known ? extension : std::string{};
+}
+
+/// A millimetre or second figure of the JSON: three decimals are far below what the sensor resolves.
+nlohmann::ordered_json Rounded(double value) {
+    if (!std::isfinite(value)) return nullptr;
+    const double rounded = std::round(value * 1000) / 1000;
+    if (rounded == std::trunc(rounded) && std::abs(rounded) < 1e15) return static_cast<int64_t>(rounded);
+    return rounded;
+}
+
+/// The shot table as a JSON document (docs/json.md).
+nlohmann::ordered_json ShotsJson(const TPlotOptions& o, const TScene& scene, double workingDistance) {
+    const TFace& face = scene.Face;
+    nlohmann::ordered_json j;
+    j["schema"] = kJsonSchemaVersion;
+    j["file"] = o.File;
+    j["workingDistance"] = Rounded(workingDistance);
+    nlohmann::ordered_json target;
+    target["event"] = o.Event != 0 ? nlohmann::ordered_json(o.Event) : nlohmann::ordered_json(nullptr);
+    target["kind"] = face.Kind == TFace::TKind::Round     ? "round"
+                     : face.Kind == TFace::TKind::Archery ? "archery"
+                                                          : "none";
+    target["scored"] = face.Scored();
+    target["decimal"] = face.Scored() && face.Decimal;
+    target["ring10"] = face.Scored() ? Rounded(face.Ring10) : nullptr;
+    target["ringStep"] = face.Scored() ? Rounded(face.RingStep) : nullptr;
+    target["calibre"] = face.Scored() ? Rounded(face.Calibre) : nullptr;
+    j["target"] = target;
+    j["shots"] = nlohmann::ordered_json::array();
+    int total = 0;
+    double decimalTotal = 0;
+    for (const TShot* shot : scene.Shots) {
+        nlohmann::ordered_json s;
+        s["number"] = shot->Number;
+        s["seconds"] = Rounded(shot->T);
+        s["xMM"] = shot->Placed ? Rounded(shot->X) : nullptr;
+        s["yMM"] = shot->Placed ? Rounded(shot->Y) : nullptr;
+        s["ring"] = shot->Score ? nlohmann::ordered_json(shot->Score->Ring) : nullptr;
+        s["decimal"] = shot->Score && face.Decimal ? Rounded(shot->Score->Decimal) : nullptr;
+        if (shot->Score) {
+            total += shot->Score->Ring;
+            decimalTotal += shot->Score->Decimal;
+        }
+        j["shots"].push_back(s);
+    }
+    if (scene.Group) {
+        nlohmann::ordered_json g;
+        g["shots"] = scene.Group->Shots;
+        g["centerXMM"] = Rounded(scene.Group->CenterX);
+        g["centerYMM"] = Rounded(scene.Group->CenterY);
+        g["extremeSpreadMM"] = Rounded(scene.Group->ExtremeSpread);
+        g["meanRadiusMM"] = Rounded(scene.Group->MeanRadius);
+        g["total"] = face.Scored() ? nlohmann::ordered_json(total) : nullptr;
+        g["decimalTotal"] = face.Scored() && face.Decimal ? Rounded(decimalTotal) : nullptr;
+        j["group"] = g;
+    } else {
+        j["group"] = nullptr;
+    }
+    return j;
+}
+
+/// What the replay of the recording gave, and what the report tells of it.
+struct TCollected {
+    TTrace Trace;
+    TAimingChoice Aiming;
+    std::string Assumed;
+    std::optional<TRecordHeader> Header;
+};
+
 /// Replays the recording into a sensor object with the aiming of the recording under stream.Aiming (the
-/// user's), and collects its points and shots; aiming: what was used. Answers kExitSuccess, or prints why
-/// there is nothing to plot and answers kExitFailure.
-int CollectTrace(const TPlotOptions& o, const TDecodeOptions& stream, TTrace& trace, TAimingChoice& aiming,
-                 std::string& assumed, std::FILE* err) {
+/// user's), and collects its points and shots. Answers kExitSuccess, or prints why there is nothing to
+/// plot and answers kExitFailure. A recording cut short is plotted as far as it goes, with a warning.
+int CollectTrace(const TPlotOptions& o, const TDecodeOptions& stream, TCollected& collected, std::FILE* err) {
+    TTrace& trace = collected.Trace;
     TReplay replay;
     std::string error;
     if (!replay.Open(stream, error)) {
         PrintError(err, error);
         return kExitFailure;
     }
+    if (replay.Header() != nullptr) collected.Header = *replay.Header();
+    bool complete = true;
     {
         const TOwned<TOrlixUsbQVSensor> sensor = TComponent::Make<TOrlixUsbQVSensor>(stream.File);
-        aiming = replay.Prepare(*sensor);
-        assumed = replay.AssumedNote(aiming);
+        collected.Aiming = replay.Prepare(*sensor);
+        collected.Assumed = replay.AssumedNote(collected.Aiming);
         TCollector collector(trace);
         sensor->OnPacket([&collector](TObject*, PQVDataPacket p) { collector.Packet(*p); });
         sensor->OnNewPoint([&collector](TObject*, PQueuedPoint q) { collector.Point(*q); });
         // A damaged stream's diagnostics are qvtool decode's business; the plot shows what was decoded.
         const TDebugCapture quiet([](std::string_view) {});
-        const bool complete = replay.Feed(*sensor, {}, error);
-        if (!complete) {
-            PrintError(err, o.File + ": " + error);
-            return kExitFailure;
-        }
+        complete = replay.Feed(*sensor, {}, error);
     }
+    if (!complete && trace.Found == 0) {
+        PrintError(err, o.File + ": " + error);
+        return kExitFailure;
+    }
+    if (!complete)
+        PrintWarning(err, o.File + ": " + error + "; plotting the " + std::to_string(trace.Packets) +
+                              " packets before it");
     if (trace.Packets == 0) {
         PrintError(err, o.File + ": " +
                             (replay.Bytes() == 0 ? std::string("the recording holds no stream: nothing to plot")
@@ -513,12 +736,60 @@ int CollectTrace(const TPlotOptions& o, const TDecodeOptions& stream, TTrace& tr
     return kExitSuccess;
 }
 
+/// Opens name for writing ("-": standard output), writes with write, and closes it. False with the error
+/// printed.
+bool WriteFile(const std::string& name, const char* what, const std::function<bool(std::FILE*)>& write,
+               std::FILE* err) {
+    std::FILE* file = name == "-" ? stdout : std::fopen(name.c_str(), "wb");
+    if (file == nullptr) {
+        PrintError(err, "cannot create " + name + ": " + std::strerror(errno));
+        return false;
+    }
+    const bool written = write(file);
+    const bool closed = file == stdout || std::fclose(file) == 0;
+    if (!written || !closed) {
+        PrintError(err, std::string("cannot write the ") + what + " to " +
+                            (name == "-" ? std::string("standard output") : name));
+        return false;
+    }
+    return true;
+}
+
+/// "2026-12-17 10:15 UTC" of a record header's start time.
+std::string StartText(uint64_t milliseconds) {
+    const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
+    std::tm utc{};
+    if (milliseconds == 0 || gmtime_r(&seconds, &utc) == nullptr) return {};
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &utc);
+    return text;
+}
+
 int Plot(const TPlotOptions& o, const TDecodeOptions& stream, bool toGiven, std::FILE* err) {
-    const std::string format = ChosenFormat(o);
-    if (format.empty()) {
+    if (o.Output.empty() && o.Report.empty() && o.ShotsJson.empty()) {
+        PrintError(err, "say what to write: -o/--output FILE.png|FILE.svg, --report FILE.pdf|FILE.svg or "
+                        "--shots-json FILE");
+        return kExitMisuse;
+    }
+    const std::string format = o.Output.empty() ? std::string{} : ChosenFormat(o);
+    if (!o.Output.empty() && format.empty()) {
         PrintError(err, o.Output == "-" ? "say --format png or --format svg to write the plot to standard output"
                                         : "cannot tell the format of '" + o.Output +
                                               "': name the file .png or .svg, or give --format");
+        return kExitMisuse;
+    }
+    if (format == "conflict") {
+        PrintError(err, "--format " + o.Format + " does not match the name '" + o.Output +
+                            "': name the file ." + o.Format + " or leave --format out");
+        return kExitMisuse;
+    }
+    const std::string reportFormat = Extension(o.Report);
+    if (!o.Report.empty() && reportFormat != "pdf" && reportFormat != "svg") {
+        PrintError(err, "--report writes a PDF or SVG file: name it .pdf or .svg, not '" + o.Report + "'");
+        return kExitMisuse;
+    }
+    if (o.ShotsJson == "-" && o.Output == "-") {
+        PrintError(err, "the plot and --shots-json cannot both go to standard output");
         return kExitMisuse;
     }
     TDecodeOptions replay = stream;
@@ -546,11 +817,11 @@ int Plot(const TPlotOptions& o, const TDecodeOptions& stream, bool toGiven, std:
     const double distance = o.Distance > 0 ? o.Distance : face.Distance;
     if (distance > 0) replay.Aiming.Distance = distance * 1000;
 
-    TTrace trace;
-    TAimingChoice aiming;
-    std::string assumed;
-    const int collected = CollectTrace(o, replay, trace, aiming, assumed, err);
-    if (collected != kExitSuccess) return collected;
+    TCollected collected;
+    const int status = CollectTrace(o, replay, collected, err);
+    if (status != kExitSuccess) return status;
+    TTrace& trace = collected.Trace;
+    const TAimingChoice& aiming = collected.Aiming;
 
     double from = o.From;
     double to = toGiven ? o.To : trace.Samples.back().T;
@@ -584,34 +855,80 @@ int Plot(const TPlotOptions& o, const TDecodeOptions& stream, bool toGiven, std:
                             " s; the recording's points run from 0 to " + Number(s.back().T, 3) + " s");
         return kExitFailure;
     }
-    for (const TShot& shot : trace.Shots)
-        if (shot.Placed && shot.T >= from && shot.T <= to)
-            reach = std::max({reach, std::abs(shot.X), std::abs(shot.Y)});
+    std::vector<TPlace> places;
+    int total = 0;
+    double decimalTotal = 0;
+    for (TShot& shot : trace.Shots) {
+        if (shot.T < from || shot.T > to) continue;
+        scene.Shots.push_back(&shot);
+        if (!shot.Placed) continue;
+        reach = std::max({reach, std::abs(shot.X), std::abs(shot.Y)});
+        places.push_back({shot.X, shot.Y});
+        if (face.Scored()) {
+            shot.Score = ScoreAt(face, shot.X, shot.Y);
+            total += shot.Score->Ring;
+            decimalTotal += shot.Score->Decimal;
+        }
+    }
+    if (!places.empty()) {
+        scene.Group = GroupOf(places);
+        const TGroup& g = *scene.Group;
+        scene.Summary = std::to_string(g.Shots) + (g.Shots == 1 ? " shot" : " shots") + ": centre " +
+                        Number(g.CenterX, 1) + ", " + Number(g.CenterY, 1) + " mm, extreme spread " +
+                        Number(g.ExtremeSpread, 1) + " mm, mean radius " + Number(g.MeanRadius, 1) + " mm";
+        if (face.Scored())
+            scene.Summary += ", total " + (face.Decimal ? Number(decimalTotal, 1) + " (" + std::to_string(total) + ")"
+                                                        : std::to_string(total));
+    }
     scene.From = s[scene.First].T;
     scene.To = s[scene.Last - 1].T;
     scene.Face = face;
     scene.Radius = o.Radius > 0 ? o.Radius : std::max(reach * 1.1, 1.0);
     scene.Size = o.Size;
-    if (!assumed.empty()) std::fprintf(err, "qvtool: note: %s\n", assumed.c_str());
+    scene.Hold = o.Hold;
+    if (!collected.Assumed.empty()) std::fprintf(err, "qvtool: note: %s\n", collected.Assumed.c_str());
     const double metres = aiming.Aiming.WorkingDistance / 1000;
-    scene.Caption = "at " + Number(metres, metres < 100 ? 1 : 0) + " m" +
+    const std::string at = Number(metres, metres < 100 ? 1 : 0) + " m";
+    scene.Caption = "at " + at +
                     (o.Event != 0 && o.Distance <= 0 ? " (event " + std::to_string(o.Event) + ")"
                      : aiming.DistanceFrom == "assumed" ? std::string(" (assumed)")
                                                         : std::string{}) +
                     ", centre " + Number(aiming.Aiming.CenterX, 0) + "," + Number(aiming.Aiming.CenterY, 0) +
                     (aiming.CenterFrom == "assumed" ? " (assumed)" : "") + ", " + std::to_string(found) + " points";
 
-    std::FILE* file = o.Output == "-" ? stdout : std::fopen(o.Output.c_str(), "wb");
-    if (file == nullptr) {
-        PrintError(err, "cannot create " + o.Output + ": " + std::strerror(errno));
+    if (!o.Output.empty() &&
+        !WriteFile(o.Output, "plot", [&](std::FILE* file) { return Render(scene, format, file); }, err))
         return kExitFailure;
+    if (!o.Report.empty()) {
+        TSession session;
+        session.Title = o.File == "-" ? std::string("standard input") : o.File.substr(o.File.rfind('/') + 1);
+        if (collected.Header) {
+            const TRecordHeader& h = *collected.Header;
+            TSerialNum serial;
+            std::copy(h.Serial.begin(), h.Serial.end(), serial.begin());
+            const std::string start = StartText(h.StartTimeMs);
+            session.Recorded = "Sensor " + SerialNumToStr(serial) + ", firmware " + std::to_string(h.FirmwareVersion) +
+                               (start.empty() ? std::string{} : ", recorded " + start);
+        }
+        session.Target = (o.Event != 0 ? "Event " + std::to_string(o.Event) + ", "
+                          : o.Black > 0 ? "Aiming mark " + Number(o.Black, 1) + " mm, "
+                                        : std::string{}) +
+                         "at " + at + "; " + std::to_string(found) + " aiming points from " + Number(scene.From, 2) +
+                         " s to " + Number(scene.To, 2) + " s" +
+                         (face.Scored() ? std::string{} : "; no ring values: the target's rings are not known");
+        if (!collected.Assumed.empty())
+            session.Note = "The recording does not carry all of the sensor's calibration: the caption says what stands in.";
+        if (!WriteFile(o.Report, "report",
+                       [&](std::FILE* file) { return RenderReport(scene, session, reportFormat, file); }, err))
+            return kExitFailure;
     }
-    const bool written = Render(scene, format, file);
-    const bool closed = file == stdout || std::fclose(file) == 0;
-    if (!written || !closed) {
-        PrintError(err, "cannot write the plot to " + (o.Output == "-" ? std::string("standard output") : o.Output));
+    if (!o.ShotsJson.empty() &&
+        !WriteFile(o.ShotsJson, "shot table",
+                   [&](std::FILE* file) {
+                       return PrintJson(file, ShotsJson(o, scene, aiming.Aiming.WorkingDistance));
+                   },
+                   err))
         return kExitFailure;
-    }
     return kExitSuccess;
 }
 
@@ -624,12 +941,21 @@ void AddPlotCommand(CLI::App& app, TCommandList& commands) {
         "plot", "Draw the aiming points of a recording over the target: the trace coloured by time, shots numbered");
     command->add_option("RECORDING", options->File, "The recording (qvtool record, qvsim record), - for standard input")
         ->required();
+    command->add_option("-o,--output", options->Output,
+                        "The picture to write: FILE.png or FILE.svg (- for standard output)");
     command
-        ->add_option("-o,--output", options->Output,
-                     "The picture to write: FILE.png or FILE.svg (- for standard output)")
-        ->required();
-    command->add_option("--format", options->Format, "png or svg (by default from the output's extension)")
+        ->add_option("--format", options->Format,
+                     "png or svg: the picture's format when its name does not tell it (a name ending in the other "
+                     "is refused)")
         ->check(CLI::IsMember({"png", "svg"}));
+    command->add_option("--report", options->Report,
+                        "Also write a one-page session report, the plot and the shot table: FILE.pdf or FILE.svg");
+    command->add_option("--shots-json", options->ShotsJson,
+                        "Also write the shot table (number, time, place, ring value) and the group as JSON (- for "
+                        "standard output)");
+    command->add_option("--hold", options->Hold, "Seconds of the hold before each shot drawn stronger (0: none)")
+        ->check(FiniteIn(0, 1e6, false))
+        ->capture_default_str();
     CLI::Option* from =
         command->add_option("--from", options->From, "Start of the time window, seconds from the first point")
             ->check(FiniteIn(0, 1e9, false));
@@ -674,7 +1000,10 @@ void AddPlotCommand(CLI::App& app, TCommandList& commands) {
         "Points are in millimetres from the aiming centre, x to the right and y upwards, at the distance given "
         "(--distance or --event) and around the centre given (--center), else those the recording carries (the "
         "sensor's own calibration); where it carries none, the library's built-in values are used, and the caption "
-        "and a note say so. A shot is a packet that reports a detected shock.");
+        "and a note say so. A shot is a packet that reports a detected shock; on the targets of events 1, 2, 3, 5, "
+        "6, 7 and 8 each shot gets its ring value (tenths for events 1 and 2), and the group its centre, extreme "
+        "spread and mean radius. At least one of -o, --report and --shots-json is needed. A recording cut short is "
+        "plotted as far as it goes, with a warning.");
     commands.push_back({command, [command, options, stream](std::FILE*, std::FILE* err) {
                             return Plot(*options, stream->Options(command, options->File),
                                         command->count("--to") > 0, err);

@@ -534,6 +534,11 @@ TEST_F(QvtoolPlot, BadOptionsAreUsageErrors) {
         {r + " -o " + png + " --center 501", "--center"},
         {r + " -o " + png + " --center 501,x", "--center"},
         {r, "--output"},
+        {r + " -o " + png + " --format svg", "--format svg does not match"},
+        {r + " --report " + (fDir / "r.png").string(), "--report"},
+        {r + " --report -", "--report"},
+        {r + " -o - --format png --shots-json -", "standard output"},
+        {r + " -o " + png + " --hold -1", "--hold"},
     };
     for (const auto& c : cases) {
         const TRun run = Run("plot " + c.arguments);
@@ -566,6 +571,158 @@ TEST_F(QvtoolPlot, RecordingsWithoutPointsFail) {
                          (fDir / "no-such-dir" / "x.png").string());
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("cannot create"), std::string::npos) << run.err;
+}
+
+// A recording cut inside its last read: what came before the cut is plotted, and a warning names it.
+TEST_F(QvtoolPlot, ATruncatedRecordingIsPlottedAsFarAsItGoes) {
+    TBytes cut = Recording(TPattern().Aims);
+    cut.resize(cut.size() - 3);
+    const std::string png = (fDir / "cut.png").string();
+    const TRun run = Run("plot " + Write("cut.qvr", cut).string() + " -o " + png + " " + kView);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.rfind("qvtool: warning: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("truncated read at offset"), std::string::npos) << run.err;
+    TImage image;
+    ASSERT_TRUE(LoadPng(png, image));
+    EXPECT_FALSE(TracePixels(image).empty());
+}
+
+TEST_F(QvtoolPlot, TheHoldBeforeAShotIsDrawnStronger) {
+    const std::string recording = Write("r.qvr", Recording(TPattern().Aims));
+    const size_t plain = TracePixels(Plot(recording, std::string(kView) + " --hold 0")).size();
+    const size_t held = TracePixels(Plot(recording, std::string(kView) + " --hold 0.1")).size();
+    EXPECT_GT(held, plain + 50);
+}
+
+/// The published ring sizes a target is scored by (diameters in mm): the 10 ring, the growth from one ring
+/// to the next, and the hole a shot makes.
+struct TRingSizes {
+    double Ring10, Step, Calibre;
+};
+constexpr TRingSizes kAirRifle{0.5, 5, 4.5};     // 10 m air rifle: decimal scoring
+constexpr TRingSizes kAirPistol{11.5, 16, 4.5};  // 10 m air pistol: whole rings
+
+/// The best ring whose line a hole centred r mm from the middle touches; 0: a miss.
+int RingAt(const TRingSizes& t, double r) {
+    for (int ring = 10; ring >= 1; --ring)
+        if (r - t.Calibre / 2 <= (t.Ring10 + (10 - ring) * t.Step) / 2) return ring;
+    return 0;
+}
+
+/// In tenths: 10.0 where the hole touches the 10 ring's line, a tenth less for each tenth of a ring's
+/// width (half the step) further out, truncated; 10.9 at most.
+double DecimalAt(const TRingSizes& t, double r) {
+    if (RingAt(t, r) == 0) return 0;
+    const double tenths = (r - t.Calibre / 2 - t.Ring10 / 2) / (t.Step / 2) * 10;
+    return std::min(109, 100 - static_cast<int>(std::ceil(tenths))) / 10.0;
+}
+
+/// Shots at known places (mm), none near a line of a ring or of a tenth: the aim rests on each place for
+/// five packets, the last of which reports the shock.
+const std::vector<std::pair<double, double>> kShots = {
+    {0.3, 0.3}, {1.2, -0.5}, {3.0, -4.1}, {-7, 7}, {20, 12}, {-0.2, 9.6}, {60, 10}};
+
+std::vector<TAim> ShotAims() {
+    std::vector<TAim> aims;
+    for (const auto& [x, y] : kShots)
+        for (int i = 0; i < 5; ++i) aims.push_back({x, y, true, i == 4});
+    return aims;
+}
+
+TEST_F(QvtoolPlot, ShotsAreScoredFromTheRingSizes) {
+    const std::string recording = Write("shots.qvr", Recording(ShotAims())).string();
+    const struct {
+        std::string options;
+        const TRingSizes* sizes;  ///< null: no ring values
+        bool decimal;
+        std::vector<size_t> shots;  ///< indices into kShots
+    } cases[] = {
+        {"--event 1", &kAirRifle, true, {0, 1, 2, 3, 4, 5, 6}},
+        {"--event 3", &kAirPistol, false, {0, 1, 2, 3, 4, 5, 6}},
+        {"--black 30 --distance 10", nullptr, false, {0, 1, 2, 3, 4, 5, 6}},
+        {"--event 1 --shot 3 --before 0.02", &kAirRifle, true, {2}},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = fDir / "shots.json";
+        fs::remove(file);
+        const TRun run = Run("plot " + recording + " --shots-json " + file.string() + " " + c.options);
+        ASSERT_EQ(run.status, 0) << c.options << ": " << run.err;
+        EXPECT_EQ(run.err, "");
+        const nlohmann::json j = nlohmann::json::parse(ReadText(file));
+        EXPECT_EQ(j["schema"], 1);
+        EXPECT_EQ(j["target"]["scored"], c.sizes != nullptr) << c.options;
+        EXPECT_EQ(j["target"]["decimal"], c.decimal) << c.options;
+        ASSERT_EQ(j["shots"].size(), c.shots.size()) << c.options;
+        double sumX = 0, sumY = 0;
+        int total = 0;
+        for (size_t i = 0; i < c.shots.size(); ++i) {
+            const nlohmann::json& shot = j["shots"][i];
+            const auto [x, y] = kShots[c.shots[i]];
+            sumX += x;
+            sumY += y;
+            EXPECT_EQ(shot["number"], c.shots[i] + 1);
+            EXPECT_NEAR(shot["xMM"].get<double>(), x, 0.01) << c.options;
+            EXPECT_NEAR(shot["yMM"].get<double>(), y, 0.01) << c.options;
+            const double r = std::hypot(x, y);
+            if (c.sizes == nullptr) {
+                EXPECT_TRUE(shot["ring"].is_null()) << c.options;
+                continue;
+            }
+            EXPECT_EQ(shot["ring"], RingAt(*c.sizes, r)) << c.options << " at " << x << "," << y;
+            total += RingAt(*c.sizes, r);
+            if (c.decimal)
+                EXPECT_NEAR(shot["decimal"].get<double>(), DecimalAt(*c.sizes, r), 1e-9) << x << "," << y;
+            else
+                EXPECT_TRUE(shot["decimal"].is_null());
+        }
+        // The group: its centre, the widest pair, the mean distance from the centre.
+        const double cx = sumX / c.shots.size(), cy = sumY / c.shots.size();
+        double spread = 0, radius = 0;
+        for (const size_t a : c.shots) {
+            radius += std::hypot(kShots[a].first - cx, kShots[a].second - cy) / c.shots.size();
+            for (const size_t b : c.shots)
+                spread = std::max(spread, std::hypot(kShots[a].first - kShots[b].first,
+                                                     kShots[a].second - kShots[b].second));
+        }
+        const nlohmann::json& group = j["group"];
+        EXPECT_EQ(group["shots"], c.shots.size());
+        EXPECT_NEAR(group["centerXMM"].get<double>(), cx, 0.01) << c.options;
+        EXPECT_NEAR(group["centerYMM"].get<double>(), cy, 0.01);
+        EXPECT_NEAR(group["extremeSpreadMM"].get<double>(), spread, 0.01);
+        EXPECT_NEAR(group["meanRadiusMM"].get<double>(), radius, 0.01);
+        if (c.sizes != nullptr)
+            EXPECT_EQ(group["total"], total);
+        else
+            EXPECT_TRUE(group["total"].is_null());
+    }
+    // The rings the table is checked against cover every value from a centre shot to a miss.
+    std::set<int> rings;
+    for (const auto& [x, y] : kShots) rings.insert(RingAt(kAirRifle, std::hypot(x, y)));
+    EXPECT_TRUE(rings.count(10) && rings.count(0) && rings.size() >= 5);
+}
+
+TEST_F(QvtoolPlot, ASessionReportOfTheDemoStreamRenders) {
+    const std::string demo = (fs::path(QV_SOURCE_DIR) / "samples" / "demo-stream.bin").string();
+    const std::string pdf = (fDir / "session.pdf").string();
+    const std::string svg = (fDir / "session.svg").string();
+    for (const std::string& report : {pdf, svg}) {
+        const TRun run = Run("plot " + demo + " --event 1 --report " + report);
+        ASSERT_EQ(run.status, 0) << run.err;
+    }
+    const std::string text = ReadText(pdf);
+    EXPECT_EQ(text.rfind("%PDF-", 0), 0u);
+    EXPECT_NE(text.find("%%EOF"), std::string::npos);
+    EXPECT_NE(text.find("/Type /Page"), std::string::npos);
+    size_t elements = 0;
+    const std::string page = ReadText(svg);
+    EXPECT_TRUE(WellFormed(page, elements));
+    EXPECT_GT(elements, 50u);
+    EXPECT_NE(page.find("595.28pt"), std::string::npos) << "an A4 page";
+    // The plot of the report is the plot -o draws: its trace is there too.
+    std::set<std::string> strokes;
+    for (size_t at = page.find("stroke:rgb("); at != std::string::npos; at = page.find("stroke:rgb(", at + 1))
+        strokes.insert(page.substr(at, page.find(')', at) - at));
+    EXPECT_GT(strokes.size(), 5u);
 }
 
 }  // namespace
