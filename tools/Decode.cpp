@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include "JsonLines.h"
+#include "app/Snapshot.h"
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/sensor/OrlixSerials.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
@@ -248,6 +251,11 @@ TDecodeCommand::TDecodeCommand(CLI::App& app) {
     fCommand->add_option("--distance", fDistance,
                          "Distance to the target, metres (by default the recording's: the sensor's calibrated distance)")
         ->check(FiniteIn(0, 1e6, true));
+    fCommand->add_option("--pictures", fPictures,
+                         "Instead of the JSON Lines, write every picture as a PNG file into DIR (made when missing): "
+                         "picture-000001.png, picture-000002.png... in the stream's order, never over an existing "
+                         "file; the files written are printed")
+        ->type_name("DIR");
     fCommand->footer("The points' millimetres are computed with the aiming centre and distance the recording carries "
                      "(the sensor's own calibration); where it carries none, the library's built-in values are used "
                      "and a note on standard error says so. The first line, \"event\": \"recording\", tells which.");
@@ -267,6 +275,13 @@ int TDecodeCommand::Run(std::FILE* out, std::FILE* err) const {
         options.Aiming.CenterY = y;
     }
     if (fCommand->count("--distance") > 0) options.Aiming.Distance = fDistance * 1000;
+    if (fCommand->count("--pictures") > 0) {
+        if (fPictures.empty()) {
+            PrintError(err, "--pictures takes the directory to write the pictures into");
+            return kExitMisuse;
+        }
+        return DecodePictures(options, fPictures, out, err);
+    }
     return Decode(options, out, err);
 }
 
@@ -326,6 +341,71 @@ int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err) {
     }
     if (events == 0 && replay.Bytes() > 0) {
         PrintError(err, options.File + ": " + replay.NothingDecoded());
+        return kExitFailure;
+    }
+    return kExitSuccess;
+}
+
+}  // namespace qv::tool
+
+namespace qv::tool {
+
+int DecodePictures(const TDecodeOptions& options, const std::string& directory, std::FILE* out, std::FILE* err) {
+    TReplay replay;
+    std::string error;
+    if (!replay.Open(options, error)) {
+        PrintError(err, error);
+        return kExitFailure;
+    }
+    std::error_code made;
+    std::filesystem::create_directories(directory, made);
+    if (made || !std::filesystem::is_directory(directory)) {
+        PrintError(err, "cannot make the directory " + directory + ": " +
+                            (made ? made.message() : std::string("a file of that name is in the way")));
+        return kExitFailure;
+    }
+
+    size_t pictures = 0;
+    std::string failed;  // the first file that could not be written; nothing is written after it
+    bool complete = true;
+    {
+        const TOwned<TOrlixUsbQVSensor> sensor = TComponent::Make<TOrlixUsbQVSensor>(options.File);
+        replay.Prepare(*sensor);
+        sensor->OnImage([&](TObject*, PQVDataPacket, TBitmap* bitmap) {
+            if (!failed.empty()) return;
+            char name[48];
+            std::snprintf(name, sizeof name, "picture-%06zu.png", pictures + 1);
+            const std::string path = (std::filesystem::path(directory) / name).string();
+            std::string why;
+            if (!WritePicturePng(*bitmap, path, why)) {
+                failed = why;
+                return;
+            }
+            ++pictures;
+            std::fprintf(out, "%s\n", path.c_str());
+        });
+        // A damaged stream's diagnostics are the JSON Lines' business; the pictures are what was decoded.
+        const TDebugCapture quiet([](std::string_view) {});
+        complete = replay.Feed(*sensor, {}, error);
+    }
+    if (std::fflush(out) != 0) {
+        PrintError(err, "cannot write the output");
+        return kExitFailure;
+    }
+    if (!failed.empty()) {
+        PrintError(err, failed + (pictures > 0 ? " (after " + std::to_string(pictures) + " pictures)" : std::string{}));
+        return kExitFailure;
+    }
+    if (!complete) {
+        PrintError(err, options.File + ": " + error);
+        return kExitFailure;
+    }
+    if (pictures == 0) {
+        PrintError(err, options.File + ": " +
+                            (replay.Bytes() == 0 ? std::string("the recording holds no stream: no picture to write")
+                                                 : "no picture in " + std::to_string(replay.Bytes()) +
+                                                       " bytes of stream (a recording of aiming points only, or "
+                                                       "one that needs another --transport or --protocol)"));
         return kExitFailure;
     }
     return kExitSuccess;

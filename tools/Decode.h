@@ -90,9 +90,15 @@ private:
     std::string fFile;
     std::string fCenter;
     double fDistance = 0;
+    std::string fPictures;
 };
 
 /// The decoding itself, for a file already chosen.
 int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err);
+
+/// Writes every picture of the recording as a PNG file into directory (made when missing), named
+/// picture-000001.png, picture-000002.png... in the order of the stream; never over an existing file. Prints
+/// the path of each file written on out. Answers the exit status; errors go to err as one line.
+int DecodePictures(const TDecodeOptions& options, const std::string& directory, std::FILE* out, std::FILE* err);
 
 }  // namespace qv::tool
