@@ -38,6 +38,25 @@ std::string FirstWord(int argc, char** argv) {
     return {};
 }
 
+/// The options qvtool takes before its command.
+const std::vector<std::string> kTopOptions = {"--help", "--version", "--device-dir"};
+
+/// The first option before the command that qvtool does not take ("--bogus"); empty when there is none.
+std::string UnknownLeadingOption(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-D" || arg == "--device-dir") {
+            ++i;
+            continue;
+        }
+        if (arg.rfind("--device-dir=", 0) == 0 || (arg.rfind("-D", 0) == 0 && arg.size() > 2)) continue;
+        if (arg == "-h" || arg == "--help" || arg == "--version") continue;
+        if (arg.size() > 1 && arg[0] == '-') return arg;
+        return {};  // the command: what follows is its own
+    }
+    return {};
+}
+
 /// The signal that asked the program to end (0: none yet).
 volatile sig_atomic_t gStopSignal = 0;
 /// How long a command may take to wind up after the first signal before the program ends anyway.
@@ -136,6 +155,12 @@ int main(int argc, char** argv) {
     } catch (const CLI::Success& e) {
         return app.exit(e);  // --help, --version
     } catch (const CLI::ParseError& e) {
+        if (const std::string option = UnknownLeadingOption(argc, argv); !option.empty()) {
+            PrintError(stderr, "unknown option '" + option + "'" +
+                                   DidYouMean(option.substr(0, option.find('=')), kTopOptions) +
+                                   " (see qvtool --help)");
+            return kExitMisuse;
+        }
         const std::string word = FirstWord(argc, argv);
         bool known = false;
         for (const std::string& name : names) known = known || name == word;

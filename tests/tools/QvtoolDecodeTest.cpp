@@ -242,6 +242,30 @@ TEST_F(QvtoolDecode, ExitStatuses) {
     EXPECT_NE(Run("--version").out.find("qvtool "), std::string::npos);
 }
 
+// An option before the command that qvtool does not take is named as such, not taken for a missing command.
+TEST_F(QvtoolDecode, UnknownOptionsBeforeTheCommandAreNamed) {
+    const std::string good = Write("s.bin", DriverStream(SamplePayloads())).string();
+    const struct {
+        std::string arguments;
+        std::string says;
+    } cases[] = {
+        {"--bogus", "unknown option '--bogus'"},
+        {"--bogus decode " + good, "unknown option '--bogus'"},
+        {"-D " + fDir.string() + " -x decode " + good, "unknown option '-x'"},
+        {"--devce-dir " + fDir.string() + " decode " + good, "unknown option '--devce-dir' (did you mean '--device-dir'?)"},
+        {"--versoin", "(did you mean '--version'?)"},
+        {"-D " + fDir.string(), "A subcommand is required"},
+    };
+    for (const auto& c : cases) {
+        const TRun run = Run(c.arguments);
+        EXPECT_EQ(run.status, 2) << c.arguments;
+        EXPECT_EQ(ErrorLines(run.err), 1) << c.arguments << ": " << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << c.arguments << ": " << run.err;
+    }
+    // With a known option before it, the command runs.
+    EXPECT_EQ(Run("-D " + fDir.string() + " decode " + good).status, 0);
+}
+
 TEST_F(QvtoolDecode, TruncatedWinUsbFileKeepsTheEventsBeforeTheDamage) {
     TBytes truncated = WinUsbFile(SamplePayloads());
     truncated.resize(truncated.size() - 1);
