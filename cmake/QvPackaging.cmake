@@ -10,7 +10,7 @@
 if(QV_BUILD_PROGRAMS)
   install(FILES docs/man/qvtool.1 docs/man/qvsim.1 docs/man/qvpreview.1
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
-  install(FILES scripts/completion/qvtool scripts/completion/qvsim
+  install(FILES scripts/completion/qvtool scripts/completion/qvsim scripts/completion/qvpreview
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT programs)
   install(FILES docs/record-format.md docs/qvsim.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT programs)
   # The udev rules and their probe are installed by cmake/QvUsb.cmake and tools/udev.

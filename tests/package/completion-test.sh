@@ -11,6 +11,8 @@ mkdir -m 700 "$scratch/devices"
 python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])' "$scratch/devices/qv7"
 export QV_DEVICE_DIR=$scratch/devices
 ln -s "$qvtool" "$scratch/qvtool"
+printf '#!/bin/sh\nexit 0\n' >"$scratch/qvpreview"  # only its name and place matter
+chmod +x "$scratch/qvpreview"
 
 _init_completion() {
     words=("${COMP_WORDS[@]}") cword=$COMP_CWORD cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
@@ -21,6 +23,8 @@ compopt() { :; }
 source "$source_dir/scripts/completion/qvtool"
 # shellcheck disable=SC1091
 source "$source_dir/scripts/completion/qvsim"
+# shellcheck disable=SC1091
+source "$source_dir/scripts/completion/qvpreview"
 
 failures=0
 # complete FUNCTION "LINE" EXPECTED...: the words offered for the last word of LINE include EXPECTED
@@ -56,13 +60,26 @@ check _qvtool "$scratch/qvtool --" --help --version --device-dir
 check _qvtool "$scratch/qvtool info " qv7
 check _qvtool "$scratch/qvtool get qv7 shutter" shutter-width
 check _qvtool "$scratch/qvtool set qv7 " analog-gain row-bin mode
+check _qvtool "$scratch/qvtool set qv7 row-bin " 1 2 4 '!rows' '!0'
+check _qvtool "$scratch/qvtool set qv7 mode " adjust main biathlon
+check _qvtool "$scratch/qvtool set qv7 adjust-shutter " 0 1
+check _qvtool "$scratch/qvtool set qv7 shock-detection-mode " 1 2
+check _qvtool "$scratch/qvtool -D $scratch/devices set qv7 row-bin 2" 2
+check _qvtool "$scratch/qvtool get qv7 row-bin " '!1' '!2'
 check _qvtool "$scratch/qvtool record --" --frames --seconds '!--json'
 check _qvtool "$scratch/qvtool decode --transport " driver winusb
 check _qvtool "$scratch/qvtool template qv7 " event round archery
 check _qvtool "$scratch/qvtool plot --" --output --shot --before --event --radius '!--json'
 check _qvtool "$scratch/qvtool plot --format " png svg
+check _qvtool "$scratch/qvtool plot --" --report --shots-json --hold
+check _qvtool "$scratch/qvtool decode --" --pictures
+check _qvtool "$scratch/qvtool decode --pictures " FILE
 check _qvtool "$scratch/qvtool plot --event 1 " FILE
 check _qvtool "$scratch/qvtool -D $scratch/devices info q" qv7
+check _qvpreview "$scratch/qvpreview --" --sensor --device-dir --shape --overlay --stats --help
+check _qvpreview "$scratch/qvpreview --shape " true stretch
+check _qvpreview "$scratch/qvpreview -s " qv7
+check _qvpreview "$scratch/qvpreview -D $scratch/devices --sensor q" qv7
 check _qvsim "qvsim " run plug unplug list record
 check _qvsim "qvsim run --" --sensor --device-dir --max-rate '!--main'
 check _qvsim "qvsim run --sensor bind" binding=

@@ -36,6 +36,7 @@ qvtool --version | grep -q . || fail "qvtool --version printed nothing"
 [ -f "$prefix/share/man/man1/qvtool.1" ] || [ -f "$prefix/share/man/man1/qvtool.1.gz" ] || fail "no manual page for qvtool"
 if command -v man >/dev/null; then MANPATH=$prefix/share/man man -w qvtool >/dev/null || fail "man qvtool finds no page"; fi
 [ -f "$prefix/share/bash-completion/completions/qvtool" ] || fail "no bash completion for qvtool"
+[ -f "$prefix/share/bash-completion/completions/qvpreview" ] || fail "no bash completion for qvpreview"
 # The udev rules and their probe, in the programs' package.
 for deb in "${packages[@]}"; do
     [ "$(dpkg-deb -f "$deb" Package)" = qvsensor ] || continue
