@@ -456,6 +456,9 @@ private:
         cairo_move_to(fCr, right, top + fFont * 2.1);
         cairo_show_text(fCr, fScene.Caption.c_str());
         if (!fScene.Summary.empty()) {
+            // As wide as the plot at most: a small picture gets smaller letters, not a cut line.
+            cairo_text_extents(fCr, fScene.Summary.c_str(), &extents);
+            if (extents.x_advance > fSide) cairo_set_font_size(fCr, fFont * fSide / extents.x_advance);
             cairo_move_to(fCr, fLeft, textY + fFont * 1.35);
             cairo_show_text(fCr, fScene.Summary.c_str());
         }
