@@ -941,7 +941,8 @@ void AddPlotCommand(CLI::App& app, TCommandList& commands) {
     auto options = std::make_shared<TPlotOptions>();
     auto stream = std::make_shared<TStreamOptions>();
     CLI::App* command = app.add_subcommand(
-        "plot", "Draw the aiming points of a recording over the target: the trace coloured by time, shots numbered");
+        "plot", "Draw the aiming points of a recording over the target: the trace coloured by time, shots numbered and "
+        "scored; write the shot table and a session report");
     command->add_option("RECORDING", options->File, "The recording (qvtool record, qvsim record), - for standard input")
         ->required();
     command->add_option("-o,--output", options->Output,
@@ -952,9 +953,9 @@ void AddPlotCommand(CLI::App& app, TCommandList& commands) {
                      "is refused)")
         ->check(CLI::IsMember({"png", "svg"}));
     command->add_option("--report", options->Report,
-                        "Also write a one-page session report, the plot and the shot table: FILE.pdf or FILE.svg");
+                        "A one-page session report to write, the plot and the shot table: FILE.pdf or FILE.svg");
     command->add_option("--shots-json", options->ShotsJson,
-                        "Also write the shot table (number, time, place, ring value) and the group as JSON (- for "
+                        "The shot table (number, time, place, ring value) and the group to write as JSON (- for "
                         "standard output)");
     command->add_option("--hold", options->Hold, "Seconds of the hold before each shot drawn stronger (0: none)")
         ->check(FiniteIn(0, 1e6, false))
