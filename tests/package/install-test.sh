@@ -3,7 +3,8 @@
 # install-test.sh DEB_DIR SCRATCH_DIR [--dpkg]
 # Installs the Debian packages of DEB_DIR (unpacked into SCRATCH_DIR/root, or with --dpkg into the
 # system, which needs root) and runs the installed files: qvtool --version, qvsim run with a sensor,
-# qvtool list finding it, man qvtool, the udev rules and probe in the programs' package, and an outside
+# qvtool list finding it, man qvtool, the udev rules and probe in the programs' package, the Python
+# module (when its package was made) imported and listing outside the source tree, and an outside
 # project built against the installed package.
 set -euo pipefail
 debs=$1 scratch=$2 mode=${3:-}
@@ -55,6 +56,19 @@ trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null || true' EXIT
 for _ in $(seq 100); do grep -q 'present at' "$scratch/qvsim.log" && break; sleep 0.1; done
 grep -q 'present at' "$scratch/qvsim.log" || fail "qvsim run presented no sensor: $(cat "$scratch/qvsim.log")"
 qvtool list | grep -q qv0 || fail "qvtool list does not find the simulated sensor"
+
+# The Python module, run by the system's Python from a folder outside the tree.
+python_deb=("$debs"/python3-qvsensor_*.deb)
+if [ ${#python_deb[@]} -gt 0 ]; then
+    python=/usr/bin/python3
+    [ -x "$python" ] || python=python3
+    if [ "$mode" != --dpkg ]; then export PYTHONPATH=$prefix/lib/python3/dist-packages; fi
+    dpkg-deb -c "${python_deb[0]}" | grep -q '/usr/lib/python3/dist-packages/qvsensor/__init__.py$' ||
+        fail "python3-qvsensor does not install into /usr/lib/python3/dist-packages"
+    (cd "$scratch" && "$python" -c "import qvsensor; print(qvsensor.__file__)") | grep -q "^$prefix/lib/python3/dist-packages/qvsensor/" ||
+        fail "python3 -c 'import qvsensor' does not import the installed module"
+    (cd "$scratch" && "$python" -m qvsensor list) | grep -q qv0 || fail "python3 -m qvsensor list does not find the simulated sensor"
+fi
 
 # An outside project against the installed development files, shared and static.
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
