@@ -206,8 +206,25 @@ struct TPySensor {
 
 struct TPyRecording {
     qv::recording_reader Reader;
+    /// Frames decoded ahead for iteration, taken from the front. Python threads may share a recording
+    /// and use it with the GIL released: Lock guards the two.
+    std::mutex Lock;
+    std::vector<qv::frame> Ahead;
+    std::size_t Taken = 0;
     ~TPyRecording() {
         if (PythonAlive()) DestroyReleased(Reader);
+    }
+    /// The next frame, from a batch read ahead (one hand-over to the event thread per batch).
+    qv::result<qv::frame> Next() {
+        std::lock_guard hold(Lock);
+        if (Taken == Ahead.size()) {
+            Ahead.clear();
+            Taken = 0;
+            qv::result<std::vector<qv::frame>> batch = Reader.next_frames(64);
+            if (!batch) return batch.error();
+            Ahead = std::move(*batch);
+        }
+        return std::move(Ahead[Taken++]);
     }
 };
 
@@ -259,18 +276,24 @@ py::array PointsOf(TPyRecording& self) {
     std::optional<qv::error> failed;
     {
         py::gil_scoped_release release;
+        std::lock_guard hold(self.Lock);
         rows.reserve(4096);
+        auto add = [&](const qv::frame& f) {
+            if (!f.point) return;
+            const qv::aiming_point& p = *f.point;
+            rows.push_back(TPointRow{f.sensor_tick, f.packet_number, f.packet_id,
+                                     p.valid ? std::uint8_t{1} : std::uint8_t{0}, p.x_mm, p.y_mm, p.x_px, p.y_px,
+                                     p.angle_rad, f.shot.piezo_state, f.shot.shock_value, f.shot.shock_phase});
+        };
+        for (; self.Taken < self.Ahead.size(); ++self.Taken) add(self.Ahead[self.Taken]);
         for (;;) {
-            qv::result<qv::frame> f = self.Reader.next();
-            if (!f) {
-                if (f.error().code != qv::errc::end_of_stream) failed = f.error();
+            // In batches: one hand-over to the event thread per batch, not per frame.
+            qv::result<std::vector<qv::frame>> batch = self.Reader.next_frames(1024);
+            if (!batch) {
+                if (batch.error().code != qv::errc::end_of_stream) failed = batch.error();
                 break;
             }
-            if (!f->point) continue;
-            const qv::aiming_point& p = *f->point;
-            rows.push_back(TPointRow{f->sensor_tick, f->packet_number, f->packet_id, p.valid ? std::uint8_t{1} : std::uint8_t{0},
-                                     p.x_mm, p.y_mm, p.x_px, p.y_px, p.angle_rad, f->shot.piezo_state,
-                                     f->shot.shock_value, f->shot.shock_phase});
+            for (const qv::frame& f : *batch) add(f);
         }
     }
     if (failed) Fail(*failed);
@@ -534,7 +557,7 @@ PYBIND11_MODULE(_qvsensor, m) {
     py::class_<TPyRecording, std::shared_ptr<TPyRecording>>(m, "RecordingHandle")
         .def("info", [](TPyRecording& r) { return Take(r.Reader.info()); })
         .def("next_or_none", [](TPyRecording& r) -> py::object {
-            qv::result<qv::frame> f = Released([&] { return r.Reader.next(); });
+            qv::result<qv::frame> f = Released([&] { return r.Next(); });
             if (!f) {
                 if (f.error().code == qv::errc::end_of_stream) return py::none();
                 Fail(f.error());
@@ -542,7 +565,13 @@ PYBIND11_MODULE(_qvsensor, m) {
             return py::cast(TPyFrame{std::move(*f)});
         })
         .def("points", &PointsOf)
-        .def("close", [](TPyRecording& r) { DestroyReleased(r.Reader); });
+        .def("close", [](TPyRecording& r) {
+            py::gil_scoped_release release;
+            std::lock_guard hold(r.Lock);
+            r.Ahead.clear();
+            r.Taken = 0;
+            r.Reader = qv::recording_reader();
+        });
 
     py::class_<TPyContext, std::shared_ptr<TPyContext>>(m, "ContextHandle")
         .def(py::init([](const std::string& device_dir) {
