@@ -299,6 +299,11 @@ class Recording:
         self.path = str(path)
         self._decoded = False
 
+    @staticmethod
+    def record(sensor: Sensor, path: str) -> "contextlib.AbstractContextManager[None]":
+        """Writes sensor's stream to path for a with block: Sensor.recording(path)."""
+        return sensor.recording(path)
+
     @property
     def info(self) -> RecordingInfo:
         """Who recorded it (serial, versions, transport, start_time), from the file's header."""

@@ -14,6 +14,8 @@ packages=("$debs"/*.deb)
 [ ${#packages[@]} -ge 3 ] || fail "expected the programs, library and development packages in $debs"
 rm -rf "$scratch"
 mkdir -p "$scratch"
+# Absolute, so that what runs in another folder (the Python module, outside the tree) finds it all.
+scratch=$(cd "$scratch" && pwd)
 for deb in "${packages[@]}"; do
     echo "install-test: $(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version): depends on $(dpkg-deb -f "$deb" Depends)"
 done
@@ -62,11 +64,14 @@ python_deb=("$debs"/python3-qvsensor_*.deb)
 if [ ${#python_deb[@]} -gt 0 ]; then
     python=/usr/bin/python3
     [ -x "$python" ] || python=python3
-    if [ "$mode" != --dpkg ]; then export PYTHONPATH=$prefix/lib/python3/dist-packages; fi
-    dpkg-deb -c "${python_deb[0]}" | grep -q '/usr/lib/python3/dist-packages/qvsensor/__init__.py$' ||
+    packages_dir=$prefix/lib/python3/dist-packages
+    if [ "$mode" != --dpkg ]; then export PYTHONPATH=$packages_dir; fi
+    contents=$(dpkg-deb -c "${python_deb[0]}")
+    grep -q '/usr/lib/python3/dist-packages/qvsensor/__init__.py$' <<<"$contents" ||
         fail "python3-qvsensor does not install into /usr/lib/python3/dist-packages"
-    (cd "$scratch" && "$python" -c "import qvsensor; print(qvsensor.__file__)") | grep -q "^$prefix/lib/python3/dist-packages/qvsensor/" ||
-        fail "python3 -c 'import qvsensor' does not import the installed module"
+    imported=$(cd "$scratch" && "$python" -c "import qvsensor; print(qvsensor.__file__)") ||
+        fail "python3 -c 'import qvsensor' fails"
+    [ "$imported" = "$packages_dir/qvsensor/__init__.py" ] || fail "python3 imports qvsensor from $imported"
     (cd "$scratch" && "$python" -m qvsensor list) | grep -q qv0 || fail "python3 -m qvsensor list does not find the simulated sensor"
 fi
 

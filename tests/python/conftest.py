@@ -14,6 +14,11 @@ import pytest
 
 try:
     import qvsensor
+
+    # The module of this build tree, not one installed on the system.
+    _tree = os.environ.get("QV_PYTHON_TREE")
+    if _tree and not pathlib.Path(qvsensor.__file__).resolve().is_relative_to(pathlib.Path(_tree).resolve()):
+        raise ImportError(f"{qvsensor.__file__} is not the module of {_tree}")
 except ImportError as missing:  # the module was not built
     qvsensor = None
     _missing = str(missing)

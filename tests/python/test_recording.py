@@ -17,7 +17,7 @@ def test_recording_written_and_read_back(sim_factory, context_factory, tmp_path,
     with context.open("qv0") as sensor:
         sensor.settings["mode"] = 2
         identity = sensor.identity
-        with sensor.recording(str(path)):
+        with qvsensor.Recording.record(sensor, str(path)):
             sensor.start()
             live = [f.packet for f in sensor.frames(timeout=10.0, count=100)]
             sensor.stop()
