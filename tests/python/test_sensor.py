@@ -7,7 +7,7 @@ import threading
 import numpy
 import pytest
 
-from conftest import SOURCE_DIR, qvsensor, run_python, wait_for
+from conftest import SOURCE_DIR, qvsensor, run_python
 
 SERIAL_HEX = "0102030405060708"
 BINDINGS = ["driver", "winusb"]
