@@ -234,6 +234,20 @@ auto Released(F&& f) {
     return f();
 }
 
+/// sensor::next() with the GIL released, waiting in slices so that Ctrl-C (a signal Python handles
+/// between slices) ends a long wait soon instead of when it runs out.
+qv::result<qv::frame> NextFrame(qv::sensor& sensor, std::chrono::milliseconds wait) {
+    constexpr std::chrono::milliseconds kSlice(100);
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto slice = std::clamp(left, std::chrono::milliseconds(0), kSlice);
+        qv::result<qv::frame> f = Released([&] { return sensor.next(slice); });
+        if (f || f.error().code != qv::errc::timeout || slice >= left) return f;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+}
+
 /// One row of the structured array of a recording's points.
 struct TPointRow {
     std::uint32_t tick;
@@ -520,13 +534,11 @@ PYBIND11_MODULE(_qvsensor, m) {
         .def("start", [](TPySensor& s) { Take(Released([&] { return s.Sensor.start(); })); })
         .def("stop", [](TPySensor& s) { Take(Released([&] { return s.Sensor.stop(); })); })
         .def("next", [](TPySensor& s, double timeout) {
-            const auto wait = Millis(timeout);
-            return TPyFrame{Take(Released([&] { return s.Sensor.next(wait); }))};
+            return TPyFrame{Take(NextFrame(s.Sensor, Millis(timeout)))};
         })
         .def("next_or_none", [](TPySensor& s, double timeout) -> py::object {
             // The loop of frames(): a time-out ends the iteration instead of raising.
-            const auto wait = Millis(timeout);
-            qv::result<qv::frame> f = Released([&] { return s.Sensor.next(wait); });
+            qv::result<qv::frame> f = NextFrame(s.Sensor, Millis(timeout));
             if (!f) {
                 if (f.error().code == qv::errc::timeout) return py::none();
                 Fail(f.error());

@@ -2,7 +2,11 @@
 # The module against socket sensors of qvsim, over both transports (the driver's byte stream and the
 # generic USB pipes): listing, opening, busy, settings, frames, unplug, hot-plug and the command line.
 import math
+import signal
+import subprocess
+import sys
 import threading
+import time
 
 import numpy
 import pytest
@@ -269,3 +273,21 @@ def test_live_points_example(one):
     lines = ran.stdout.splitlines()
     assert lines[0].split(",")[:4] == ["tick", "packet", "x_mm", "y_mm"]
     assert len(lines) == 21
+
+
+def test_ctrl_c_ends_a_long_wait(sim_factory):
+    sim = sim_factory("name=qv0,mute=0")
+    script = ("import qvsensor\nwith qvsensor.Context(%r).open('qv0') as s:\n    s.start()\n    print('waiting', flush=True)\n"
+              "    try:\n        s.next(timeout=600)\n    except KeyboardInterrupt:\n        print('interrupted', flush=True)\n"
+              % str(sim.dir))
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "waiting"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert out.strip() == "interrupted" and child.returncode == 0
