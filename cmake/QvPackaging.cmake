@@ -5,6 +5,7 @@
 #                   rules and the sensor probe they run (lib/udev/qvsensor-probe)
 #   libqvsensor<ABI>   the shared library (the face: include/qvsensor/) and the sensor ID list it reads
 #   libqvsensor-dev headers, static libraries, CMake package, pkg-config file
+#   python3-qvsensor   the Python module (python/), for the system's Python 3, on the library package
 # Build shared (-DBUILD_SHARED_LIBS=ON) for packages: scripts/package.sh does it all.
 
 if(QV_BUILD_PROGRAMS)
@@ -26,6 +27,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL programs lib dev)
+if(QV_BUILD_PYTHON)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
@@ -48,6 +52,18 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_DESCRIPTION "QV optical sensor host library: development files
  The API's headers (qvsensor/qvsensor.h), the static library and the shared library's link, CMake
  package (find_package(qvsensor)) and pkg-config file.")
+if(QV_BUILD_PYTHON)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-qvsensor)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  # The extension is built for one minor version of Python 3 (its file name carries it).
+  math(EXPR qv_python_next "${Python3_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${qv_python_next}), python3-numpy")
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION "QV optical sensor host library: Python 3 module
+ import qvsensor: sensors listed and opened, settings as a mapping, frames with pictures as NumPy
+ arrays, recordings read and written, hot-plug callbacks; python3 -m qvsensor list.")
+  set(CPACK_COMPONENT_PYTHON_DEPENDS lib)
+endif()
 set(CPACK_COMPONENT_PROGRAMS_DEPENDS lib)
 set(CPACK_COMPONENT_DEV_DEPENDS lib)
 # Dependencies among our own packages carry the exact version.

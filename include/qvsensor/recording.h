@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qv {
 
@@ -56,6 +57,14 @@ public:
     /// Fails with: end_of_stream (the file ended), bad_file (it ends inside a read, or cannot be read
     /// further), closed.
     result<frame> next();
+
+    /// The next frames of the file, at most max_frames (at least 1), decoded in one hand-over to the event
+    /// thread: a program that reads a whole file (its points into one table, say) saves the thread switch
+    /// that every next() costs. Fewer come only at the file's end. Thread-safe.
+    /// Fails with: end_of_stream (the file had ended before the first), bad_file (it ends inside a read,
+    /// or cannot be read further; after some frames, those come first and the next call fails),
+    /// invalid_argument (max_frames is 0), closed.
+    result<std::vector<frame>> next_frames(std::size_t max_frames);
 
 private:
     friend class context;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 #include "qvsensor/platform/RecordFile.h"
 #include "qvsensor/sensor/OrlixSerials.h"
@@ -115,6 +116,11 @@ public:
     }
 
     result<frame> Next() {
+        if (Pending.empty() && Deferred) {
+            error failed = std::move(*Deferred);
+            Deferred.reset();
+            return failed;
+        }
         while (Pending.empty()) {
             if (Ended) return error{errc::end_of_stream, "the recording has no more frames"};
             switch (Reader.Next()) {
@@ -134,6 +140,21 @@ public:
         frame f = std::move(Pending.front());
         Pending.pop_front();
         return f;
+    }
+
+    /// Up to max frames; an error after the first is kept for the next call.
+    result<std::vector<frame>> NextFrames(size_t max) {
+        std::vector<frame> frames;
+        while (frames.size() < max) {
+            result<frame> f = Next();
+            if (!f) {
+                if (frames.empty()) return f.error();
+                if (f.error().code != errc::end_of_stream) Deferred = f.error();
+                break;
+            }
+            frames.push_back(std::move(*f));
+        }
+        return frames;
     }
 
     void Close() {
@@ -157,6 +178,7 @@ private:
     TRecordReader Reader;
     TOwned<TFaceSensor> Decoder;
     std::deque<frame> Pending;
+    std::optional<error> Deferred;  ///< the failure that ended a batch of NextFrames, told next
     bool Ended = false;
 };
 
@@ -188,6 +210,15 @@ result<frame> recording_reader::next() {
     result<frame> answer = error{errc::closed, "the context has ended"};
     detail::recording_impl* r = fImpl.get();
     fImpl->Context->Call([&] { answer = r->Next(); });
+    return answer;
+}
+
+result<std::vector<frame>> recording_reader::next_frames(std::size_t max_frames) {
+    if (!fImpl) return error{errc::closed, "an empty recording reader"};
+    if (max_frames == 0) return error{errc::invalid_argument, "next_frames: at least 1 frame"};
+    result<std::vector<frame>> answer = error{errc::closed, "the context has ended"};
+    detail::recording_impl* r = fImpl.get();
+    fImpl->Context->Call([&] { answer = r->NextFrames(max_frames); });
     return answer;
 }
 

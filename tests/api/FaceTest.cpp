@@ -467,6 +467,62 @@ TEST_P(FaceStream, ARecordingReadsBackAsTheFramesItRecorded) {
     EXPECT_EQ(missing.error().code, qv::errc::bad_file);
 }
 
+TEST_F(Face, ARecordingReadInBatchesGivesTheFramesOfNextAndItsFailureAfterThem) {
+    Plug("name=qv0");
+    qv::context ctx = Context();
+    auto s = ctx.open("qv0");
+    ASSERT_TRUE(s) << s.error().message();
+    const fs::path file = fRoot / "batches.qvr";
+    ASSERT_TRUE(s->start_recording(file.string()));
+    ASSERT_TRUE(s->start());
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(s->next(2s));
+    ASSERT_TRUE(s->stop());
+    ASSERT_TRUE(s->stop_recording());
+
+    auto packets = [&](const fs::path& path, size_t batch, qv::errc& end) {
+        std::vector<uint16_t> seen;
+        auto reader = ctx.open_recording(path.string());
+        EXPECT_TRUE(reader);
+        for (;;) {
+            if (batch == 0) {
+                auto f = reader->next();
+                if (!f) {
+                    end = f.error().code;
+                    return seen;
+                }
+                seen.push_back(f->packet_number);
+            } else {
+                auto frames = reader->next_frames(batch);
+                if (!frames) {
+                    end = frames.error().code;
+                    return seen;
+                }
+                EXPECT_TRUE(!frames->empty() && frames->size() <= batch);
+                for (const qv::frame& f : *frames) seen.push_back(f.packet_number);
+            }
+        }
+    };
+    // A file cut inside its last read: its frames before the cut, then bad_file, whichever way it is read.
+    const fs::path cut = fRoot / "cut.qvr";
+    fs::copy_file(file, cut);
+    fs::resize_file(cut, fs::file_size(file) - 7);
+    for (const fs::path& path : {file, cut}) {
+        qv::errc oneEnd{};
+        const std::vector<uint16_t> one = packets(path, 0, oneEnd);
+        EXPECT_GE(one.size(), path == file ? 60u : 1u);
+        EXPECT_EQ(oneEnd, path == file ? qv::errc::end_of_stream : qv::errc::bad_file);
+        for (size_t batch : {1u, 7u, 4096u}) {
+            qv::errc end{};
+            EXPECT_EQ(packets(path, batch, end), one) << "batches of " << batch;
+            EXPECT_EQ(end, oneEnd);
+        }
+    }
+    auto reader = ctx.open_recording(file.string());
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->next_frames(0).error().code, qv::errc::invalid_argument);
+    EXPECT_EQ(qv::recording_reader().next_frames(1).error().code, qv::errc::closed);
+}
+
 TEST_F(Face, HotplugReportsArrivalsAndRemovalsUntilUnsubscribed) {
     qv::context ctx = Context();
     std::mutex mutex;

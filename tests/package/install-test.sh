@@ -3,7 +3,8 @@
 # install-test.sh DEB_DIR SCRATCH_DIR [--dpkg]
 # Installs the Debian packages of DEB_DIR (unpacked into SCRATCH_DIR/root, or with --dpkg into the
 # system, which needs root) and runs the installed files: qvtool --version, qvsim run with a sensor,
-# qvtool list finding it, man qvtool, the udev rules and probe in the programs' package, and an outside
+# qvtool list finding it, man qvtool, the udev rules and probe in the programs' package, the Python
+# module (when its package was made) imported and listing outside the source tree, and an outside
 # project built against the installed package.
 set -euo pipefail
 debs=$1 scratch=$2 mode=${3:-}
@@ -13,6 +14,8 @@ packages=("$debs"/*.deb)
 [ ${#packages[@]} -ge 3 ] || fail "expected the programs, library and development packages in $debs"
 rm -rf "$scratch"
 mkdir -p "$scratch"
+# Absolute, so that what runs in another folder (the Python module, outside the tree) finds it all.
+scratch=$(cd "$scratch" && pwd)
 for deb in "${packages[@]}"; do
     echo "install-test: $(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version): depends on $(dpkg-deb -f "$deb" Depends)"
 done
@@ -56,6 +59,22 @@ trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null || true' EXIT
 for _ in $(seq 100); do grep -q 'present at' "$scratch/qvsim.log" && break; sleep 0.1; done
 grep -q 'present at' "$scratch/qvsim.log" || fail "qvsim run presented no sensor: $(cat "$scratch/qvsim.log")"
 qvtool list | grep -q qv0 || fail "qvtool list does not find the simulated sensor"
+
+# The Python module, run by the system's Python from a folder outside the tree.
+python_deb=("$debs"/python3-qvsensor_*.deb)
+if [ ${#python_deb[@]} -gt 0 ]; then
+    python=/usr/bin/python3
+    [ -x "$python" ] || python=python3
+    packages_dir=$prefix/lib/python3/dist-packages
+    if [ "$mode" != --dpkg ]; then export PYTHONPATH=$packages_dir; fi
+    contents=$(dpkg-deb -c "${python_deb[0]}")
+    grep -q '/usr/lib/python3/dist-packages/qvsensor/__init__.py$' <<<"$contents" ||
+        fail "python3-qvsensor does not install into /usr/lib/python3/dist-packages"
+    imported=$(cd "$scratch" && "$python" -c "import qvsensor; print(qvsensor.__file__)") ||
+        fail "python3 -c 'import qvsensor' fails"
+    [ "$imported" = "$packages_dir/qvsensor/__init__.py" ] || fail "python3 imports qvsensor from $imported"
+    (cd "$scratch" && "$python" -m qvsensor list) | grep -q qv0 || fail "python3 -m qvsensor list does not find the simulated sensor"
+fi
 
 # An outside project against the installed development files, shared and static.
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
