@@ -26,6 +26,8 @@ namespace {
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitMisuse = 2;
+/// How long a stopping bridge goes on sending what its queue holds (a service manager waits longer).
+constexpr int kDrainMs = 10000;
 constexpr const char* kDefaultConfig = "/etc/qvsensor/qvbridge.conf";
 
 void Error(const std::string& text) { std::fprintf(stderr, "qvbridge: error: %s\n", text.c_str()); }
@@ -268,7 +270,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "qvbridge: stopping\n");
     core.Stop();
-    link.Stop(3000);
+    link.Stop(kDrainMs);
     served = nullptr;
     const qv::bridge::TOutQueueStats q = queue.Stats();
     std::fprintf(stderr, "qvbridge: %llu points dropped for room, %zu messages not sent\n",

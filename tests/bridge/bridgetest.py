@@ -3,6 +3,7 @@
 serving simulated sensors in a private device directory, qvbridge, and MQTT 5 subscribers (paho)."""
 import json
 import os
+import pwd
 import signal
 import socket
 import subprocess
@@ -58,6 +59,8 @@ class Broker:
             if self.persistence:
                 f.write("persistence true\npersistence_location %s/\n" % self.folder)
             f.write("max_queued_messages 100000\n")
+            # mosquitto started as root would switch to its own user, who cannot read the test's files.
+            f.write("user %s\n" % pwd.getpwuid(os.getuid()).pw_name)
             f.write(self.extra + "\n")
         self.log = open(os.path.join(self.folder, "mosquitto.log"), "ab")
         self.process = subprocess.Popen([MOSQUITTO, "-c", conf], stdout=self.log, stderr=subprocess.STDOUT)

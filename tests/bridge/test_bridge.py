@@ -2,6 +2,7 @@
 """qvbridge end to end: a real mosquitto started here, simulated sensors from qvsim, MQTT 5 subscribers."""
 import json
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -13,6 +14,8 @@ from bridgetest import (QVBRIDGE, TIMEOUT, Bridge, Broker, Sim, Subscriber, poin
 
 SERIAL = "0102030405060708"
 SPEC = "name=qv0,serial=" + SERIAL
+# The serial as the sensor's label shows it, and so its topic level.
+KEY = "1-2-3-4-5-6-7-8"
 
 
 @pytest.fixture
@@ -136,10 +139,11 @@ def test_broker_restarted_nothing_lost_within_the_queue(stack):
     broker.stop()
     time.sleep(3)
     broker.start()
-    wait_until(lambda: bridge.log().count("connected to the broker") >= 2, what="reconnection")
+    wait_until(lambda: bridge.log().count("qvbridge: connected to the broker") >= 2, what="reconnection")
+    wait_until(lambda: sub.client.is_connected(), what="the subscriber back")
     time.sleep(1)
     assert bridge.stop() == 0
-    served = served_points(bridge.log())[SERIAL]
+    served = served_points(bridge.log())[KEY]
     wait_until(lambda: len(point_keys(sub)) >= served, timeout=TIMEOUT, what="every point (%d)" % served)
     assert len(point_keys(sub)) == served
     assert "0 points dropped" in bridge.log()
@@ -154,10 +158,12 @@ def test_queue_too_small_counts_what_it_dropped(stack):
     broker.stop()
     time.sleep(5)
     broker.start()
-    stats = wait_until(lambda: [s for s in sub.json("/stats") if s["bridge"]["droppedPoints"] > 0], what="drops in stats")
-    dropped = stats[-1]["bridge"]["droppedPoints"]
+    # Once the broker is back, stats tell of the drops.
+    wait_until(lambda: [s for s in sub.json("/stats") if s["bridge"]["droppedPoints"] > 0], what="drops in stats")
     assert bridge.stop() == 0
-    served = served_points(bridge.log())[SERIAL]
+    served = served_points(bridge.log())[KEY]
+    dropped = int(re.search(r"(\d+) points dropped for room", bridge.log()).group(1))
+    assert dropped > 0
     wait_until(lambda: len(point_keys(sub)) + dropped >= served, what="what was kept")
     # Everything the bridge served was either delivered or counted as dropped.
     assert len(point_keys(sub)) + dropped == served
@@ -173,7 +179,7 @@ def test_slow_subscriber_does_not_hold_the_stream(stack):
     stats = fast.json("/stats")
     assert stats and stats[-1]["lostPackets"] == 0 and stats[-1]["bridge"]["droppedPoints"] == 0
     assert bridge.stop() == 0
-    served = served_points(bridge.log())[SERIAL]
+    served = served_points(bridge.log())[KEY]
     wait_until(lambda: len(point_keys(fast)) >= served, what="every point at the fast subscriber")
     assert len(point_keys(slow)) < served
 
@@ -234,8 +240,8 @@ def test_acl_rights(stack):
         subprocess.run(["mosquitto_passwd", "-b", passwords, user, password], check=True)
     acl = os.path.join(folder, "acl")
     with open(acl, "w") as f:
-        # The bridge may not publish pictures here; the viewer reads everything and commands nothing.
-        f.write("user bridge\ntopic readwrite qvsensor/#\ntopic deny qvsensor/+/+/pictures\n\n")
+        # The bridge may not publish its sensors' info here; the viewer reads everything and commands nothing.
+        f.write("user bridge\ntopic readwrite qvsensor/#\ntopic deny qvsensor/+/+/info\n\n")
         f.write("user viewer\ntopic read qvsensor/#\n")
     broker = stack.broker(extra="password_file %s\nacl_file %s\n" % (passwords, acl))
     sim = stack.sim()
@@ -243,14 +249,13 @@ def test_acl_rights(stack):
     password_file = os.path.join(folder, "bridge.pw")
     write_private(password_file, "b-secret\n")
     bridge = stack.bridge(sim, broker.port, "--allow-commands", "--username", "bridge", "--password-file", password_file)
-    base = first_sensor_base(viewer)
-    viewer.wait(base + "points")
+    base = viewer.wait("/points")[0].topic[: -len("points")]
     # The viewer's command never reaches the bridge: no reply, still streaming.
     viewer.publish(base + "stop", b"", correlation=b"v")
     time.sleep(1.5)
     assert not viewer.on(base + "reply")
     assert viewer.json(base + "state")[-1]["state"] == "streaming"
-    assert not viewer.on(base + "pictures")
+    assert not viewer.on(base + "info")
     wait_until(lambda: "refused a message" in bridge.log(), what="the refusal told")
     wait_until(lambda: viewer.json(base + "stats")[-1]["bridge"]["refusedByBroker"] > 0, what="refusals counted")
     # A wrong password is told, and the bridge keeps trying.
@@ -284,19 +289,16 @@ def test_tls_with_certificates_made_here(stack):
                           % (p("ca.crt"), p("server.crt"), p("server.key")))
     sim = stack.sim()
     tls = {"ca_certs": p("ca.crt"), "certfile": p("client.crt"), "keyfile": p("client.key")}
-    sub = stack.sub(broker.port, tls=tls, host="localhost")
-    b = Bridge(folder, sim, broker.port, "--cafile", p("ca.crt"), "--cert", p("client.crt"), "--key", p("client.key"))
-    b.process.terminate()
-    b.process.wait()
-    bridge = stack.bridge(sim, broker.port, "--host", "localhost", "--cafile", p("ca.crt"), "--cert", p("client.crt"),
+    sub = stack.sub(broker.port, tls=tls)
+    bridge = stack.bridge(sim, broker.port, "--cafile", p("ca.crt"), "--cert", p("client.crt"),
                           "--key", p("client.key"))
     sub.wait("/points", 3)
     assert "(TLS)" in bridge.log()
     # Without the client certificate the broker refuses the bridge, which says so and keeps trying.
-    without = stack.bridge(sim, broker.port, "--host", "localhost", "--cafile", p("ca.crt"), name="nocert", lane="lane3")
+    without = stack.bridge(sim, broker.port, "--cafile", p("ca.crt"), name="nocert", lane="lane3")
     time.sleep(2)
     assert without.process.poll() is None
-    assert "connected to the broker" not in without.log()
+    assert "qvbridge: connected to the broker" not in without.log()
 
 
 def run(args, **kw):
