@@ -32,12 +32,15 @@ def stack(tmp_path):
             return b
 
         def sim(self, specs=(SPEC,)):
-            s = Sim(self.folder, list(specs))
+            return self.sim_in(self.folder, specs)
+
+        def sim_in(self, folder, specs=(SPEC,)):
+            s = Sim(folder, list(specs))
             started.append(s.stop)
             return s
 
-        def bridge(self, sim, port, *args, **kw):
-            b = Bridge(self.folder, sim, port, *args, **kw)
+        def bridge(self, sim, port, *args, folder=None, **kw):
+            b = Bridge(folder or self.folder, sim, port, *args, **kw)
             started.append(b.stop)
             return b
 
@@ -329,3 +332,20 @@ def test_command_line_and_configuration(tmp_path):
     assert r.returncode == 0, r.stderr
     assert "cannot reach the broker at 127.0.0.1:1" in r.stderr and "trying again" in r.stderr
     assert "lane9" in r.stderr and "secret" not in r.stderr
+
+
+def test_range_of_three_lanes_on_the_board(stack, tmp_path):
+    broker = stack.broker()
+    for lane in ("lane-a", "lane-b", "lane-c"):
+        folder = tmp_path / lane
+        folder.mkdir()
+        sim = stack.sim_in(str(folder))
+        stack.bridge(sim, broker.port, lane=lane, folder=str(folder))
+    board = os.path.join(os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
+                         "examples", "range-board.py")
+    r = subprocess.run(["/usr/bin/python3", board, "--host", "127.0.0.1", "--port", str(broker.port), "--once", "6"],
+                       capture_output=True, text=True, timeout=TIMEOUT)
+    assert r.returncode == 0, r.stderr
+    for lane in ("lane-a", "lane-b", "lane-c"):
+        row = [line for line in r.stdout.splitlines() if line.startswith(lane)]
+        assert row and "online" in row[0] and "streaming" in row[0] and KEY in row[0], r.stdout
