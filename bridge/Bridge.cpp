@@ -220,7 +220,9 @@ bool TBridge::Start(std::string& error) {
         error = std::string("eventfd: ") + std::strerror(errno);
         return false;
     }
-    auto context = qv::context::create();
+    qv::context_options contextOptions;
+    contextOptions.device_dir = fOptions.DeviceDir;
+    auto context = qv::context::create(contextOptions);
     if (!context) {
         error = "cannot start the sensor library: " + context.error().message();
         return false;

@@ -43,6 +43,7 @@ struct TBridgeOptions {
     double PictureRate = 5;            ///< pictures per second per sensor; 0: none
     std::map<std::string, double> PictureRates;  ///< per sensor (serial or name, any case)
     bool AllowCommands = false;
+    std::string DeviceDir;  ///< of the socket sensors; empty: the library's default
 };
 
 /// The root and lane's topic prefix: "ROOT/LANE/".

@@ -107,6 +107,8 @@ void TBrokerLink::Stop(int drainMs) {
 }
 
 void TBrokerLink::Wake() {
+    // One write until the network thread has taken it: a busy stream costs no system call per point.
+    if (fWakePending.exchange(true, std::memory_order_acq_rel)) return;
     const std::uint64_t one = 1;
     if (fWakeFd >= 0) (void)!::write(fWakeFd, &one, sizeof one);
 }
@@ -129,6 +131,7 @@ void TBrokerLink::WaitBackOff(double seconds) {
         ::poll(&p, 1, static_cast<int>(left.count()));
         std::uint64_t drain = 0;
         (void)!::read(fWakeFd, &drain, sizeof drain);
+        fWakePending.store(false, std::memory_order_release);
     }
 }
 
@@ -140,11 +143,18 @@ bool TBrokerLink::Service(int timeoutMs) {
     if (p[1].revents & POLLIN) {
         std::uint64_t drain = 0;
         (void)!::read(fWakeFd, &drain, sizeof drain);
+        // Cleared before the queue is looked at: what comes after this wakes the thread again.
+        fWakePending.store(false, std::memory_order_release);
     }
     int rc = MOSQ_ERR_SUCCESS;
     if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(fClient, 1);
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(fClient)) rc = mosquitto_loop_write(fClient, 1);
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(fClient);
+    // Keep-alive and retries: a few times a second is plenty.
+    const auto now = std::chrono::steady_clock::now();
+    if (rc == MOSQ_ERR_SUCCESS && now - fLastMisc >= std::chrono::milliseconds(100)) {
+        fLastMisc = now;
+        rc = mosquitto_loop_misc(fClient);
+    }
     if (rc != MOSQ_ERR_SUCCESS && fSocketUp) {
         if (fConnected) Say("lost the broker at " + fOptions.Host + ":" + std::to_string(fOptions.Port) + ": " + Why(rc));
         return false;

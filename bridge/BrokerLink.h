@@ -15,6 +15,7 @@
 #include "OutQueue.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -108,6 +109,7 @@ private:
     std::thread fThread;
     std::atomic<bool> fStopping{false};
     std::atomic<int> fDrainMs{0};
+    std::atomic<bool> fWakePending{false};  ///< a wake-up is written and not yet taken
     std::atomic<bool> fConnected{false};
     std::atomic<std::uint64_t> fConnections{0};
     std::atomic<std::uint64_t> fRefused{0};
@@ -115,6 +117,7 @@ private:
     // Network thread only.
     std::vector<int> fInflight;  ///< message ids of QoS 1 messages not yet acknowledged
     bool fSocketUp = false;
+    std::chrono::steady_clock::time_point fLastMisc{};
     bool fEverConnected = false;
     int fOfflineMid = -1;
     bool fOfflineAcked = false;

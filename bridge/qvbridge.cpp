@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
     app.set_config("--config", kDefaultConfig,
                    "Configuration file of the same keys as the options, one 'key = value' a line (default " +
                        std::string(kDefaultConfig) + ", when it exists)");
+    app.add_option("-D,--device-dir", bridge.DeviceDir,
+                   "Device directory of socket sensors (default $QV_DEVICE_DIR, else $XDG_RUNTIME_DIR/qv, else /tmp/qv-UID)");
     app.add_option("--host", broker.Host, "The broker's host name or address (default localhost)");
     app.add_option("--port", broker.Port, "The broker's port (default 1883, or 8883 with TLS)")->check(CLI::Range(1, 65535));
     app.add_option("--lane", bridge.Lane, "This machine's lane: the topic level after the root (default: the host name)");

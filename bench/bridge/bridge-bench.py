@@ -6,7 +6,8 @@
 
 Per run, with N simulated sensors at 100 pictures/s each (qvsim, fps=400):
   1. `qvtool watch` on the sensors: its CPU per picture (the host's cost of the stream alone);
-  2. qvbridge on the same sensors, one subscriber (paho) on every points, shots and stats topic: points
+  2. qvbridge on the same sensors, one subscriber (mosquitto_sub, which stamps each arrival) on every
+     points and shots topic: points
      and shots served (the bridge's last lines) against those delivered; the latency from a point's
      arrival at the host (its hostTime) to the subscriber, p50 and p99; the bridge's CPU per picture;
   3. mosquitto_pub -l to mosquitto_sub of messages of the size of the bridge's point batches at their
@@ -21,10 +22,8 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-import paho.mqtt.client as mqtt
 
 HZ = os.sysconf("SC_CLK_TCK")
 
@@ -82,50 +81,58 @@ def watch_cpu(build, devdir, seconds):
     return report["cpuMicrosecondsPerPicture"], sum(s["pictures"] for s in report["sensors"])
 
 
-def bridge_run(build, devdir, port, seconds):
-    latencies = []
-    points = set()
-    shots = set()
-    sizes = []
-    lock = threading.Lock()
-
-    def on_message(c, u, m):
-        now = time.time()
-        data = json.loads(m.payload)
-        serial = m.topic.split("/")[2]
-        with lock:
-            if m.topic.endswith("/points"):
-                sizes.append(len(m.payload))
-                for p in data["points"]:
-                    points.add((serial, p["packet"], p["tick"]))
-                    latencies.append(now - p["hostTime"])
-            elif m.topic.endswith("/shots"):
-                shots.add((serial, data["packet"], data["tick"]))
-
-    sub = mqtt.Client(protocol=mqtt.MQTTv5)
-    sub.on_message = on_message
-    sub.on_connect = lambda c, u, f, rc, p=None: [c.subscribe("qvsensor/+/+/" + t, qos=1) for t in ("points", "shots")]
-    sub.connect("127.0.0.1", port)
-    sub.loop_start()
+def subscribe(port, topics, path):
+    """mosquitto_sub writing each message's arrival time (its own clock, in C), topic and payload to path."""
+    args = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-V", "5", "-F", "%U %t %p"]
+    for t in topics:
+        args += ["-t", t]
+    out = open(path, "w")
+    p = subprocess.Popen(args, stdout=out)
     time.sleep(0.5)
+    return p, out
+
+
+def settle(path, quiet=3.0, limit=120.0):
+    """Waits until nothing more arrives in path for `quiet` seconds."""
+    size, since, start = -1, time.monotonic(), time.monotonic()
+    while time.monotonic() - start < limit:
+        now_size = os.path.getsize(path)
+        if now_size != size:
+            size, since = now_size, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            return
+        time.sleep(0.2)
+
+
+def bridge_run(build, devdir, port, seconds, folder):
+    path = os.path.join(folder, "received")
+    sub, out = subscribe(port, ["qvsensor/+/+/points", "qvsensor/+/+/shots"], path)
     env = dict(os.environ, QV_DEVICE_DIR=devdir)
     log = tempfile.TemporaryFile()
     bridge = subprocess.Popen([os.path.join(build, "bridge", "qvbridge"), "--config", "/dev/null", "--host", "127.0.0.1",
                                "--port", str(port), "--lane", "bench"], stderr=log, env=env)
     time.sleep(2)  # the open and the start of every stream are behind us
-    with lock:
-        latencies.clear()
-    cpu0, t0 = cpu_seconds(bridge.pid), time.monotonic()
+    cpu0, t0, wall0 = cpu_seconds(bridge.pid), time.monotonic(), time.time()
     time.sleep(seconds)
-    cpu1, t1 = cpu_seconds(bridge.pid), time.monotonic()
-    with lock:
-        steady = list(latencies)
-        batch_rate = len(sizes) / (t1 - t0 + 2.5)
-        batch_size = statistics.mean(sizes) if sizes else 0
+    cpu1, t1, wall1 = cpu_seconds(bridge.pid), time.monotonic(), time.time()
     stop(bridge)
-    time.sleep(2)  # what the bridge sent at its stop arrives
-    sub.loop_stop()
-    sub.disconnect()
+    settle(path)
+    stop(sub)
+    out.close()
+    latencies, points, shots, sizes = [], set(), set(), []
+    with open(path) as f:
+        for line in f:
+            stamp, topic, payload = line.rstrip("\n").split(" ", 2)
+            data = json.loads(payload)
+            serial = topic.split("/")[2]
+            if topic.endswith("/points"):
+                sizes.append(len(payload))
+                for p in data["points"]:
+                    points.add((serial, p["packet"], p["tick"]))
+                    if wall0 <= p["hostTime"] <= wall1:
+                        latencies.append(float(stamp) - p["hostTime"])
+            elif topic.endswith("/shots"):
+                shots.add((serial, data["packet"], data["tick"]))
     log.seek(0)
     text = log.read().decode()
     served_points = served_shots = served_pictures = 0
@@ -135,31 +142,24 @@ def bridge_run(build, devdir, port, seconds):
             served_pictures += int(fields[0])
             served_points += int(fields[2])
             served_shots += int(fields[4])
-    # Pictures over the steady window, from the rate of the whole run.
-    pictures_steady = served_pictures * (t1 - t0) / (t1 - t0 + 4.5)
+    # Pictures over the steady window, at the rate of the whole run (2 s of start and the stop around it).
+    pictures_steady = served_pictures * (t1 - t0) / (t1 - t0 + 2.0)
     return {
         "servedPoints": served_points, "deliveredPoints": len(points), "servedShots": served_shots,
-        "deliveredShots": len(shots), "p50ms": percentile(steady, 50) * 1e3, "p99ms": percentile(steady, 99) * 1e3,
-        "cpuUsPerPicture": (cpu1 - cpu0) / max(1, pictures_steady) * 1e6, "batchRate": batch_rate,
-        "batchSize": batch_size,
+        "deliveredShots": len(shots), "p50ms": percentile(latencies, 50) * 1e3,
+        "p99ms": percentile(latencies, 99) * 1e3,
+        "cpuUsPerPicture": (cpu1 - cpu0) / max(1, pictures_steady) * 1e6,
+        "batchRate": len(sizes) / (t1 - t0 + 2.0), "batchSize": statistics.mean(sizes) if sizes else 0,
+        "picturesPerSecond": served_pictures / (t1 - t0 + 2.0),
     }
 
 
-def baseline(port, rate, size, seconds):
+def baseline(port, rate, size, seconds, folder):
     """mosquitto_pub -l to mosquitto_sub, messages of `size` bytes at `rate` per second."""
-    sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t", "base/t", "-q", "1", "-V", "5"],
-                           stdout=subprocess.PIPE, text=True, bufsize=1)
-    time.sleep(0.5)
+    path = os.path.join(folder, "baseline")
+    sub, out = subscribe(port, ["base/t"], path)
     pub = subprocess.Popen(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-t", "base/t", "-q", "1", "-V", "5",
                             "-l"], stdin=subprocess.PIPE, text=True, bufsize=1)
-    latencies = []
-
-    def read():
-        for line in sub.stdout:
-            latencies.append(time.time() - float(line.split(" ", 1)[0]))
-
-    reader = threading.Thread(target=read, daemon=True)
-    reader.start()
     interval = 1.0 / rate
     start = time.monotonic()
     n = 0
@@ -171,10 +171,16 @@ def baseline(port, rate, size, seconds):
         delay = start + n * interval - time.monotonic()
         if delay > 0:
             time.sleep(delay)
-    time.sleep(1)
     pub.stdin.close()
-    stop(pub)
+    pub.wait(30)
+    settle(path)
     stop(sub)
+    out.close()
+    latencies = []
+    with open(path) as f:
+        for line in f:
+            stamp, _, payload = line.split(" ", 2)
+            latencies.append(float(stamp) - float(payload.split(" ", 1)[0]))
     return percentile(latencies, 50) * 1e3, percentile(latencies, 99) * 1e3
 
 
@@ -201,8 +207,8 @@ def main():
                 sim.stdout.readline()
             try:
                 watch_us, _ = watch_cpu(args.build, devdir, args.seconds)
-                b = bridge_run(args.build, devdir, port, args.seconds)
-                base50, base99 = baseline(port, b["batchRate"], b["batchSize"], args.seconds)
+                b = bridge_run(args.build, devdir, port, args.seconds, folder)
+                base50, base99 = baseline(port, b["batchRate"], b["batchSize"], args.seconds, folder)
             finally:
                 stop(sim, signal.SIGINT)
                 stop(broker)
@@ -217,7 +223,8 @@ def main():
         sys.stdout.flush()
     print("\n%-20s %10s %10s %10s" % ("figure", "min", "median", "max"))
     for key in ("lostPoints", "lostShots", "servedPoints", "servedShots", "p50ms", "baseP50ms", "p50Ratio", "p99ms",
-                "baseP99ms", "p99Ratio", "cpuUsPerPicture", "watchUsPerPicture", "cpuRatio", "batchRate", "batchSize"):
+                "baseP99ms", "p99Ratio", "cpuUsPerPicture", "watchUsPerPicture", "cpuRatio", "batchRate", "batchSize",
+                "picturesPerSecond"):
         values = [r[key] for r in rows]
         print("%-20s %10.3f %10.3f %10.3f" % (key, min(values), statistics.median(values), max(values)))
 
