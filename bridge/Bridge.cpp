@@ -31,6 +31,7 @@ constexpr int kSchema = 1;
 constexpr std::uint8_t kPiezoShot = 4;
 /// A batch of points spans at most this much of the host's time.
 constexpr auto kBatchSpan = std::chrono::milliseconds(10);
+constexpr std::size_t kMaxCommandBytes = 4096;
 
 void Say(const std::string& text) { std::fprintf(stderr, "qvbridge: %s\n", text.c_str()); }
 
@@ -675,6 +676,14 @@ void TBridge::HandleCommand(const TControlItem& item) {
         return;
     }
     nlohmann::json payload;
+    // A command is a small flat object; anything much larger is no command (and its nesting is bounded).
+    if (item.Payload.size() > kMaxCommandBytes) {
+        Reply(base, command, item.CorrelationData,
+              "the payload is " + std::to_string(item.Payload.size()) + " bytes; a command is at most " +
+                  std::to_string(kMaxCommandBytes),
+              serial);
+        return;
+    }
     if (!item.Payload.empty()) {
         payload = nlohmann::json::parse(item.Payload, nullptr, false);
         if (payload.is_discarded() || !payload.is_object()) {

@@ -196,6 +196,7 @@ def test_slow_subscriber_does_not_hold_the_stream(stack):
     (json.dumps({"name": "no-such-setting", "value": 1}).encode(), "no-such-setting"),
     (json.dumps({"name": "fps", "value": 100000}).encode(), "fps"),
     (json.dumps({"name": "picture-rate", "value": "fast"}).encode(), "picture-rate"),
+    (b"[" * 100000, "at most 4096"),
 ])
 def test_malformed_command_gets_an_error_and_changes_nothing(stack, payload, why):
     broker = stack.broker()
