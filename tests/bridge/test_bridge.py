@@ -211,8 +211,8 @@ def test_malformed_command_gets_an_error_and_changes_nothing(stack, payload, why
     assert reply.properties.CorrelationData == b"bad"
     assert not answer["ok"] and why in answer["error"], answer
     time.sleep(0.5)
-    assert len(sub.on(base + "info")) == 1
-    assert json.loads(sub.on(base + "info")[-1].payload) == info_before
+    # The info may come again (each connection to the broker sends it), but never changed.
+    assert all(json.loads(m.payload) == info_before for m in sub.on(base + "info"))
     assert sub.json(base + "state")[-1]["state"] == "streaming"
 
 
