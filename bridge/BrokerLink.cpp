@@ -39,10 +39,12 @@ TBrokerLink::~TBrokerLink() {
     if (fThread.joinable()) Stop(0);
     if (fClient) mosquitto_destroy(fClient);
     if (fWakeFd >= 0) ::close(fWakeFd);
+    if (fLibraryReady) mosquitto_lib_cleanup();
 }
 
 bool TBrokerLink::Start(std::string& error) {
     mosquitto_lib_init();
+    fLibraryReady = true;
     fWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fWakeFd < 0) {
         error = std::string("eventfd: ") + std::strerror(errno);

@@ -105,6 +105,7 @@ private:
     TConnectedHandler fConnectedHandler;
     std::function<void()> fPumpHandler;
     mosquitto* fClient = nullptr;
+    bool fLibraryReady = false;  ///< mosquitto_lib_init() was called
     int fWakeFd = -1;
     std::thread fThread;
     std::atomic<bool> fStopping{false};
