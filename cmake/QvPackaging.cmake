@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # What the programs install beside themselves (manual pages, bash completion, documents, licence, udev
 # rules), and the Debian packages made from it all with CPack:
-#   qvsensor        the programs qvtool, qvsim, qvpreview, their manual pages and bash completion, the udev
-#                   rules and the sensor probe they run (lib/udev/qvsensor-probe)
+#   qvsensor        the programs qvtool, qvsim, qvpreview (and qvbridge with its systemd service), their
+#                   manual pages and bash completion, the udev rules and the sensor probe they run
+#                   (lib/udev/qvsensor-probe)
 #   libqvsensor<ABI>   the shared library (the face: include/qvsensor/) and the sensor ID list it reads
 #   libqvsensor-dev headers, static libraries, CMake package, pkg-config file
 #   python3-qvsensor   the Python module (python/), for the system's Python 3, on the library package
@@ -43,6 +44,14 @@ set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "QV optical sensor: qvtool, qvsim and qvpr
  The command-line tool, the simulated sensor and the preview window of the qvsensor library.")
 # The preview's overlay and the plots draw text through cairo, which needs a font on the system.
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS "fonts-dejavu-core")
+# qvbridge's service runs as a user of its own, in the group the udev rules give the sensors to: made at
+# installation from its sysusers file.
+if(TARGET qvbridge)
+  set(CPACK_DEBIAN_PROGRAMS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/data/deb/programs/postinst)
+  set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "QV optical sensor: qvtool, qvsim, qvpreview and qvbridge
+ The command-line tool, the simulated sensor, the preview window of the qvsensor library, and the
+ service that publishes a lane's sensors to an MQTT broker.")
+endif()
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME ${QV_LIB_PACKAGE})
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIB_DESCRIPTION "QV optical sensor host library

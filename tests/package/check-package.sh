@@ -32,6 +32,13 @@ case "$probe" in */lib/udev/qvsensor-probe) ;; *) fail "the probe is not under l
 active=$(grep -v '^#' "$rules")
 grep -Eq 'IMPORT\{program\}="(/.*/)?qvsensor-probe %S%p"' <<<"$active" || fail "the rules do not run the probe: $(cat "$rules")"
 grep -q 'ENV{ID_QVSENSOR}=="1", TAG+="uaccess"' <<<"$active" || fail "the rules tag nothing for uaccess"
+# qvbridge's service, where it is built: its unit runs it as its own user, in the group the rules give sensors to.
+if [ -n "$(find "$programs" -name qvbridge -type f -print -quit)" ]; then
+    unit=$(find "$programs" -name qvbridge.service -print -quit)
+    [ -n "$unit" ] || fail "the programs' package has qvbridge but no qvbridge.service"
+    grep -q '^User=qvbridge' "$unit" && grep -q '^SupplementaryGroups=qvsensor' "$unit" || fail "qvbridge.service: not its own user in group qvsensor"
+    grep -q 'GROUP="qvsensor"' <<<"$active" || fail "the rules give the sensors to no group a service can be in"
+fi
 grep -q 'ID_QVSENSOR=1' <<<"$("$probe" --help)" || fail "qvsensor-probe --help does not say what it prints"
 "$probe" "$scratch/no-such-device" 2>/dev/null && fail "qvsensor-probe took a directory that is no device"
 cmake --install "$build" --prefix "$scratch/lib-only" --component lib >/dev/null

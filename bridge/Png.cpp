@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Png.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace qv::bridge {
+namespace {
+
+void PutBigEndian(std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+/// A chunk: its length, type, data and the CRC of type and data.
+void PutChunk(std::string& out, const char (&type)[5], const std::uint8_t* data, std::size_t size) {
+    PutBigEndian(out, static_cast<std::uint32_t>(size));
+    const std::size_t typeAt = out.size();
+    out.append(type, 4);
+    out.append(reinterpret_cast<const char*>(data), size);
+    const auto crc = ::crc32(0, reinterpret_cast<const Bytef*>(out.data() + typeAt), static_cast<uInt>(size + 4));
+    PutBigEndian(out, static_cast<std::uint32_t>(crc));
+}
+
+}  // namespace
+
+std::string EncodeGreyPng(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, std::size_t stride) {
+    if (width == 0 || height == 0 || stride < width) return {};
+    // Each row behind filter byte 0 (none): the pictures are small and the speed matters more.
+    std::vector<std::uint8_t> raw(static_cast<std::size_t>(height) * (width + 1));
+    for (std::uint32_t row = 0; row < height; ++row) {
+        std::uint8_t* to = raw.data() + static_cast<std::size_t>(row) * (width + 1);
+        to[0] = 0;
+        const std::uint8_t* from = pixels + static_cast<std::size_t>(row) * stride;
+        std::copy(from, from + width, to + 1);
+    }
+    uLongf packedSize = ::compressBound(static_cast<uLong>(raw.size()));
+    std::vector<std::uint8_t> packed(packedSize);
+    if (::compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_SPEED) != Z_OK)
+        return {};
+
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    std::uint8_t header[13] = {};
+    for (int i = 0; i < 4; ++i) {
+        header[i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+        header[4 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+    }
+    header[8] = 8;  // bits per sample
+    header[9] = 0;  // greyscale
+    PutChunk(out, "IHDR", header, sizeof header);
+    PutChunk(out, "IDAT", packed.data(), packedSize);
+    PutChunk(out, "IEND", nullptr, 0);
+    return out;
+}
+
+}  // namespace qv::bridge
