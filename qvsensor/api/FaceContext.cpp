@@ -9,6 +9,7 @@
 #include <set>
 
 #include "qvsensor/platform/DeviceDirectory.h"
+#include "qvsensor/platform/DeviceFile.h"
 #include "qvsensor/platform/ErrorText.h"
 #include "qvsensor/platform/Errors.h"
 #include "qvsensor/platform/LibUsbDevice.h"
@@ -272,6 +273,32 @@ result<std::vector<sensor_info>> context::sensors(std::chrono::milliseconds prob
     ProbeSensors(infos, static_cast<uint32_t>(ms));
     return infos;
 }
+
+result<std::vector<sensor_info>> context::present_sensors() const {
+    if (!fImpl) return error{errc::closed, "an empty context"};
+    result<std::vector<std::string>> paths = PresentPaths();
+    if (!paths) return paths.error();
+    std::vector<sensor_info> infos;
+    for (const std::string& path : *paths) {
+        sensor_info info;
+        info.path = path;
+        info.name = NameOfPath(path);
+        info.bus = IsUsbDevicePath(path) ? bus::usb : bus::socket;
+        infos.push_back(std::move(info));
+    }
+    detail::context_impl* c = fImpl.get();
+    if (!c->Call([c, &infos] {
+            for (detail::sensor_impl* open : c->OpenSensors())
+                for (sensor_info& info : infos)
+                    if (SameDevicePath(info.path, open->Path)) info.open_here = true;
+        }))
+        return error{errc::closed, "the context has ended"};
+    return infos;
+}
+
+std::string context::device_directory() const { return fImpl ? DeviceDirectoryForPaths() : std::string(); }
+
+void cancel_waits() noexcept { AbortDeviceWaits(); }
 
 result<sensor> context::open(std::string_view name) const {
     if (!fImpl) return error{errc::closed, "an empty context"};

@@ -69,6 +69,15 @@ result<const TQVSetting*> FindSetting(std::string_view name) {
     return error{errc::not_found, detail};
 }
 
+/// A setting as the library holds it, and where that came from: nothing is asked of the sensor.
+setting_value HeldValue(const TOrlixUsbQVSensor& engine, const TQVSetting& s) {
+    const TQVSettingState state = engine.SettingState(s);
+    const value_source source = state == TQVSettingState::Written ? value_source::written
+                                : state == TQVSettingState::Read  ? value_source::read
+                                                                  : value_source::unknown;
+    return setting_value{engine.CachedSetting(s), source};
+}
+
 error ClosedError() { return error{errc::closed, "the sensor handle is closed"}; }
 
 }  // namespace
@@ -342,12 +351,41 @@ result<setting_value> sensor::get(std::string_view name) {
             answer = setting_value{std::move(value), value_source::read};
             return;
         }
-        // Nothing to ask: what the library holds, and where that came from.
-        const TQVSettingState state = engine.SettingState(s);
-        const value_source source = state == TQVSettingState::Written ? value_source::written
-                                    : state == TQVSettingState::Read  ? value_source::read
-                                                                      : value_source::unknown;
-        answer = setting_value{engine.CachedSetting(s), source};
+        answer = HeldValue(engine, s);
+    });
+    return answer;
+}
+
+result<setting_value> sensor::cached(std::string_view name) const {
+    if (!fImpl) return ClosedError();
+    result<const TQVSetting*> found = FindSetting(name);
+    if (!found) return found.error();
+    result<setting_value> answer = ClosedError();
+    detail::sensor_impl* impl = fImpl.get();
+    impl->Context->Call([&] {
+        if (impl->Engine) answer = HeldValue(*impl->Engine, **found);
+    });
+    return answer;
+}
+
+result<void> sensor::reset_settings() {
+    if (!fImpl) return ClosedError();
+    result<void> answer = ClosedError();
+    detail::sensor_impl* impl = fImpl.get();
+    impl->Context->Call([&] {
+        if (!impl->Engine) return;
+        TFaceSensor& engine = *impl->Engine;
+        engine.ClearLastError();
+        if (engine.ResetToDefaults()) {
+            answer = {};
+            return;
+        }
+        const uint32_t code = engine.LastError();
+        if (IsDeviceGoneError(code)) impl->MarkRemoved();
+        answer = code == ERROR_SUCCESS ? error{errc::not_supported, "reset not sent: firmware " +
+                                                                        std::to_string(engine.VersionFW()) +
+                                                                        " has no reset to defaults"}
+                                       : EngineError(code, "resetting the settings");
     });
     return answer;
 }
