@@ -13,8 +13,9 @@
 /// runs the same in a headless window (tests) as in the SDL one (the program).
 ///
 /// Lifetime: at close the sensor is released first, as an unplug would release it (start timer gone,
-/// notifier stopped, no window reference left in the sensor), and only then is the rest of the window
-/// freed; so a last picture delivered while the sensor closes never reaches a window half destroyed.
+/// hot-plug subscription ended, frame callback cleared, the handle closed, which stops the stream), and
+/// only then is the rest of the window freed; so a last picture delivered while the sensor closes never
+/// reaches a window half destroyed.
 ///
 /// Beyond that default look, keys a user needs: o shows or hides a small overlay of figures (serial,
 /// pictures per second, pictures lost, shutter width, gain, row binning), s saves the picture on show as

@@ -8,6 +8,7 @@
 #include <future>
 #include <set>
 
+#include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/DeviceDirectory.h"
 #include "qvsensor/platform/DeviceFile.h"
 #include "qvsensor/platform/ErrorText.h"
@@ -141,6 +142,7 @@ void context_impl::DeviceChanged(bool arrived, const std::string& path) {
             (*callback)(event);
         } catch (...) {
             // A failing callback does not stop the others.
+            LogHandlerException(path, arrived ? "hot-plug (arrival)" : "hot-plug (removal)");
         }
     }
 }

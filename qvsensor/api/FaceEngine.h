@@ -63,10 +63,6 @@ public:
     void DataLent(std::span<const uint8_t> Data) override;
     void DataPipeLent(TObject* Sender, std::span<const uint8_t> Data) override;
 
-protected:
-    /// DoData is not overridden here: the stream layer's inline path stays.
-    bool KeepsOwnDoData() const override { return true; }
-
 private:
     TRawHandler fOnRawRead;
     std::chrono::steady_clock::time_point fReadTime;
@@ -178,6 +174,9 @@ public:
     bool PendingOnFrameSet = false;
     bool InCallback = false;
     TPacketGaps Gaps;
+    /// The frame lent to the callback, filled anew for every packet: no frame is built and torn down
+    /// per packet on the data path.
+    frame Scratch;
     std::shared_ptr<TFaceRecorder> Recorder;
     std::chrono::steady_clock::time_point SteadyAtOpen;  ///< with WallAtOpen: the wall time of a frame
     std::chrono::system_clock::time_point WallAtOpen;

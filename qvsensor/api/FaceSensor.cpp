@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/ErrorText.h"
 #include "qvsensor/platform/Errors.h"
 #include "qvsensor/platform/LibUsbDevice.h"
@@ -92,7 +93,12 @@ bool FrameOfPoint(const TQueuedPoint_V1& q, frame& f) {
     f.shot = {p->bPiezoState, p->dwShockValue, p->dwShockPhase};
     f.accel = {p->wAxisX, p->wAxisY, p->wAxisZ};
     f.temperature_c = p->fTemperature;
-    if (f.kind == frame_kind::point) f.point = aiming_point{q.xmm, q.ymm, q.x[0], q.y[0], q.valid, q.angle};
+    f.picture.reset();
+    f.storage.reset();
+    if (f.kind == frame_kind::point)
+        f.point = aiming_point{q.xmm, q.ymm, q.x[0], q.y[0], q.valid, q.angle};
+    else
+        f.point.reset();
     return true;
 }
 
@@ -107,9 +113,12 @@ void FrameOfPicture(const TQVDataPacket_V1& p, const TBitmap& picture, const TQu
     const size_t stride = static_cast<size_t>(picture.RowPitch());
     f.picture = picture_view{static_cast<uint16_t>(picture.Width()), static_cast<uint16_t>(picture.Height()), stride,
                              p.bRowBin, std::span<const uint8_t>(picture.Bits(), stride * static_cast<size_t>(picture.Height()))};
+    f.storage.reset();
     // The point of the picture's own packet, made when its header came.
     if (q.ExtraData == &p && q.dwSampleCounter == p.wPacketIndex)
         f.point = aiming_point{q.xmm, q.ymm, q.x[0], q.y[0], q.valid, q.angle};
+    else
+        f.point.reset();
 }
 
 bool OwnPicture(frame& f) {
@@ -217,14 +226,12 @@ void sensor_impl::PointArrived(const TQueuedPoint_V1& q) {
     if (p == nullptr) return;
     Gaps.Count(p->wPacketIndex);
     Lost.store(Gaps.Lost(), std::memory_order_relaxed);
-    frame f;
-    if (FrameOfPoint(q, f)) Deliver(f);
+    if (FrameOfPoint(q, Scratch)) Deliver(Scratch);
 }
 
 void sensor_impl::PictureArrived(const TQVDataPacket_V1& p, const TBitmap& picture) {
-    frame f;
-    FrameOfPicture(p, picture, Engine->LastQP(), f);
-    Deliver(f);
+    FrameOfPicture(p, picture, Engine->LastQP(), Scratch);
+    Deliver(Scratch);
 }
 
 void sensor_impl::Deliver(frame& f) {
@@ -242,6 +249,7 @@ void sensor_impl::Deliver(frame& f) {
             OnFrame(f);
         } catch (...) {
             // A failing callback does not stop the stream.
+            LogHandlerException(Path, "on_frame");
         }
         InCallback = false;
         if (PendingOnFrameSet) {
@@ -251,8 +259,10 @@ void sensor_impl::Deliver(frame& f) {
         }
     }
     if (CapacityHint.load(std::memory_order_relaxed) == 0 || !Engine) return;
-    // The queue keeps its own copy of the picture: the engine's is reused for the next one.
-    if (!OwnPicture(f)) return;
+    // The queue keeps its own frame, with its own copy of the picture: the engine's is reused for the
+    // next one, and so is the lent frame.
+    frame owned = f;
+    if (!OwnPicture(owned)) return;
     {
         TMutexLock lock(Mutex);
         if (Capacity == 0) return;
@@ -260,7 +270,7 @@ void sensor_impl::Deliver(frame& f) {
             Queue.pop_front();
             Dropped.fetch_add(1, std::memory_order_relaxed);
         }
-        Queue.push_back(std::move(f));
+        Queue.push_back(std::move(owned));
     }
     Changed.notify_one();
 }
