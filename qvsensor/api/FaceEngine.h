@@ -54,9 +54,16 @@ public:
     TFaceSensor(TCreateKey key, TComponent* AOwner, std::string APath);
     void ClearLastError() { fLastError = 0; }
     void OnRawRead(TRawHandler handler) { fOnRawRead = std::move(handler); }
-    /// When the read being decoded arrived: the host time of every frame it completes (one clock read
-    /// per read, not per frame).
-    std::chrono::steady_clock::time_point ReadTime() const { return fReadTime; }
+    /// When the read being decoded arrived: the host time of every frame it completes. The clock is read
+    /// once per read, and only for a read that completes a frame (most reads of a picture's bytes
+    /// complete none), when its first frame is delivered.
+    std::chrono::steady_clock::time_point ReadTime() {
+        if (!fReadTimeTaken) {
+            fReadTime = std::chrono::steady_clock::now();
+            fReadTimeTaken = true;
+        }
+        return fReadTime;
+    }
 
     void DataReceived(TDataBlock Buffer, int32_t Size) override;
     void DataPipeRead(TObject* Sender, TDataBlock Buffer, uint32_t BufferLength) override;
@@ -66,6 +73,7 @@ public:
 private:
     TRawHandler fOnRawRead;
     std::chrono::steady_clock::time_point fReadTime;
+    bool fReadTimeTaken = false;  ///< fReadTime belongs to the read being decoded
 };
 
 // Frames made from what the engine lends (FaceSensor.cpp).
