@@ -93,7 +93,7 @@ public:
     result<std::vector<sensor_info>> present_sensors() const;
 
     /// The device directory this context lists and watches (context_options::device_dir, else the
-    /// default the options describe). Thread-safe; "" for an empty context.
+    /// default the options describe). Thread-safe. Fails with: nothing ("" for an empty context).
     std::string device_directory() const;
 
     /// Opens a sensor by its device path, its name in the device directory ("qv0", any case), or its

@@ -45,6 +45,7 @@ QV_API void set_log_level(log_level level) noexcept;
 QV_API log_level current_log_level();
 
 /// The level's name as QV_LOG spells it ("error", "warning", "info", "debug", "off"). Thread-safe.
+/// Fails with: nothing.
 QV_API const char* log_level_name(log_level level) noexcept;
 
 /// Reads a level's name as QV_LOG takes it (any case; "warn" for warning, "none" for off). Thread-safe.
