@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "app/Overlay.h"
+#include "Overlay.h"
 
 #include <cstdio>
 
-#include "app/TextBox.h"
+#include "TextBox.h"
 
 namespace qv {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "qvsensor/platform/forms/Graphics.h"
-#include "qvsensor/sensor/PacketGaps.h"
+#include "PictureGaps.h"
 
 namespace qv {
 
@@ -62,7 +62,7 @@ public:
     uint64_t PicturesLost() const { return fGaps.Lost(); }
 
 private:
-    TPacketGaps fGaps;
+    TPictureGaps fGaps;
     uint64_t fPictures = 0;
     uint64_t fPicturesAtSpan = 0;
     TClock::time_point fSpanStart{};

@@ -12,11 +12,12 @@
 #include <optional>
 #include <string>
 
-#include "app/Unit1.h"
-#include "qvsensor/platform/DeviceFile.h"
+#include <qvsensor/qvsensor.h>
+
+#include "PictureGaps.h"
+#include "Unit1.h"
 #include "qvsensor/platform/forms/Application.h"
 #include "qvsensor/platform/forms/SdlWindowSystem.h"
-#include "qvsensor/sensor/PacketGaps.h"
 
 namespace {
 
@@ -33,12 +34,12 @@ constexpr int kExitUsage = 2;
 /// in that time are those painted and those lost.
 class TPictureStats {
 public:
-    void Painted(const TQVDataPacket_V1* APacket) {
+    void Painted(const qv::frame& AFrame) {
         if (fPainted == 0) {
             fCpuAtFirst = ProcessCpuSeconds();
             fFirstPicture = std::chrono::steady_clock::now();
         }
-        fGaps.Count(APacket ? APacket->wPacketIndex : 0);
+        fGaps.Count(AFrame.packet_number);
         ++fPainted;
     }
 
@@ -64,7 +65,7 @@ private:
     }
 
     uint64_t fPainted = 0;
-    TPacketGaps fGaps;
+    TPictureGaps fGaps;
     double fCpuAtFirst = 0;
     std::chrono::steady_clock::time_point fFirstPicture;
 };
@@ -76,7 +77,7 @@ struct sigaction gToolkitTerm {};
 /// Ends every wait on a sensor first, so a main thread blocked in an open or a request returns at once
 /// and reaches the loop that takes the toolkit's quit; then hands the signal on as before.
 void OnStopSignal(int ASignal, siginfo_t* AInfo, void* AContext) {
-    AbortDeviceWaits();
+    qv::cancel_waits();
     const struct sigaction& next = ASignal == SIGINT ? gToolkitInt : gToolkitTerm;
     if (next.sa_flags & SA_SIGINFO) {
         next.sa_sigaction(ASignal, AInfo, AContext);
@@ -125,7 +126,7 @@ int RunPreview(const TPreviewOptions& AOptions, bool AStats) {
         return kExitFailure;
     }
     TPictureStats stats;
-    if (AStats) Form1->OnPicturePainted = [&stats](TObject*, PQVDataPacket APacket, TBitmap*) { stats.Painted(APacket); };
+    if (AStats) Form1->OnPicturePainted = [&stats](const qv::frame& AFrame) { stats.Painted(AFrame); };
     Application->Run();
     signals.reset();
     Application.reset();

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "app/Snapshot.h"
+#include "Snapshot.h"
 
 #include <cairo.h>
 

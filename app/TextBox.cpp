@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "app/TextBox.h"
+#include "TextBox.h"
 
 #include <cairo.h>
 

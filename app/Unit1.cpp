@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "app/Unit1.h"
+#include "Unit1.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,16 +8,28 @@
 #include <ctime>
 #include <filesystem>
 
-#include "app/Snapshot.h"
-#include "app/TextBox.h"
+#include "Snapshot.h"
+#include "TextBox.h"
 #include "qvsensor/platform/Timer.h"
-#include "qvsensor/sensor/OrlixSerials.h"
-#include "qvsensor/sensor/OrlixUsbQV.h"
-#include "qvsensor/sensor/SensorNames.h"
-#include "qvsensor/usb/DevMan.h"
-#include "qvsensor/usb/devintf.h"
 
 namespace qv {
+
+const TPalette& GreyLevels() {
+    static const TPalette palette = [] {
+        TPalette levels{};
+        for (size_t i = 0; i < levels.size(); ++i) {
+            const auto level = static_cast<uint8_t>(i);
+            levels[i] = TPaletteEntry{level, level, level, 0};
+        }
+        return levels;
+    }();
+    return palette;
+}
+
+bool SameSensorPath(const std::string& a, const std::string& b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 namespace exposure {
 namespace {
@@ -100,6 +112,8 @@ constexpr bool kAdjustShutter = false;
 constexpr uint8_t kMT9VrefADC = 0;
 constexpr uint16_t kAnalogGain = 16;
 constexpr uint8_t kRowBin = 4;
+/// The "mode" setting's value of adjust mode (pictures).
+constexpr uint32_t kAdjustModeValue = 1;
 
 }  // namespace
 
@@ -117,13 +131,32 @@ TForm1::TForm1(TCreateKey key, TComponent* AOwner, TWindowSystem& AWindowSystem,
 
 void TForm1::FormCreate(TObject*) {
     Caption(kCaptionWaiting);
-    fQV = nullptr;
-    fDN = TComponent::Create<TDeviceNotifier>(this);
-    fDN->AddInterface(
-        GUID_DEVINTERFACE_QVSENSOR,
-        [this](TObject* Sender, const TGUID& GUID, const std::string& Name) { DeviceArrived(Sender, GUID, Name); },
-        [this](TObject* Sender, const TGUID& GUID, const std::string& Name) { DeviceRemoved(Sender, GUID, Name); });
-    fDN->FindDevices();
+    // No event thread of its own: the context's work runs in this thread's message loop, between keys
+    // and paints, so every handler of the window runs on this one thread.
+    qv::context_options options;
+    options.own_thread = false;
+    if (auto made = qv::context::create(options)) {
+        fContext.emplace(std::move(*made));
+        // Watch first, then look: a sensor plugged in between is not missed.
+        auto watched = fContext->on_hotplug([this](const qv::hotplug_event& e) {
+            if (e.arrived)
+                DeviceArrived(e.path);
+            else
+                DeviceRemoved(e.path);
+        });
+        if (watched)
+            fHotplug = std::move(*watched);
+        else
+            std::fprintf(stderr, "qvpreview: plugging will not be followed: %s\n", watched.error().message().c_str());
+        if (!fOptions.Sensor.empty()) {
+            TakeSensor(fOptions.Sensor);
+        } else if (auto present = fContext->present_sensors()) {
+            for (const qv::sensor_info& info : *present)
+                if (TakeSensor(info.path)) break;  // the first one that opens wins
+        }
+    } else {
+        std::fprintf(stderr, "qvpreview: %s\n", made.error().message().c_str());
+    }
     if (!fQV) {
         std::fprintf(stderr, "qvpreview: %s\n", WaitingText().c_str());
         PaintWaiting();
@@ -134,8 +167,9 @@ void TForm1::FormCreate(TObject*) {
 std::string TForm1::WaitingText() const {
     const std::string what =
         fOptions.Sensor.empty() ? "no sensor present" : "sensor " + fOptions.Sensor + " not present";
-    return what + ": looked in the device directory " + DeviceDirectoryForPaths() +
-           " and on USB; waiting for " + (fOptions.Sensor.empty() ? "one" : "it") +
+    const std::string directory = fContext ? fContext->device_directory() : std::string("(none)");
+    return what + ": looked in the device directory " + directory + " and on USB; waiting for " +
+           (fOptions.Sensor.empty() ? "one" : "it") +
            " to be plugged in (run `qvtool doctor` to see why a sensor is not taken)";
 }
 
@@ -146,8 +180,9 @@ void TForm1::PaintWaiting() {
     style.Background = Color();
     style.Text = clBlack;
     style.MaxWidth = ClientWidth() - 20;
-    const TRgbImage text = RenderTextBox({what, "", "Looking in the device directory", DeviceDirectoryForPaths(),
-                                          "and on USB.", "", "Plugged in but not shown?", "Run: qvtool doctor"},
+    const std::string directory = fContext ? fContext->device_directory() : std::string("(none)");
+    const TRgbImage text = RenderTextBox({what, "", "Looking in the device directory", directory, "and on USB.", "",
+                                          "Plugged in but not shown?", "Run: qvtool doctor"},
                                          style);
     fLastPicture.SetSize(0, 0);  // nothing on show to save
     fLastRowBin = 0;
@@ -158,53 +193,54 @@ void TForm1::PaintWaiting() {
     if (fOverlayShown) DrawOverlay();
 }
 
-bool TForm1::ChosenByPath(const std::string& Name, bool& AsksSerial) const {
-    AsksSerial = false;
-    const std::string& wanted = fOptions.Sensor;
-    if (wanted.empty()) return true;
-    if (IsDevicePathText(wanted)) return SameDevicePath(Name, wanted);
-    if (DeviceNameMatches(Name, wanted)) return true;
-    AsksSerial = true;
-    return false;
+void TForm1::DeviceArrived(const std::string& APath) {
+    if (fQV || !fContext) return;  // one sensor at a time: the first one wins
+    // A sensor asked for by path or name opens only when it is that one; one asked for by serial is
+    // found by the library, which asks each present sensor who it is (and configures none of them).
+    TakeSensor(fOptions.Sensor.empty() ? APath : fOptions.Sensor);
 }
 
-void TForm1::DeviceArrived(TObject*, const TGUID&, const std::string& Name) {
-    if (fQV) return;  // one sensor at a time: the first one wins
-    bool asksSerial = false;
-    if (!ChosenByPath(Name, asksSerial) && !asksSerial) return;  // another sensor than the one asked for
-    auto* sensor = TComponent::Create<TOrlixUsbQVSensor>(this, Name);
-    fQV = sensor;
-    sensor->OnImage([this](TObject* Sender, PQVDataPacket APacket, TBitmap* Bitmap) {
-        SensorImage(Sender, APacket, Bitmap);
-    });
-    // A sensor asked for by its serial tells it when it opens; any other is let go unconfigured.
-    if (!sensor->Open() || (asksSerial && !SerialMatches(sensor->SerialNum(), fOptions.Sensor))) {
-        fQV = nullptr;
-        sensor->OnImage(nullptr);
-        TComponent::Free(sensor);
-        return;
-    }
-    fSerialText = SerialNumToStr(sensor->SerialNum());
+bool TForm1::TakeSensor(const std::string& ANameOrPath) {
+    auto opened = fContext->open(ANameOrPath);
+    if (!opened) return false;  // absent, busy, or not answering: the window keeps waiting
+    fQV = std::make_unique<qv::sensor>(std::move(*opened));
+    qv::sensor& sensor = *fQV;
+    const auto identity = sensor.identity();
+    fSerialText = identity ? identity->serial : std::string();
+    fFirmware = identity ? identity->firmware : 0;
     fOverlay.Reset(TPreviewOverlay::TClock::now());
     fCounter = exposure::kPicturesPerCycle;
     fYValue = 0;
     fDesiredShutter = exposure::kInitialShutterWidth;
-    Caption(kCaptionPrefix + SerialNumToStr(sensor->SerialNum()));
+    Caption(kCaptionPrefix + fSerialText);
 
-    sensor->ResetToDefaults();
-    sensor->SetDataMode(kDataMode);
-    sensor->SetAdjustShutter(kAdjustShutter);
-    sensor->SetMT9VrefADC(kMT9VrefADC);
-    sensor->SetAnalogGain(kAnalogGain);
-    sensor->SetShutterWidth(static_cast<uint16_t>(exposure::kInitialShutterWidth));
-    sensor->SetRowBin(kRowBin);
-    sensor->SetAdjustMode();
+    // Only the callback takes the frames: no queue, no copy of the pictures for next().
+    sensor.set_queue_capacity(0);
+    sensor.on_frame([this](const qv::frame& f) {
+        if (f.picture) SensorImage(f);
+    });
+    // The fixed configuration; a setting the firmware cannot take is left as it is.
+    sensor.reset_settings();
+    sensor.set("data-mode", kDataMode);
+    sensor.set("adjust-shutter", kAdjustShutter ? 1u : 0u);
+    sensor.set("vref-adc", kMT9VrefADC);
+    sensor.set("analog-gain", kAnalogGain);
+    sensor.set("shutter-width", static_cast<uint32_t>(exposure::kInitialShutterWidth));
+    sensor.set("row-bin", kRowBin);
+    sensor.set("mode", kAdjustModeValue);
     StartStream();
+    return true;
+}
+
+uint32_t TForm1::Cached(const char* AName) const {
+    if (!fQV) return 0;
+    const auto value = fQV->cached(AName);
+    return value && !value->elements.empty() ? value->elements.front() : 0;
 }
 
 void TForm1::StartStream() {
-    if (fQV->VersionFW() >= kStartAtOnceFirmware)
-        fQV->Start();
+    if (fFirmware >= kStartAtOnceFirmware)
+        fQV->start();
     else
         ArmStartTimer();
 }
@@ -217,13 +253,13 @@ void TForm1::ArmStartTimer() {
     fTimer->Enabled(true);
 }
 
-// The timer is taken out of the window and stopped before Start, so that it can never tick again, and
-// freed from inside its own tick, which the timer allows (it touches nothing of itself afterwards).
+// The timer is taken out of the window and stopped before the start, so that it can never tick again,
+// and freed from inside its own tick, which the timer allows (it touches nothing of itself afterwards).
 void TForm1::StartTimerTimer(TObject*) {
     TTimer* timer = fTimer;
     fTimer = nullptr;
     if (timer) timer->Enabled(false);
-    if (fQV) fQV->Start();
+    if (fQV) fQV->start();
     TComponent::Free(timer);
 }
 
@@ -233,22 +269,21 @@ void TForm1::ReleaseStartTimer() {
     TComponent::Free(timer);
 }
 
-void TForm1::DeviceRemoved(TObject*, const TGUID&, const std::string& Name) {
-    if (!fQV || !SameDevicePath(Name, fQV->DevicePath())) return;
+void TForm1::DeviceRemoved(const std::string& APath) {
+    if (!fQV || !SameSensorPath(APath, fQV->path())) return;
     ReleaseStartTimer();
-    ReleaseSensor(false);
+    ReleaseSensor();
     Caption(kCaptionWaiting);
-    std::fprintf(stderr, "qvpreview: %s was unplugged; %s\n", Name.c_str(), WaitingText().c_str());
+    std::fprintf(stderr, "qvpreview: %s was unplugged; %s\n", APath.c_str(), WaitingText().c_str());
     if (fOverlayShown) RefreshOverlay();
     PaintWaiting();
 }
 
-void TForm1::ReleaseSensor(bool DetachImageHandler) {
-    TOrlixUsbQVSensor* sensor = fQV;
-    fQV = nullptr;
+void TForm1::ReleaseSensor() {
+    std::unique_ptr<qv::sensor> sensor = std::move(fQV);
     if (!sensor) return;
-    if (DetachImageHandler) sensor->OnImage(nullptr);
-    TComponent::Free(sensor);  // closes the device; no stop command: it is gone, or the window closes
+    sensor->on_frame(nullptr);
+    sensor->close();
 }
 
 void TForm1::FormKeyPress(TObject*, char32_t& Key) {
@@ -269,33 +304,37 @@ void TForm1::FormKeyPress(TObject*, char32_t& Key) {
         return;
     }
     if (Key != kRowBinKey || !fQV) return;
-    fQV->SetRowBin(NextRowBin(fQV->RowBin()));
+    fQV->set("row-bin", NextRowBin(static_cast<uint8_t>(Cached("row-bin"))));
     if (fOverlayShown) {
         RefreshOverlay();
         DrawOverlay();
     }
 }
 
-void TForm1::SensorImage(TObject* Sender, PQVDataPacket APacket, TBitmap* Bitmap) {
-    if (!Bitmap) return;
-    if (Bitmap->Width() > 0 && Bitmap->Height() > 0) {
+void TForm1::SensorImage(const qv::frame& AFrame) {
+    if (!AFrame.picture) return;
+    const qv::picture_view& picture = *AFrame.picture;
+    const bool shown = picture.width > 0 && picture.height > 0;
+    if (shown) {
         {
             TCanvasUpdate update(Canvas());  // the picture and the overlay over it show as one change
-            const uint8_t rowBin = PictureRowBin(APacket);
-            PaintPicture(*Bitmap, rowBin);
-            KeepPicture(*Bitmap, rowBin);
-            if (fQV) fOverlay.Picture(APacket ? APacket->wPacketIndex : 0);
+            const uint8_t rowBin = PictureRowBin(picture.row_binning);
+            KeepPicture(picture, rowBin);
+            PaintPicture(fLastPicture, rowBin);
+            if (fQV) fOverlay.Picture(AFrame.packet_number);
             if (fOverlayShown) DrawOverlay();
         }
-        if (OnPicturePainted) OnPicturePainted(Sender, APacket, Bitmap);
+        if (OnPicturePainted) OnPicturePainted(AFrame);
     }
     if (!fQV) return;  // the sensor is being released: paint only
-    MeasureAndSteer(*Bitmap);
+    static const TBitmap kNoPicture;
+    MeasureAndSteer(shown ? fLastPicture : kNoPicture);
 }
 
-uint8_t TForm1::PictureRowBin(const TQVDataPacket_V1* APacket) const {
-    if (APacket && APacket->bRowBin >= 1 && APacket->bRowBin <= kMaxRowBin) return APacket->bRowBin;
-    if (fQV && fQV->RowBin() >= 1 && fQV->RowBin() <= kMaxRowBin) return fQV->RowBin();
+uint8_t TForm1::PictureRowBin(uint8_t APacketRowBin) const {
+    if (APacketRowBin >= 1 && APacketRowBin <= kMaxRowBin) return APacketRowBin;
+    const uint32_t cached = Cached("row-bin");
+    if (cached >= 1 && cached <= kMaxRowBin) return static_cast<uint8_t>(cached);
     return 1;
 }
 
@@ -339,14 +378,15 @@ void TForm1::ToggleShape() {
     }
 }
 
-// One copy of a small picture per picture: what the save key writes, and what shows again when the
-// overlay is hidden or the shape changes.
-void TForm1::KeepPicture(const TBitmap& Bitmap, uint8_t ARowBin) {
+// One copy of a small picture per picture: what is painted and measured, what the save key writes, and
+// what shows again when the overlay is hidden or the shape changes (the frame's bytes are only lent).
+void TForm1::KeepPicture(const qv::picture_view& APicture, uint8_t ARowBin) {
     fLastRowBin = ARowBin;
-    fLastPicture.Reshape(Bitmap.Width(), Bitmap.Height());
-    std::memcpy(fLastPicture.Bits(), Bitmap.Bits(),
-                static_cast<size_t>(Bitmap.RowPitch()) * static_cast<size_t>(Bitmap.Height()));
-    fLastPicture.Palette(Bitmap.Palette());
+    fLastPicture.Reshape(APicture.width, APicture.height);
+    fLastPicture.Palette(GreyLevels());
+    for (int32_t y = 0; y < APicture.height; ++y)
+        std::memcpy(fLastPicture.ScanLine(y), APicture.bytes.data() + static_cast<size_t>(y) * APicture.stride,
+                    APicture.width);
 }
 
 void TForm1::ToggleOverlay() {
@@ -377,9 +417,9 @@ void TForm1::RefreshOverlay() {
     if (fQV) {
         figures.HasSensor = true;
         figures.Serial = fSerialText;
-        figures.ShutterWidth = fQV->ShutterWidth();
-        figures.AnalogGain = fQV->AnalogGain();
-        figures.RowBin = fLastRowBin > 0 ? fLastRowBin : fQV->RowBin();
+        figures.ShutterWidth = static_cast<int32_t>(Cached("shutter-width"));
+        figures.AnalogGain = static_cast<int32_t>(Cached("analog-gain"));
+        figures.RowBin = fLastRowBin > 0 ? fLastRowBin : static_cast<int32_t>(Cached("row-bin"));
     }
     figures.Shape = fShape == TPictureShape::TrueShape ? "true shape" : "stretched";
     fOverlay.Refresh(figures, TPreviewOverlay::TClock::now());
@@ -415,11 +455,12 @@ void TForm1::MeasureAndSteer(const TBitmap& Bitmap) {
     fYValue += exposure::PictureBrightness(Bitmap);
     --fCounter;
     if (fCounter <= 0) {
-        fDesiredShutter = exposure::NextShutterWidth(fYValue, fQV->ShutterWidth());
+        fDesiredShutter = exposure::NextShutterWidth(fYValue, static_cast<int32_t>(Cached("shutter-width")));
         fCounter = exposure::kPicturesPerCycle;
         fYValue = 0;
     }
-    if (fDesiredShutter != fQV->ShutterWidth()) fQV->SetShutterWidth(static_cast<uint16_t>(fDesiredShutter));
+    if (static_cast<uint32_t>(fDesiredShutter) != Cached("shutter-width"))
+        fQV->set("shutter-width", static_cast<uint32_t>(fDesiredShutter));
 }
 
 // Closing: the sensor goes first, exactly as an unplug takes it, so that a picture it delivers while it
@@ -429,10 +470,9 @@ void TForm1::BeforeDestruction() {
     fOverlayTimer = nullptr;
     TComponent::Free(overlayTimer);
     ReleaseStartTimer();
-    TDeviceNotifier* notifier = fDN;
-    fDN = nullptr;
-    TComponent::Free(notifier);
-    ReleaseSensor(true);
+    fHotplug.reset();
+    ReleaseSensor();
+    fContext.reset();
     TForm::BeforeDestruction();
 }
 

@@ -13,8 +13,9 @@
 /// runs the same in a headless window (tests) as in the SDL one (the program).
 ///
 /// Lifetime: at close the sensor is released first, as an unplug would release it (start timer gone,
-/// notifier stopped, no window reference left in the sensor), and only then is the rest of the window
-/// freed; so a last picture delivered while the sensor closes never reaches a window half destroyed.
+/// hot-plug subscription ended, frame callback cleared, the handle closed, which stops the stream), and
+/// only then is the rest of the window freed; so a last picture delivered while the sensor closes never
+/// reaches a window half destroyed.
 ///
 /// Beyond that default look, keys a user needs: o shows or hides a small overlay of figures (serial,
 /// pictures per second, pictures lost, shutter width, gain, row binning), s saves the picture on show as
@@ -28,23 +29,35 @@
 /// (TPreviewOptions::Sensor) instead of the first one; while none is held the window says what it
 /// waits for and where it looks.
 ///
-/// Thread contract: the main thread, which runs the message loop; every handler runs there.
+/// The sensors are reached through the library's public API alone (<qvsensor/qvsensor.h>): a context
+/// without an event thread of its own, bound to the window's thread, so that its hot-plug events and
+/// the sensor's frames arrive through the same message loop as keys and paints.
+///
+/// Thread contract: thread-bound to the main thread, which runs the message loop; every handler runs
+/// there.
+
+#include <qvsensor/qvsensor.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
-#include "app/Overlay.h"
+#include "Overlay.h"
 
 #include "qvsensor/platform/Bitmap.h"
-#include "qvsensor/platform/Guid.h"
 #include "qvsensor/platform/forms/Forms.h"
-#include "qvsensor/sensor/OrlixUsbQVRecords.h"
 
 namespace qv {
 
-class TDeviceNotifier;
-class TOrlixUsbQVSensor;
 class TTimer;
+
+/// The 256 grey levels, level i shown as (i, i, i): the palette of the sensor's pictures.
+const TPalette& GreyLevels();
+
+/// True when a and b name the same device path; paths are compared without regard to case.
+bool SameSensorPath(const std::string& a, const std::string& b);
 
 /// The exposure loop's arithmetic, apart from the window so that it can be checked case by case.
 namespace exposure {
@@ -125,17 +138,22 @@ public:
     // Handlers, as bound at creation.
     void FormCreate(TObject* Sender);
     void FormKeyPress(TObject* Sender, char32_t& Key);
-    void DeviceArrived(TObject* Sender, const TGUID& GUID, const std::string& Name);
-    void DeviceRemoved(TObject* Sender, const TGUID& GUID, const std::string& Name);
+    /// A sensor at APath arrived (hot-plug): taken when none is held and it is the one asked for.
+    void DeviceArrived(const std::string& APath);
+    /// A sensor at APath went away: released when it is the one held.
+    void DeviceRemoved(const std::string& APath);
     void StartTimerTimer(TObject* Sender);
-    void SensorImage(TObject* Sender, PQVDataPacket APacket, TBitmap* Bitmap);
+    /// A frame of the held sensor (lent for the call): a picture is painted, kept and measured.
+    void SensorImage(const qv::frame& AFrame);
 
     /// Called after every picture SensorImage painted (statistics of the program); not part of the logic.
-    TQVImageEvent OnPicturePainted;
+    std::function<void(const qv::frame&)> OnPicturePainted;
 
     // State, for diagnostics and tests.
-    TOrlixUsbQVSensor* Sensor() const { return fQV; }
-    TDeviceNotifier* Notifier() const { return fDN; }
+    /// The sensor held, or none.
+    qv::sensor* Sensor() const { return fQV.get(); }
+    /// True while the window follows arrivals and removals.
+    bool Watching() const { return fHotplug.active(); }
     TTimer* StartTimer() const { return fTimer; }
     int32_t Counter() const { return fCounter; }
     int32_t DesiredShutter() const { return fDesiredShutter; }
@@ -167,15 +185,18 @@ private:
     void StartStream();
     void ArmStartTimer();
     void ReleaseStartTimer();
-    /// Lets go of the held sensor: fQV none first, then the sensor is freed (which closes the device).
-    void ReleaseSensor(bool DetachImageHandler);
+    /// Opens the sensor named ANameOrPath (path, name or serial) and configures and starts it; false,
+    /// holding nothing, when it cannot be opened.
+    bool TakeSensor(const std::string& ANameOrPath);
+    /// Lets go of the held sensor: fQV none first, then the sensor is closed.
+    void ReleaseSensor();
+    /// A setting of the held sensor as the library holds it (no request); 0 without one.
+    uint32_t Cached(const char* AName) const;
     void MeasureAndSteer(const TBitmap& Bitmap);
-    /// True when the options choose the sensor at path Name without asking its serial; AsksSerial says
-    /// whether it may still be chosen by its serial once open.
-    bool ChosenByPath(const std::string& Name, bool& AsksSerial) const;
-    void KeepPicture(const TBitmap& Bitmap, uint8_t ARowBin);
     /// The row binning a picture was taken at: its packet's, else the sensor's cached one, else 1.
-    uint8_t PictureRowBin(const TQVDataPacket_V1* APacket) const;
+    uint8_t PictureRowBin(uint8_t APacketRowBin) const;
+    /// Copies a lent picture into fLastPicture.
+    void KeepPicture(const qv::picture_view& APicture, uint8_t ARowBin);
     /// Paints Bitmap in its place; the rest of the client area gets the window's colour when the
     /// place differs from the last picture's (so a steady stream fills nothing but the picture).
     void PaintPicture(const TBitmap& Bitmap, uint8_t ARowBin);
@@ -187,8 +208,10 @@ private:
     void PaintWaiting();
     std::string WaitingText() const;
 
-    TDeviceNotifier* fDN = nullptr;
-    TOrlixUsbQVSensor* fQV = nullptr;
+    std::optional<qv::context> fContext;  ///< made at creation, bound to this thread's loop
+    qv::subscription fHotplug;
+    std::unique_ptr<qv::sensor> fQV;
+    uint16_t fFirmware = 0;  ///< of the sensor held
     int32_t fCounter = 0;
     int32_t fDesiredShutter = 0;
     int32_t fYValue = 0;

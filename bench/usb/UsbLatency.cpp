@@ -88,6 +88,9 @@ public:
         }
         TOrlixUsbQVSensor::DoData(buffer, size);
     }
+
+protected:
+    bool KeepsOwnDoData() const override { return false; }
 };
 
 bool PlugSensor(qv::sim::TSimUsbBed& bed) {

@@ -86,6 +86,16 @@ public:
     result<std::vector<sensor_info>> sensors(
         std::chrono::milliseconds probe_timeout = std::chrono::milliseconds(1500)) const;
 
+    /// The sensors present, as sensors() lists them, but without asking them anything: only path, name,
+    /// bus and open_here are filled. For programs that pick a sensor by path and must not disturb the
+    /// others (an identity read opens a sensor for a moment). Thread-safe.
+    /// Fails with: access_denied (the device directory is refused), io_error, closed.
+    result<std::vector<sensor_info>> present_sensors() const;
+
+    /// The device directory this context lists and watches (context_options::device_dir, else the
+    /// default the options describe). Thread-safe. Fails with: nothing ("" for an empty context).
+    std::string device_directory() const;
+
     /// Opens a sensor by its device path, its name in the device directory ("qv0", any case), or its
     /// serial (as sensor_info::serial shows it, any case, or as 16 hex digits). At open the sensor's
     /// identity, settings and optics are read; the host's centre and distance are set from them.
@@ -118,6 +128,12 @@ private:
     explicit context(std::shared_ptr<detail::context_impl> impl) noexcept;
     std::shared_ptr<detail::context_impl> fImpl;
 };
+
+/// For a program that is ending: every request to a sensor that waits now ends at once (failing with
+/// cancelled), and so does every later one in this process; streams are not touched. A signal handler
+/// may call it (it only writes to an event descriptor): it is **async-signal-safe**, and thread-safe.
+/// Fails with: nothing.
+QV_API void cancel_waits() noexcept;
 
 /// The library's version ("0.1.0"). Thread-safe.
 QV_API const char* version() noexcept;

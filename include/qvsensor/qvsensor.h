@@ -16,6 +16,7 @@
 #include <qvsensor/error.h>
 #include <qvsensor/export.h>
 #include <qvsensor/frame.h>
+#include <qvsensor/log.h>
 #include <qvsensor/recording.h>
 #include <qvsensor/result.h>
 #include <qvsensor/sensor.h>

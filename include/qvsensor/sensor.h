@@ -75,6 +75,11 @@ public:
     /// Fails with: not_found, refused, timeout, removed, io_error, closed.
     result<setting_value> get(std::string_view name);
 
+    /// A setting's value as the library holds it, without asking the sensor: what was read at open or
+    /// later, or set since, with where it came from. Cheap enough for every frame of a callback.
+    /// Thread-safe. Fails with: not_found (unknown name), closed.
+    result<setting_value> cached(std::string_view name) const;
+
     /// Sets a setting (value: one number per element). Thread-safe.
     /// Fails with: not_found; invalid_argument (out of range or the wrong number of elements; the
     /// detail gives the range); not_supported (read-only, or this firmware cannot take it: nothing was
@@ -82,6 +87,12 @@ public:
     result<void> set(std::string_view name, const std::vector<std::uint32_t>& value);
     /// set() of a setting with one element.
     result<void> set(std::string_view name, std::uint32_t value);
+
+    /// Returns every setting of the sensor to its factory default (the sensor's own command); the
+    /// library then assumes the table's defaults (source unknown) until they are read or set again.
+    /// Thread-safe. Fails with: not_supported (this firmware has no such command: nothing was sent),
+    /// refused, timeout, removed, io_error, closed.
+    result<void> reset_settings();
 
     /// Starts the stream: frames go to the on_frame callback and into the queue of next().
     /// Thread-safe. Fails with: refused, timeout, removed, io_error, closed.

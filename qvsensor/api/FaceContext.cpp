@@ -8,7 +8,9 @@
 #include <future>
 #include <set>
 
+#include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/DeviceDirectory.h"
+#include "qvsensor/platform/DeviceFile.h"
 #include "qvsensor/platform/ErrorText.h"
 #include "qvsensor/platform/Errors.h"
 #include "qvsensor/platform/LibUsbDevice.h"
@@ -140,6 +142,7 @@ void context_impl::DeviceChanged(bool arrived, const std::string& path) {
             (*callback)(event);
         } catch (...) {
             // A failing callback does not stop the others.
+            LogHandlerException(path, arrived ? "hot-plug (arrival)" : "hot-plug (removal)");
         }
     }
 }
@@ -272,6 +275,32 @@ result<std::vector<sensor_info>> context::sensors(std::chrono::milliseconds prob
     ProbeSensors(infos, static_cast<uint32_t>(ms));
     return infos;
 }
+
+result<std::vector<sensor_info>> context::present_sensors() const {
+    if (!fImpl) return error{errc::closed, "an empty context"};
+    result<std::vector<std::string>> paths = PresentPaths();
+    if (!paths) return paths.error();
+    std::vector<sensor_info> infos;
+    for (const std::string& path : *paths) {
+        sensor_info info;
+        info.path = path;
+        info.name = NameOfPath(path);
+        info.bus = IsUsbDevicePath(path) ? bus::usb : bus::socket;
+        infos.push_back(std::move(info));
+    }
+    detail::context_impl* c = fImpl.get();
+    if (!c->Call([c, &infos] {
+            for (detail::sensor_impl* open : c->OpenSensors())
+                for (sensor_info& info : infos)
+                    if (SameDevicePath(info.path, open->Path)) info.open_here = true;
+        }))
+        return error{errc::closed, "the context has ended"};
+    return infos;
+}
+
+std::string context::device_directory() const { return fImpl ? DeviceDirectoryForPaths() : std::string(); }
+
+void cancel_waits() noexcept { AbortDeviceWaits(); }
 
 result<sensor> context::open(std::string_view name) const {
     if (!fImpl) return error{errc::closed, "an empty context"};

@@ -54,22 +54,26 @@ public:
     TFaceSensor(TCreateKey key, TComponent* AOwner, std::string APath);
     void ClearLastError() { fLastError = 0; }
     void OnRawRead(TRawHandler handler) { fOnRawRead = std::move(handler); }
-    /// When the read being decoded arrived: the host time of every frame it completes (one clock read
-    /// per read, not per frame).
-    std::chrono::steady_clock::time_point ReadTime() const { return fReadTime; }
+    /// When the read being decoded arrived: the host time of every frame it completes. The clock is read
+    /// once per read, and only for a read that completes a frame (most reads of a picture's bytes
+    /// complete none), when its first frame is delivered.
+    std::chrono::steady_clock::time_point ReadTime() {
+        if (!fReadTimeTaken) {
+            fReadTime = std::chrono::steady_clock::now();
+            fReadTimeTaken = true;
+        }
+        return fReadTime;
+    }
 
     void DataReceived(TDataBlock Buffer, int32_t Size) override;
     void DataPipeRead(TObject* Sender, TDataBlock Buffer, uint32_t BufferLength) override;
     void DataLent(std::span<const uint8_t> Data) override;
     void DataPipeLent(TObject* Sender, std::span<const uint8_t> Data) override;
 
-protected:
-    /// DoData is not overridden here: the stream layer's inline path stays.
-    bool KeepsOwnDoData() const override { return true; }
-
 private:
     TRawHandler fOnRawRead;
     std::chrono::steady_clock::time_point fReadTime;
+    bool fReadTimeTaken = false;  ///< fReadTime belongs to the read being decoded
 };
 
 // Frames made from what the engine lends (FaceSensor.cpp).
@@ -178,6 +182,9 @@ public:
     bool PendingOnFrameSet = false;
     bool InCallback = false;
     TPacketGaps Gaps;
+    /// The frame lent to the callback, filled anew for every packet: no frame is built and torn down
+    /// per packet on the data path.
+    frame Scratch;
     std::shared_ptr<TFaceRecorder> Recorder;
     std::chrono::steady_clock::time_point SteadyAtOpen;  ///< with WallAtOpen: the wall time of a frame
     std::chrono::system_clock::time_point WallAtOpen;

@@ -19,25 +19,25 @@ TFaceSensor::TFaceSensor(TCreateKey key, TComponent* AOwner, std::string APath)
     : TOrlixUsbQVSensor(key, AOwner, std::move(APath)) {}
 
 void TFaceSensor::DataReceived(TDataBlock Buffer, int32_t Size) {
-    fReadTime = std::chrono::steady_clock::now();
+    fReadTimeTaken = false;
     if (fOnRawRead && Buffer && Size > 0) fOnRawRead(Buffer.get(), static_cast<uint32_t>(Size));
     TOrlixUsbQVSensor::DataReceived(std::move(Buffer), Size);
 }
 
 void TFaceSensor::DataPipeRead(TObject* Sender, TDataBlock Buffer, uint32_t BufferLength) {
-    fReadTime = std::chrono::steady_clock::now();
+    fReadTimeTaken = false;
     if (fOnRawRead && Buffer) fOnRawRead(Buffer.get(), BufferLength);
     TOrlixUsbQVSensor::DataPipeRead(Sender, std::move(Buffer), BufferLength);
 }
 
 void TFaceSensor::DataLent(std::span<const uint8_t> Data) {
-    fReadTime = std::chrono::steady_clock::now();
+    fReadTimeTaken = false;
     if (fOnRawRead && !Data.empty()) fOnRawRead(Data.data(), static_cast<uint32_t>(Data.size()));
     TOrlixUsbQVSensor::DataLent(Data);
 }
 
 void TFaceSensor::DataPipeLent(TObject* Sender, std::span<const uint8_t> Data) {
-    fReadTime = std::chrono::steady_clock::now();
+    fReadTimeTaken = false;
     if (fOnRawRead && !Data.empty()) fOnRawRead(Data.data(), static_cast<uint32_t>(Data.size()));
     TOrlixUsbQVSensor::DataPipeLent(Sender, Data);
 }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/ErrorText.h"
 #include "qvsensor/platform/Errors.h"
 #include "qvsensor/platform/LibUsbDevice.h"
@@ -69,6 +70,15 @@ result<const TQVSetting*> FindSetting(std::string_view name) {
     return error{errc::not_found, detail};
 }
 
+/// A setting as the library holds it, and where that came from: nothing is asked of the sensor.
+setting_value HeldValue(const TOrlixUsbQVSensor& engine, const TQVSetting& s) {
+    const TQVSettingState state = engine.SettingState(s);
+    const value_source source = state == TQVSettingState::Written ? value_source::written
+                                : state == TQVSettingState::Read  ? value_source::read
+                                                                  : value_source::unknown;
+    return setting_value{engine.CachedSetting(s), source};
+}
+
 error ClosedError() { return error{errc::closed, "the sensor handle is closed"}; }
 
 }  // namespace
@@ -83,7 +93,12 @@ bool FrameOfPoint(const TQueuedPoint_V1& q, frame& f) {
     f.shot = {p->bPiezoState, p->dwShockValue, p->dwShockPhase};
     f.accel = {p->wAxisX, p->wAxisY, p->wAxisZ};
     f.temperature_c = p->fTemperature;
-    if (f.kind == frame_kind::point) f.point = aiming_point{q.xmm, q.ymm, q.x[0], q.y[0], q.valid, q.angle};
+    f.picture.reset();
+    f.storage.reset();
+    if (f.kind == frame_kind::point)
+        f.point = aiming_point{q.xmm, q.ymm, q.x[0], q.y[0], q.valid, q.angle};
+    else
+        f.point.reset();
     return true;
 }
 
@@ -98,9 +113,12 @@ void FrameOfPicture(const TQVDataPacket_V1& p, const TBitmap& picture, const TQu
     const size_t stride = static_cast<size_t>(picture.RowPitch());
     f.picture = picture_view{static_cast<uint16_t>(picture.Width()), static_cast<uint16_t>(picture.Height()), stride,
                              p.bRowBin, std::span<const uint8_t>(picture.Bits(), stride * static_cast<size_t>(picture.Height()))};
+    f.storage.reset();
     // The point of the picture's own packet, made when its header came.
     if (q.ExtraData == &p && q.dwSampleCounter == p.wPacketIndex)
         f.point = aiming_point{q.xmm, q.ymm, q.x[0], q.y[0], q.valid, q.angle};
+    else
+        f.point.reset();
 }
 
 bool OwnPicture(frame& f) {
@@ -208,14 +226,12 @@ void sensor_impl::PointArrived(const TQueuedPoint_V1& q) {
     if (p == nullptr) return;
     Gaps.Count(p->wPacketIndex);
     Lost.store(Gaps.Lost(), std::memory_order_relaxed);
-    frame f;
-    if (FrameOfPoint(q, f)) Deliver(f);
+    if (FrameOfPoint(q, Scratch)) Deliver(Scratch);
 }
 
 void sensor_impl::PictureArrived(const TQVDataPacket_V1& p, const TBitmap& picture) {
-    frame f;
-    FrameOfPicture(p, picture, Engine->LastQP(), f);
-    Deliver(f);
+    FrameOfPicture(p, picture, Engine->LastQP(), Scratch);
+    Deliver(Scratch);
 }
 
 void sensor_impl::Deliver(frame& f) {
@@ -233,6 +249,7 @@ void sensor_impl::Deliver(frame& f) {
             OnFrame(f);
         } catch (...) {
             // A failing callback does not stop the stream.
+            LogHandlerException(Path, "on_frame");
         }
         InCallback = false;
         if (PendingOnFrameSet) {
@@ -242,8 +259,10 @@ void sensor_impl::Deliver(frame& f) {
         }
     }
     if (CapacityHint.load(std::memory_order_relaxed) == 0 || !Engine) return;
-    // The queue keeps its own copy of the picture: the engine's is reused for the next one.
-    if (!OwnPicture(f)) return;
+    // The queue keeps its own frame, with its own copy of the picture: the engine's is reused for the
+    // next one, and so is the lent frame.
+    frame owned = f;
+    if (!OwnPicture(owned)) return;
     {
         TMutexLock lock(Mutex);
         if (Capacity == 0) return;
@@ -251,7 +270,7 @@ void sensor_impl::Deliver(frame& f) {
             Queue.pop_front();
             Dropped.fetch_add(1, std::memory_order_relaxed);
         }
-        Queue.push_back(std::move(f));
+        Queue.push_back(std::move(owned));
     }
     Changed.notify_one();
 }
@@ -342,12 +361,41 @@ result<setting_value> sensor::get(std::string_view name) {
             answer = setting_value{std::move(value), value_source::read};
             return;
         }
-        // Nothing to ask: what the library holds, and where that came from.
-        const TQVSettingState state = engine.SettingState(s);
-        const value_source source = state == TQVSettingState::Written ? value_source::written
-                                    : state == TQVSettingState::Read  ? value_source::read
-                                                                      : value_source::unknown;
-        answer = setting_value{engine.CachedSetting(s), source};
+        answer = HeldValue(engine, s);
+    });
+    return answer;
+}
+
+result<setting_value> sensor::cached(std::string_view name) const {
+    if (!fImpl) return ClosedError();
+    result<const TQVSetting*> found = FindSetting(name);
+    if (!found) return found.error();
+    result<setting_value> answer = ClosedError();
+    detail::sensor_impl* impl = fImpl.get();
+    impl->Context->Call([&] {
+        if (impl->Engine) answer = HeldValue(*impl->Engine, **found);
+    });
+    return answer;
+}
+
+result<void> sensor::reset_settings() {
+    if (!fImpl) return ClosedError();
+    result<void> answer = ClosedError();
+    detail::sensor_impl* impl = fImpl.get();
+    impl->Context->Call([&] {
+        if (!impl->Engine) return;
+        TFaceSensor& engine = *impl->Engine;
+        engine.ClearLastError();
+        if (engine.ResetToDefaults()) {
+            answer = {};
+            return;
+        }
+        const uint32_t code = engine.LastError();
+        if (IsDeviceGoneError(code)) impl->MarkRemoved();
+        answer = code == ERROR_SUCCESS ? error{errc::not_supported, "reset not sent: firmware " +
+                                                                        std::to_string(engine.VersionFW()) +
+                                                                        " has no reset to defaults"}
+                                       : EngineError(code, "resetting the settings");
     });
     return answer;
 }

@@ -40,7 +40,7 @@ std::shared_ptr<TPendingCall> TLoopCore::TakeFirst() {
 }
 
 void TLoopCore::Finish(const std::shared_ptr<TPendingCall>& call, bool run) {
-    if (run) RunDiscardingExceptions(call->Call);
+    if (run) RunDiscardingExceptions("cross-thread call", call->Call);
     call->Call = nullptr;  // releases what the call captured, on this thread and before the sender resumes
     TMutexLock lock(Mutex);
     call->State = run ? TPendingCall::TState::Ran : TPendingCall::TState::Failed;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "qvsensor/platform/Component.h"
 
+#include "qvsensor/platform/DebugOutput.h"
+
 #include <algorithm>
 
 namespace qv {
@@ -21,6 +23,10 @@ void TComponent::Free(TComponent* component) noexcept {
         component->BeforeDestruction();
     } catch (...) {
         // A destruction step never throws past Free: the object goes in any case.
+        try {
+            LogHandlerException("a component being freed", "BeforeDestruction");
+        } catch (...) {
+        }
     }
     component->DestroyComponents();
     delete component;

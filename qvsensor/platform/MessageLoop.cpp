@@ -171,7 +171,7 @@ private:
             }
             fRan = true;
             auto handler = timer->Handler;  // the handler may kill its timer, which frees the original
-            RunDiscardingExceptions(handler);
+            RunDiscardingExceptions("timer", handler);
         }
     }
 
@@ -199,7 +199,7 @@ private:
             handled = true;
             fRan = true;
             auto handler = watch->Handler;
-            RunDiscardingExceptions(handler, revents);
+            RunDiscardingExceptions("descriptor watch", handler, revents);
         }
     }
 

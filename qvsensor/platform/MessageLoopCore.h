@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "qvsensor/platform/CallTarget.h"
+#include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/MessageLoop.h"
 #include "qvsensor/platform/ThreadAnnotations.h"
 
@@ -101,12 +102,17 @@ struct TLoopCore {
     void ArmTimerFd(TLoopClock::time_point due);
 };
 
-/// Runs a handler, catching and discarding anything it throws.
+/// Runs a handler of the loop (what: "timer", "watch", "call"); what it throws is logged and goes no
+/// further, so one failing handler does not end the loop.
 template <class F, class... Args>
-void RunDiscardingExceptions(F& handler, Args&&... args) noexcept {
+void RunDiscardingExceptions(const char* what, F& handler, Args&&... args) noexcept {
     try {
         handler(std::forward<Args>(args)...);
     } catch (...) {
+        try {
+            LogHandlerException("message loop", what);
+        } catch (...) {  // no memory for the line: the exception is dropped after all
+        }
     }
 }
 

@@ -375,8 +375,8 @@ public:
 
 protected:
     /// True when DoData is this class's own, so the stream layer may run it inline and copy picture
-    /// bytes in runs. The base answers so for this class exactly; a subclass that does not override
-    /// DoData answers true itself to keep that path.
+    /// bytes in runs. A subclass that overrides DoData must answer false, so that its DoData sees every
+    /// payload (the class cannot tell by itself).
     virtual bool KeepsOwnDoData() const;
 
     std::unique_ptr<TFifo> fFifo;  ///< reassembly of the driver stream; capacity kFifoSize

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 
 namespace qv {
@@ -64,6 +65,7 @@ void TOrlixUsbQVSensor::ProceedImagePacket(PQVDataPacket APacket, const uint8_t*
         fOnImage.Call(this, APacket, &fPicture);  // the handler may replace itself (THandlerSlot)
     } catch (...) {
         // A failing handler costs its own picture only.
+        LogHandlerException(DevicePath(), "OnImage");
     }
 }
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <numbers>
 
+#include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 #include "qvsensor/sensor/OrlixUsbQVWire.h"
 #include "qvsensor/support/MyMath.h"
@@ -238,6 +239,7 @@ void TOrlixUsbQVSensor::ProceedDataPacket(PQVDataPacket P) {
             fOnPacket.Call(this, P);
         } catch (...) {
             // A failing handler does not stop the point.
+            LogHandlerException(DevicePath(), "OnPacket");
         }
     }
 
@@ -292,6 +294,7 @@ void TOrlixUsbQVSensor::ProceedDataPacket(PQVDataPacket P) {
             fOnNewPoint.Call(this, &lent);
         } catch (...) {
             // A failing handler does not stop the stream.
+            LogHandlerException(DevicePath(), "OnNewPoint");
         }
     }
 }

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <typeinfo>
 
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
@@ -71,14 +70,14 @@ void TOrlixUsbQVSensor::DataReceived(TDataBlock Buffer, int32_t Size) {
     DataLent(std::span<const uint8_t>(Buffer.get(), static_cast<size_t>(Size)));
 }
 
-bool TOrlixUsbQVSensor::KeepsOwnDoData() const { return typeid(*this) == typeid(TOrlixUsbQVSensor); }
+bool TOrlixUsbQVSensor::KeepsOwnDoData() const { return true; }
 
 // The reader lends its buffer: frames are read where they lie.
 void TOrlixUsbQVSensor::DataLent(std::span<const uint8_t> Data) {
     QV_ASSERT_DEVICE_THREAD();
     if (Data.empty() || !fFifo) return;
-    // A subclass may override DoData and must see every payload; this class's own DoData can be called
-    // directly, and picture bytes copied in runs, only when nothing overrides it.
+    // A subclass may override DoData and must see every payload (it says so with KeepsOwnDoData); this
+    // class's own DoData can be called directly, and picture bytes copied in runs, only otherwise.
     const bool ownDoData = KeepsOwnDoData();
     const uint8_t* data = Data.data();
     auto left = static_cast<uint32_t>(Data.size());
@@ -254,8 +253,9 @@ void TOrlixUsbQVSensor::ExpectExtraData(int64_t ASize) {
                 fAssembly = fPicture.Bits();
                 fAssemblyInPicture = true;
             }
-        } catch (...) {
+        } catch (const std::bad_alloc&) {
             fPicture.SetSize(0, 0);  // collected in the block below instead
+            qv::Log(TLogLevel::Debug, DevicePath() + ": no memory for a picture in place; collected beside it");
         }
     }
     if (!fAssemblyInPicture) {

@@ -149,6 +149,26 @@ protected:
     TOwned<TForm1> fForm;
 };
 
+/// A setting of the window's sensor as the library holds it (no request); 0 without a sensor.
+inline uint32_t Held(const TForm1& AForm, const char* AName) {
+    if (!AForm.Sensor()) return 0;
+    const auto value = AForm.Sensor()->cached(AName);
+    return value && !value->elements.empty() ? value->elements.front() : 0;
+}
+
+/// A picture frame lending APicture's bytes, as the sensor's callback gets it (row binning 0: none in
+/// its header).
+inline qv::frame PictureFrame(const TBitmap& APicture, uint16_t ANumber = 0, uint8_t ARowBin = 0) {
+    qv::frame f;
+    f.kind = qv::frame_kind::picture;
+    f.packet_number = ANumber;
+    const auto stride = static_cast<size_t>(APicture.RowPitch());
+    f.picture = qv::picture_view{static_cast<uint16_t>(APicture.Width()), static_cast<uint16_t>(APicture.Height()),
+                                 stride, ARowBin,
+                                 std::span<const uint8_t>(APicture.Bits(), stride * static_cast<size_t>(APicture.Height()))};
+    return f;
+}
+
 /// A grey picture of one level, with the sensor's grey palette.
 inline TBitmap GreyPicture(int32_t AWidth, int32_t AHeight, uint8_t ALevel) {
     TBitmap bitmap;

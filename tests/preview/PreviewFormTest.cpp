@@ -7,8 +7,6 @@
 #include <cctype>
 
 #include "PreviewFixture.h"
-#include "qvsensor/usb/DevMan.h"
-#include "qvsensor/usb/devintf.h"
 
 namespace qv::preview_test {
 namespace {
@@ -30,7 +28,8 @@ TEST_F(PreviewFixture, ArrivalConfiguresAndStartsAtOnceFromFirmware33) {
     EXPECT_EQ(Window().Caption(), CaptionOf(config));
     EXPECT_EQ(form.StartTimer(), nullptr);
     const auto sent = ConfigurationFrom(Log());
-    const uint16_t cx = form.Sensor()->MT9CenterX(), cy = form.Sensor()->MT9CenterY();
+    const uint16_t cx = static_cast<uint16_t>(form.Sensor()->calibration()->centre_x_px.value),
+                   cy = static_cast<uint16_t>(form.Sensor()->calibration()->centre_y_px.value);
     const TLoggedRequest expected[] = {
         {"qv0", kStopOrReset, 0xFFFF, 0}, {"qv0", kDataMode, 1, 0},       {"qv0", kAdjustShutter, 0, 0},
         {"qv0", kVrefADC, 0, 0},          {"qv0", kAnalogGain, 16, 0},    {"qv0", kShutterWidth, 100, 0},
@@ -78,12 +77,12 @@ TEST_F(PreviewFixture, RemovalComparesPathsWithoutRegardToCase) {
     Plug(kQuietSensor);
     TForm1& form = CreateForm();
     ASSERT_NE(form.Sensor(), nullptr);
-    std::string other = form.Sensor()->DevicePath() + "x";
-    form.DeviceRemoved(form.Notifier(), GUID_DEVINTERFACE_QVSENSOR, other);
+    std::string other = form.Sensor()->path() + "x";
+    form.DeviceRemoved(other);
     EXPECT_NE(form.Sensor(), nullptr) << "another device's removal is ignored";
-    std::string upper = form.Sensor()->DevicePath();
+    std::string upper = form.Sensor()->path();
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-    form.DeviceRemoved(form.Notifier(), GUID_DEVINTERFACE_QVSENSOR, upper);
+    form.DeviceRemoved(upper);
     EXPECT_EQ(form.Sensor(), nullptr);
     EXPECT_EQ(Window().Caption(), TForm1::kCaptionWaiting);
 }
@@ -93,7 +92,7 @@ TEST_F(PreviewFixture, TwoSensorsAtStartTheFirstWins) {
     Plug("name=qv1,serial=0102030405060708");
     TForm1& form = CreateForm();
     ASSERT_NE(form.Sensor(), nullptr);
-    EXPECT_EQ(form.Sensor()->DevicePath(), fHost->DevicePath("qv0"));
+    EXPECT_EQ(form.Sensor()->path(), fHost->DevicePath("qv0"));
     EXPECT_EQ(Window().Caption(), CaptionOf(first));
     EXPECT_TRUE(LogFrom(0, "qv1").empty()) << "the second sensor is not even opened";
     // nor after the first is gone: it would have to be plugged in again
@@ -107,7 +106,7 @@ TEST_F(PreviewFixture, ASensorThatFailsToOpenIsReleasedAndTheNextTried) {
     const auto config = Plug("name=qv0");
     TForm1& form = CreateForm();
     ASSERT_NE(form.Sensor(), nullptr);
-    EXPECT_EQ(form.Sensor()->DevicePath(), fHost->DevicePath("qv0"));
+    EXPECT_EQ(form.Sensor()->path(), fHost->DevicePath("qv0"));
     EXPECT_EQ(Window().Caption(), CaptionOf(config));
 }
 
@@ -116,14 +115,14 @@ TEST_F(PreviewFixture, OnlyASensorThatFailsToOpen) {
     TForm1& form = CreateForm();
     EXPECT_EQ(form.Sensor(), nullptr);
     EXPECT_EQ(Window().Caption(), TForm1::kCaptionWaiting);
-    // nothing of it is left in the window: only the notifier is owned
-    EXPECT_EQ(form.ComponentCount(), 1);
+    // nothing of it is left in the window, which owns no component while it waits
+    EXPECT_EQ(form.ComponentCount(), 0);
 }
 
 TEST_F(PreviewFixture, SpaceCyclesTheRowBinningFromTheCachedValue) {
     Plug(kQuietSensor);
     TForm1& form = CreateForm();
-    ASSERT_EQ(form.Sensor()->RowBin(), 4);
+    ASSERT_EQ(Held(form, "row-bin"), 4u);
     size_t from = LogSize();
     for (int i = 0; i < 4; ++i) EXPECT_EQ(Window().PressKey(U' '), U' ');
     std::vector<uint16_t> sent;
@@ -139,8 +138,8 @@ TEST_F(PreviewFixture, SpaceCyclesTheRowBinningFromTheCachedValue) {
 
     // a value outside the ring (read from the sensor) becomes 4
     fHost->Sensor("qv0")->With([](sim::TSimFirmware& fw, sim::TSimScene&) { fw.Settings().RowBin = 3; });
-    ASSERT_TRUE(form.Sensor()->GetRowBin(nullptr));
-    ASSERT_EQ(form.Sensor()->RowBin(), 3);
+    ASSERT_TRUE(form.Sensor()->get("row-bin"));
+    ASSERT_EQ(Held(form, "row-bin"), 3u);
     from = LogSize();
     Window().PressKey(U' ');
     const auto after = LogFrom(from);
@@ -169,7 +168,7 @@ TEST_F(PreviewFixture, EscapeAndCtrlQCloseTheWindowOtherKeysDoNot) {
 
 /// Hands pictures of one grey level to the window, as the sensor would.
 void Feed(TForm1& AForm, const TBitmap& APicture, int ACount) {
-    for (int i = 0; i < ACount; ++i) AForm.SensorImage(AForm.Sensor(), nullptr, const_cast<TBitmap*>(&APicture));
+    for (int i = 0; i < ACount; ++i) AForm.SensorImage(PictureFrame(APicture));
 }
 
 /// The shutter widths sent from log index AFrom on.
@@ -183,7 +182,7 @@ std::vector<uint16_t> WidthsSent(const std::vector<TLoggedRequest>& ALog) {
 TEST_F(PreviewFixture, ExposureCyclesSendTheNewWidthAtEveryFourthPicture) {
     Plug(kQuietSensor);
     TForm1& form = CreateForm();
-    ASSERT_EQ(form.Sensor()->ShutterWidth(), 100);
+    ASSERT_EQ(Held(form, "shutter-width"), 100);
     struct TCycle {
         const char* What;
         uint8_t Greys[4];
@@ -206,7 +205,7 @@ TEST_F(PreviewFixture, ExposureCyclesSendTheNewWidthAtEveryFourthPicture) {
         EXPECT_EQ(form.Counter(), 4);
         EXPECT_EQ(form.YValue(), 0);
     }
-    EXPECT_EQ(form.Sensor()->ShutterWidth(), 82);
+    EXPECT_EQ(Held(form, "shutter-width"), 82u);
     // 16 pictures, and the margins beside the first (true proportions at row binning 4)
     EXPECT_EQ(Window().Canvas().PaintCount(), 16 + 2);
 }
@@ -232,9 +231,9 @@ TEST_F(PreviewFixture, TheWidthIsSentAgainWhileTheSensorReportsAnother) {
     Plug(kQuietSensor);
     TForm1& form = CreateForm();
     Feed(form, GreyPicture(80, 80, 100), 4);  // the loop wants 128, and the sensor took it
-    ASSERT_EQ(form.Sensor()->ShutterWidth(), 128);
+    ASSERT_EQ(Held(form, "shutter-width"), 128u);
     // the sensor changes its width by itself: the very next picture sends the loop's width again
-    ASSERT_TRUE(form.Sensor()->SetShutterWidth(90));
+    ASSERT_TRUE(form.Sensor()->set("shutter-width", 90));
     size_t from = LogSize();
     Feed(form, GreyPicture(80, 80, 128), 1);
     EXPECT_EQ(WidthsSent(LogFrom(from)), (std::vector<uint16_t>{128}));
@@ -244,12 +243,12 @@ TEST_F(PreviewFixture, TheWidthIsSentAgainWhileTheSensorReportsAnother) {
 TEST_F(PreviewFixture, ARefusedWidthIsSentAgainWithEveryPicture) {
     Plug("name=qv0,refuse=0x80:0x82");
     TForm1& form = CreateForm();
-    const uint16_t cached = form.Sensor()->ShutterWidth();
-    ASSERT_NE(cached, 100) << "the configured width was refused";
+    const uint32_t cached = Held(form, "shutter-width");
+    ASSERT_NE(cached, 100u) << "the configured width was refused";
     size_t from = LogSize();
     Feed(form, GreyPicture(80, 80, 128), 2);
     EXPECT_EQ(WidthsSent(LogFrom(from)), (std::vector<uint16_t>{100, 100}));
-    EXPECT_EQ(form.Sensor()->ShutterWidth(), cached);
+    EXPECT_EQ(Held(form, "shutter-width"), cached);
 }
 
 TEST_F(PreviewFixture, StreamedPicturesReportingAnotherWidthGetTheLoopsWidthBack) {
@@ -299,11 +298,14 @@ TEST_F(PreviewFixture, ClosingWhileStreamingReleasesTheSensorFirst) {
     auto& canvas = Window().Canvas();
     ASSERT_TRUE(RunUntil([&] { return canvas.PaintCount() >= 3; }));
     bool sensorGoneFirst = false;
-    form.OnDestroy = [&](TObject*) { sensorGoneFirst = form.Sensor() == nullptr && form.Notifier() == nullptr; };
+    form.OnDestroy = [&](TObject*) { sensorGoneFirst = form.Sensor() == nullptr && !form.Watching(); };
     const size_t before = LogSize();
     fForm.reset();
     EXPECT_TRUE(sensorGoneFirst);
-    EXPECT_TRUE(LogFrom(before).empty()) << "nothing is sent while closing";
+    // the library's close stops the stream it started; nothing else is sent
+    const auto sent = LogFrom(before);
+    ASSERT_EQ(sent.size(), 1u) << ::testing::PrintToString(sent);
+    EXPECT_TRUE(sent[0].Is(kStopOrReset, 0)) << sent[0];
 }
 
 TEST_F(PreviewFixture, ClosingWithAStartPending) {

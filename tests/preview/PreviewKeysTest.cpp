@@ -26,9 +26,7 @@ TBitmap TwoGreys(int32_t AWidth, int32_t AHeight, uint8_t ALeft, uint8_t ARight)
 
 /// Hands a picture to the window as taken at row binning 1, so that it fills the square window.
 void Show(TForm1& AForm, const TBitmap& APicture) {
-    TQVDataPacket_V1 packet{};
-    packet.bRowBin = 1;
-    AForm.SensorImage(AForm.Sensor(), &packet, const_cast<TBitmap*>(&APicture));
+    AForm.SensorImage(PictureFrame(APicture, 0, 1));
 }
 
 /// How many pixels of the rectangle differ from AColor.
@@ -93,12 +91,8 @@ TEST_F(PreviewFixture, TheOverlayCountsPicturesAndTheNumbersMissing) {
     ASSERT_TRUE(RunUntil([&] { return form.Sensor() != nullptr; }));
     EXPECT_EQ(form.Overlay().PicturesLost(), 0u) << "a new sensor counts afresh";
     // pictures whose numbers skip: 10, 11, 15 -> 3 lost
-    TQVDataPacket_V1 packet{};
     const TBitmap picture = GreyPicture(80, 80, 128);
-    for (uint16_t index : {10, 11, 15}) {
-        packet.wPacketIndex = index;
-        form.SensorImage(form.Sensor(), &packet, const_cast<TBitmap*>(&picture));
-    }
+    for (uint16_t index : {10, 11, 15}) form.SensorImage(PictureFrame(picture, index));
     EXPECT_EQ(form.Overlay().PicturesLost(), 3u);
 }
 
@@ -148,7 +142,7 @@ TEST_F(PreviewFixture, TheSaveKeyWritesThePictureOnShowWithoutOverwriting) {
     // a directory that cannot take it: no file, and the window goes on
     EXPECT_EQ(form.SavePicture(dir.Path + "/missing"), "");
     Show(form, picture);
-    EXPECT_EQ(form.Sensor()->ShutterWidth(), 100);
+    EXPECT_EQ(Held(form, "shutter-width"), 100u);
 }
 
 TEST(PreviewSnapshot, AnExistingFileIsNeverOverwritten) {
@@ -201,7 +195,7 @@ TEST_F(PreviewFixture, ANamedSensorThatIsAbsentIsWaitedFor) {
     EXPECT_GT(CountNot(Window().Canvas(), Rect(0, 150, 400, 250), clBtnFace), 100);
     Plug("name=late,serial=0102030405060708");
     ASSERT_TRUE(RunUntil([&] { return form.Sensor() != nullptr; }));
-    EXPECT_EQ(form.Sensor()->DevicePath(), fDirectory + "/late");
+    EXPECT_EQ(form.Sensor()->path(), fDirectory + "/late");
 }
 
 TEST_F(PreviewFixture, WithoutASensorTheWindowSaysItWaitsAndShowsItAgainAfterAnUnplug) {

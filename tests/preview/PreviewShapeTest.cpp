@@ -44,9 +44,7 @@ TRect MarkBox(const TCanvas& ACanvas) {
 }
 
 void ShowAt(TForm1& AForm, const TBitmap& APicture, uint8_t ARowBin) {
-    TQVDataPacket_V1 packet{};
-    packet.bRowBin = ARowBin;
-    AForm.SensorImage(AForm.Sensor(), &packet, const_cast<TBitmap*>(&APicture));
+    AForm.SensorImage(PictureFrame(APicture, 0, ARowBin));
 }
 
 TEST_F(PreviewFixture, ARoundMarkIsDrawnRoundAtEveryRowBinningAndStretchedOnlyWhenAsked) {
@@ -122,15 +120,15 @@ TEST_F(PreviewFixture, TheShapeKeySwitchesAndRedrawsThePictureOnShowAtOnce) {
     const int painted = canvas.PaintCount();
     for (int i = 0; i < 3; ++i) ShowAt(form, GreyPicture(80, 80, 90), 4);
     EXPECT_EQ(canvas.PaintCount(), painted + 3);
-    // a picture of another binning takes its own shape; without a packet, the sensor's binning counts
+    // a picture of another binning takes its own shape; without a binning in the header, the sensor's binning counts
     const TBitmap grey = GreyPicture(80, 80, 90);
-    form.SensorImage(form.Sensor(), nullptr, const_cast<TBitmap*>(&grey));
-    EXPECT_EQ(form.LastRowBin(), form.Sensor()->RowBin());
+    form.SensorImage(PictureFrame(grey));
+    EXPECT_EQ(form.LastRowBin(), static_cast<uint8_t>(Held(form, "row-bin")));
     ShowAt(form, GreyPicture(80, 80, 90), 1);
     EXPECT_EQ(form.PictureArea(), Rect(0, 0, 400, 400));
     // a header that says no binning the sensor uses: the sensor's
     ShowAt(form, GreyPicture(80, 80, 90), 0);
-    EXPECT_EQ(form.LastRowBin(), form.Sensor()->RowBin());
+    EXPECT_EQ(form.LastRowBin(), static_cast<uint8_t>(Held(form, "row-bin")));
 }
 
 TEST_F(PreviewFixture, TheOverlaySaysTheRowBinningAndTheShape) {

@@ -216,6 +216,9 @@ public:
         TOrlixUsbQVSensor::DoData(ABuffer, ASize);
     }
     std::vector<TBytes> Seen;
+
+protected:
+    bool KeepsOwnDoData() const override { return false; }
 };
 
 // The start payload and continuations of a picture (id 3, or 6 with the full-frame size and 16-bit

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "qvsensor/platform/forms/Forms.h"
 
+#include "qvsensor/platform/DebugOutput.h"
+
 namespace qv {
 namespace {
 
@@ -13,13 +15,18 @@ public:
     TColor Pixels(int32_t, int32_t) const override { return clInvalid; }
 };
 
-/// Runs a handler, discarding what it throws: events of the window end where they are dispatched.
+/// Runs a handler of the window (name: "OnKeyPress", ...); what it throws is logged, and ends where the
+/// event is dispatched.
 template <class F, class... Args>
-void CallDiscardingExceptions(const F& handler, Args&&... args) noexcept {
+void CallDiscardingExceptions(const char* name, const F& handler, Args&&... args) noexcept {
     if (!handler) return;
     try {
         handler(std::forward<Args>(args)...);
     } catch (...) {
+        try {
+            LogHandlerException("form", name);
+        } catch (...) {
+        }
     }
 }
 
@@ -38,12 +45,12 @@ void TForm::AfterConstruction() {
     if (!fWindow) return;
     // A copy: the handler may reassign OnCreate.
     TNotifyEvent handler = OnCreate;
-    CallDiscardingExceptions(handler, this);
+    CallDiscardingExceptions("OnCreate", handler, this);
 }
 
 void TForm::BeforeDestruction() {
     TNotifyEvent handler = OnDestroy;
-    CallDiscardingExceptions(handler, this);
+    CallDiscardingExceptions("OnDestroy", handler, this);
 }
 
 std::string TForm::Caption() const { return fWindow ? fWindow->Caption() : fParams.Caption; }
@@ -65,7 +72,7 @@ void TForm::Close() {
     if (fClosed) return;
     TCloseAction action = TCloseAction::caHide;
     TCloseEvent handler = OnClose;
-    CallDiscardingExceptions(handler, this, action);
+    CallDiscardingExceptions("OnClose", handler, this, action);
     if (action == TCloseAction::caNone) return;
     fClosed = true;
     if (fWindow) fWindow->Hide();
@@ -73,7 +80,7 @@ void TForm::Close() {
 
 void TForm::WindowKeyPress(char32_t& Key) {
     TKeyPressEvent handler = OnKeyPress;
-    CallDiscardingExceptions(handler, this, Key);
+    CallDiscardingExceptions("OnKeyPress", handler, this, Key);
 }
 
 void TForm::WindowCloseRequest() { Close(); }

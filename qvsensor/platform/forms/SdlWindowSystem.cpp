@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/forms/SdlInternal.h"
 
 namespace qv {
@@ -143,6 +144,10 @@ void TSdlWindowSystem::Handle(const SDL_Event& AEvent) {
         try {
             Dispatch(next);
         } catch (...) {
+            try {
+                LogHandlerException("window system", "event");  // the next event is dispatched all the same
+            } catch (...) {
+            }
         }
     }
     fDispatching = false;
