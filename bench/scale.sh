@@ -2,18 +2,24 @@
 # SPDX-License-Identifier: Apache-2.0
 # Many sensors in one host process: qvsim serves N simulated sensors, `qvtool watch` streams from all of
 # them for S seconds and reports pictures/s, lost packets and its own CPU; qvsim's CPU is measured apart
-# (from /proc) over the same time.
+# (from /proc) over the same time. Then the bare epoll reader (qv_bench_bare_reader: N streams paced at
+# the same packet rate, spread, one read request in flight per stream answered by a paced writer, nothing
+# of the library) runs for as long, and the host's cost is set beside it.
 #
-#   bench/scale.sh [BUILD_DIR] [N=32] [SECONDS=10] [FPS=400]
+#   bench/scale.sh [BUILD_DIR] [N=32] [SECONDS=10] [FPS=400] [PACKET_BYTES=auto]
 #
 # FPS is the sensors' packet rate: pictures come at a quarter of it (400 -> 100 pictures/s each).
+# PACKET_BYTES is what the bare reader's writer sends per packet; by default the bytes the host read per
+# packet in the same run (from /proc/PID/io).
 set -euo pipefail
 build=${1:-build}
 count=${2:-32}
 seconds=${3:-10}
 fps=${4:-400}
+packet_bytes=${5:-auto}
 qvsim="$build/sim/qvsim"
 qvtool="$build/tools/qvtool"
+bare="$build/bench/qv_bench_bare_reader"
 [[ -x $qvsim && -x $qvtool ]] || { echo "scale.sh: build qvsim and qvtool in $build first" >&2; exit 2; }
 
 export QV_DEVICE_DIR
@@ -39,7 +45,17 @@ ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 before=$(ticks "$sim_pid")
 start=$(date +%s.%N)
-report=$("$qvtool" watch --seconds "$seconds" --json 2>/dev/null) || true
+report_file=$(mktemp /tmp/qv-scale-report-XXXXXX)
+"$qvtool" watch --seconds "$seconds" --json >"$report_file" 2>/dev/null &
+tool_pid=$!
+read_bytes=0
+while kill -0 "$tool_pid" 2>/dev/null; do
+    read_bytes=$(awk '/^rchar/ {print $2}' "/proc/$tool_pid/io" 2>/dev/null || echo "$read_bytes")
+    sleep 0.2
+done
+wait "$tool_pid" || true
+report=$(cat "$report_file")
+rm -f "$report_file"
 end=$(date +%s.%N)
 after=$(ticks "$sim_pid")
 
@@ -54,3 +70,16 @@ print(f"sensors {len(s)}, pictures/s per sensor min {min(pics)} max {max(pics)},
 print(f"host: {cpu} % of one core, {per} us per picture")
 '
 python3 -c "print(f'qvsim: {($after - $before) / $hz / ($end - $start) * 100:.1f} % of one core')"
+kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+sim_pid=
+
+if [[ -x $bare ]]; then
+    if [[ $packet_bytes == auto ]]; then
+        packet_bytes=$(python3 -c "print(max(1, round($read_bytes / ($count * $fps * $seconds))))")
+    fi
+    bare_report=$("$bare" "$count" "$seconds" "$fps" "$packet_bytes")
+    echo "$bare_report"
+    host_cpu=$(echo "$report" | python3 -c 'import json, sys; print(json.load(sys.stdin)["cpuPercentOfOneCore"])')
+    bare_cpu=$(echo "$bare_report" | awk '/% of one core/ {print $3}')
+    python3 -c "print(f'host / bare reader: {$host_cpu / max($bare_cpu, 0.01):.2f}')"
+fi
