@@ -6,17 +6,17 @@
 # the same packet rate, spread, one read request in flight per stream answered by a paced writer, nothing
 # of the library) runs for as long, and the host's cost is set beside it.
 #
-#   bench/scale.sh [BUILD_DIR] [N=32] [SECONDS=10] [FPS=400] [PACKET_BYTES=auto]
+#   bench/scale.sh [BUILD_DIR] [N=32] [SECONDS=10] [FPS=400] [PACKET_BYTES=1800]
 #
 # FPS is the sensors' packet rate: pictures come at a quarter of it (400 -> 100 pictures/s each).
-# PACKET_BYTES is what the bare reader's writer sends per packet; by default the bytes the host read per
-# packet in the same run (from /proc/PID/io).
+# PACKET_BYTES is what the bare reader's writer sends per packet: about what a default simulated sensor
+# sends per packet (the host's received bytes over its packets, counted with strace).
 set -euo pipefail
 build=${1:-build}
 count=${2:-32}
 seconds=${3:-10}
 fps=${4:-400}
-packet_bytes=${5:-auto}
+packet_bytes=${5:-1800}
 qvsim="$build/sim/qvsim"
 qvtool="$build/tools/qvtool"
 bare="$build/bench/qv_bench_bare_reader"
@@ -45,17 +45,7 @@ ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 before=$(ticks "$sim_pid")
 start=$(date +%s.%N)
-report_file=$(mktemp /tmp/qv-scale-report-XXXXXX)
-"$qvtool" watch --seconds "$seconds" --json >"$report_file" 2>/dev/null &
-tool_pid=$!
-read_bytes=0
-while kill -0 "$tool_pid" 2>/dev/null; do
-    read_bytes=$(awk '/^rchar/ {print $2}' "/proc/$tool_pid/io" 2>/dev/null || echo "$read_bytes")
-    sleep 0.2
-done
-wait "$tool_pid" || true
-report=$(cat "$report_file")
-rm -f "$report_file"
+report=$("$qvtool" watch --seconds "$seconds" --json 2>/dev/null) || true
 end=$(date +%s.%N)
 after=$(ticks "$sim_pid")
 
@@ -74,9 +64,6 @@ kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
 sim_pid=
 
 if [[ -x $bare ]]; then
-    if [[ $packet_bytes == auto ]]; then
-        packet_bytes=$(python3 -c "print(max(1, round($read_bytes / ($count * $fps * $seconds))))")
-    fi
     bare_report=$("$bare" "$count" "$seconds" "$fps" "$packet_bytes")
     echo "$bare_report"
     host_cpu=$(echo "$report" | python3 -c 'import json, sys; print(json.load(sys.stdin)["cpuPercentOfOneCore"])')
