@@ -2,18 +2,24 @@
 # SPDX-License-Identifier: Apache-2.0
 # Many sensors in one host process: qvsim serves N simulated sensors, `qvtool watch` streams from all of
 # them for S seconds and reports pictures/s, lost packets and its own CPU; qvsim's CPU is measured apart
-# (from /proc) over the same time.
+# (from /proc) over the same time. Then the bare epoll reader (qv_bench_bare_reader: N streams paced at
+# the same packet rate, spread, one read request in flight per stream answered by a paced writer, nothing
+# of the library) runs for as long, and the host's cost is set beside it.
 #
-#   bench/scale.sh [BUILD_DIR] [N=32] [SECONDS=10] [FPS=400]
+#   bench/scale.sh [BUILD_DIR] [N=32] [SECONDS=10] [FPS=400] [PACKET_BYTES=1800]
 #
 # FPS is the sensors' packet rate: pictures come at a quarter of it (400 -> 100 pictures/s each).
+# PACKET_BYTES is what the bare reader's writer sends per packet: about what a default simulated sensor
+# sends per packet (the host's received bytes over its packets, counted with strace).
 set -euo pipefail
 build=${1:-build}
 count=${2:-32}
 seconds=${3:-10}
 fps=${4:-400}
+packet_bytes=${5:-1800}
 qvsim="$build/sim/qvsim"
 qvtool="$build/tools/qvtool"
+bare="$build/bench/qv_bench_bare_reader"
 [[ -x $qvsim && -x $qvtool ]] || { echo "scale.sh: build qvsim and qvtool in $build first" >&2; exit 2; }
 
 export QV_DEVICE_DIR
@@ -54,3 +60,13 @@ print(f"sensors {len(s)}, pictures/s per sensor min {min(pics)} max {max(pics)},
 print(f"host: {cpu} % of one core, {per} us per picture")
 '
 python3 -c "print(f'qvsim: {($after - $before) / $hz / ($end - $start) * 100:.1f} % of one core')"
+kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+sim_pid=
+
+if [[ -x $bare ]]; then
+    bare_report=$("$bare" "$count" "$seconds" "$fps" "$packet_bytes")
+    echo "$bare_report"
+    host_cpu=$(echo "$report" | python3 -c 'import json, sys; print(json.load(sys.stdin)["cpuPercentOfOneCore"])')
+    bare_cpu=$(echo "$bare_report" | awk '/% of one core/ {print $3}')
+    python3 -c "print(f'host / bare reader: {$host_cpu / max($bare_cpu, 0.01):.2f}')"
+fi

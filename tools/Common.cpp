@@ -183,9 +183,8 @@ std::vector<TSensorIdentity> ProbeIdentities(const std::vector<std::string>& pat
         ProbeIdentity(paths.front(), full, identities.front());
         return identities;
     }
-    // The function table is bound once, here, before any probe thread may ask for it. Each probe's sensor
-    // lives and dies on its own thread (its reads, if any, are that thread's and are never delivered).
-    LoadWinUsb();
+    // Each probe's sensor lives and dies on its own thread (its reads, if any, are that thread's and are
+    // never delivered).
     std::vector<std::thread> probes;
     probes.reserve(paths.size());
     for (size_t i = 0; i < paths.size(); ++i)

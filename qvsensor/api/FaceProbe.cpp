@@ -77,8 +77,6 @@ void ProbeSensors(std::vector<sensor_info>& infos, uint32_t timeoutMs) {
     for (size_t i = 0; i < infos.size(); ++i)
         if (!infos[i].open_here) asked.push_back(i);
     if (asked.empty()) return;
-    // The function table is bound once, here, before any probe thread may ask for it.
-    LoadWinUsb();
     std::vector<std::thread> probes;
     probes.reserve(asked.size());
     for (size_t i : asked)

@@ -14,7 +14,6 @@
 
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/Errors.h"
-#include "qvsensor/platform/LibUsbDevice.h"
 
 namespace qv {
 namespace {

@@ -29,7 +29,6 @@
 #include "qvsensor/platform/DeviceConnection.h"
 #include "qvsensor/platform/DeviceDirectory.h"
 #include "qvsensor/platform/Errors.h"
-#include "qvsensor/platform/LibUsbDevice.h"
 #include "qvsensor/platform/SocketIo.h"
 #include "qvsensor/platform/ThreadAnnotations.h"
 
@@ -187,7 +186,6 @@ bool Transact(TDeviceHandle handle, const TCompletionBound& bound, void* output,
 uint32_t CheckDevicePath(const std::string& path) { return CheckDeviceSocket(path).Error; }
 
 TDeviceHandle OpenDevice(const std::string& path) {
-    if (IsUsbDevicePath(path)) return OpenUsbDevice(path);  // a USB sensor: libusb serves it
     TPathCheck check;
     const int directory = OpenDeviceSocket(path, check);
     if (directory < 0) {
@@ -239,7 +237,6 @@ TDeviceHandle OpenDevice(const std::string& path) {
 }
 
 bool CloseDevice(TDeviceHandle handle) {
-    if (IsUsbDeviceHandle(handle)) return CloseUsbDevice(handle);
     std::shared_ptr<TDeviceConnection> connection;
     {
         THandleTable& table = Handles();
@@ -257,10 +254,6 @@ bool CloseDevice(TDeviceHandle handle) {
 }
 
 bool GetDeviceBinding(TDeviceHandle handle, TDeviceBinding& binding) {
-    if (IsUsbDeviceHandle(handle)) {
-        binding = TDeviceBinding::WinUsb;  // every USB sensor is reached through the generic driver's role
-        return true;
-    }
     auto connection = Lookup(handle);
     if (!connection) return false;
     binding = connection->Binding();
@@ -442,7 +435,6 @@ bool SetFailOnTimeout(TDeviceHandle handle, bool value) {
 }
 
 uint32_t DeviceConnectionError(TDeviceHandle handle) {
-    if (IsUsbDeviceHandle(handle)) return UsbDeviceConnectionError(handle);
     auto connection = Lookup(handle);
     return connection ? connection->FailStatus() : ERROR_INVALID_HANDLE;
 }

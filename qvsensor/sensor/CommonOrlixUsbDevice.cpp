@@ -81,17 +81,14 @@ bool TCommonOrlixUsbDevice::Open() {
     QV_ASSERT_DEVICE_THREAD();
     fStartThreadAfterOpen = false;
     if (!TUsbDevice::Open()) return false;
-    SetFailOnTimeout(hDev, true);
-    // A sensor whose interface another program holds is that program's: nothing is asked of it, so no
-    // identity is made up for it, and the open fails with the reason.
-    if (InitWinUsb() == ERROR_BUSY) {
-        Close();
-        fLastError = ERROR_BUSY;
-        return false;
-    }
+    // A sensor that another program holds is that program's: its open has failed above with ERROR_BUSY,
+    // before anything was asked of it.
+    fTransport->FailOnTimeout(true);
+    fIsWinUsb = fTransport->HasPipes();
+    hWinUsb = fIsWinUsb ? static_cast<WINUSB_INTERFACE_HANDLE>(hDev) : INVALID_WINUSB_HANDLE;
     if (fIsWinUsb) {
         const uint32_t timeout = fRequestTimeout;
-        WinUsb_SetPipePolicy(hWinUsb, 0, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
+        fTransport->SetPipePolicy(CONTROL_PIPE, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
         StartWinUsbReaders();
     } else if (fPollReads) {
         StartReaderThread();
@@ -118,45 +115,30 @@ bool TCommonOrlixUsbDevice::OpenAborted() const { return fLastError == ERROR_OPE
 // waiting its own time), and one that closed it or broke the protocol is gone; either way the values
 // read are not the device's, so the open fails with that error.
 bool TCommonOrlixUsbDevice::EndOpen() {
-    uint32_t error = DeviceConnectionError(hDev);
+    uint32_t error = fTransport ? fTransport->ConnectionError() : ERROR_INVALID_HANDLE;
     if (error == 0 && OpenAborted()) error = ERROR_OPERATION_ABORTED;
-    SetFailOnTimeout(hDev, false);
+    if (fTransport) fTransport->FailOnTimeout(false);
     if (error == 0) return true;
     Close();
     fLastError = error;
     return false;
 }
 
-// The interface handle is kept only when the generic driver accepted the device; any failure leaves the
-// driver transport chosen and nothing to free.
-uint32_t TCommonOrlixUsbDevice::InitWinUsb() {
-    fIsWinUsb = false;
-    if (!LoadWinUsb()) return ERROR_NOT_FOUND;
-    WINUSB_INTERFACE_HANDLE handle = INVALID_WINUSB_HANDLE;
-    SetLastDeviceError(ERROR_SUCCESS);  // an earlier failure on this thread is not this one's reason
-    if (WinUsb_Initialize(hDev, &handle) && handle != INVALID_WINUSB_HANDLE) {
-        hWinUsb = handle;
-        fIsWinUsb = true;
-        return ERROR_SUCCESS;
-    }
-    return GetLastDeviceError();
-}
-
 // One reader per IN pipe of interface 0, in pipe-index order: bulk pipes carry data, interrupt pipes
 // events. They read from the main loop unless a worker thread is asked for (see TUsbDevice).
 void TCommonOrlixUsbDevice::StartWinUsbReaders() {
     USB_INTERFACE_DESCRIPTOR descriptor{};
-    if (!WinUsb_QueryInterfaceSettings(hWinUsb, 0, &descriptor)) return;
+    if (!fTransport->QueryInterfaceSettings(0, &descriptor)) return;
     const bool inLoop = ReadInLoop() && SynchronizeThread();
     for (uint8_t i = 0; i < descriptor.bNumEndpoints; ++i) {
         WINUSB_PIPE_INFORMATION info{};
-        if (!WinUsb_QueryPipe(hWinUsb, 0, i, &info)) continue;
+        if (!fTransport->QueryPipe(0, i, &info)) continue;
         if ((info.PipeId & kPipeDirectionIn) == 0) continue;
         const bool data = info.PipeType == UsbdPipeTypeBulk;
         if (!data && info.PipeType != UsbdPipeTypeInterrupt) continue;
         if (inLoop) {
             auto reader = std::make_unique<TWinUsbLoopPipeReader>(
-                hWinUsb, &info, [this, data](TObject* Sender, std::span<const uint8_t> bytes) {
+                *fTransport, &info, [this, data](TObject* Sender, std::span<const uint8_t> bytes) {
                     if (data)
                         DataPipeLent(Sender, bytes);
                     else
@@ -176,7 +158,7 @@ void TCommonOrlixUsbDevice::StartWinUsbReaders() {
             handler = [this](TObject* Sender, TDataBlock Buffer, uint32_t Length) {
                 EventPipeRead(Sender, std::move(Buffer), Length);
             };
-        auto reader = std::make_unique<TWinUsbBulkPipeReader>(hWinUsb, &info, std::move(handler), SynchronizeThread());
+        auto reader = std::make_unique<TWinUsbBulkPipeReader>(*fTransport, &info, std::move(handler), SynchronizeThread());
         TWinUsbBulkPipeReader* started = reader.get();
         fWinUsbReaders.push_back(std::move(reader));
         started->Resume();
@@ -186,10 +168,7 @@ void TCommonOrlixUsbDevice::StartWinUsbReaders() {
 void TCommonOrlixUsbDevice::FreeWinUsb() {
     fWinUsbLoopReaders.clear();  // each reader stops and drains its pipe before it goes
     fWinUsbReaders.clear();
-    if (hWinUsb != INVALID_WINUSB_HANDLE) {
-        WinUsb_Free(hWinUsb);
-        hWinUsb = INVALID_WINUSB_HANDLE;
-    }
+    hWinUsb = INVALID_WINUSB_HANDLE;  // the transport goes with the device's Close
 }
 
 void TCommonOrlixUsbDevice::Close() {

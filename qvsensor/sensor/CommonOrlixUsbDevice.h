@@ -5,8 +5,9 @@
 /// vendor-request channel over either transport, the read path of each transport (payloads reach DoData
 /// and DoEvent), the identity read at open, the stub requests and the driver log.
 ///
-/// Transports. Open picks the generic (WinUSB) driver when its binding loads and accepts the device, else
-/// the maker's driver. Either way a control request is synchronous and bounded by RequestTimeout: one that
+/// Transports. Open takes the transport object the device needs (platform/DeviceTransport.h): the maker's
+/// driver stream, or the generic (WinUSB) driver's role over a device socket or libusb; every request goes
+/// to that object, which sends it in its own form. Either way a control request is synchronous and bounded by RequestTimeout: one that
 /// runs out of it is cancelled before the call returns, so nothing is written into the caller's storage
 /// later. A data stage never exceeds 65535 bytes (its length travels in 16 bits); a longer one is refused.
 ///
@@ -19,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "qvsensor/platform/WinUsbFunctions.h"
+#include "qvsensor/platform/DeviceTransport.h"
 #include "qvsensor/usb/UsbDevice.h"
 
 namespace qv {
@@ -169,6 +170,8 @@ public:
     uint16_t UpdateStubVersion() const { return fStubCodeVersion; }
     uint16_t idProduct() const { return fProductId; }
 
+    /// The generic driver's interface while open in its role (the transport's handle), else
+    /// INVALID_WINUSB_HANDLE.
     WINUSB_INTERFACE_HANDLE WinUsbHandle() const { return hWinUsb; }
     bool DeviceDescriptorValid() const { return fDeviceDescriptorValid; }
     /// Time-out of every control request in milliseconds (DEFAULT_REQUEST_TIMEOUT_MS). A request that runs
@@ -255,12 +258,13 @@ protected:
     uint32_t fRequestTimeout = DEFAULT_REQUEST_TIMEOUT_MS;
 
 private:
-    /// Binds the generic driver when it takes the device; answers why it did not (0 when it did).
-    uint32_t InitWinUsb();
     void StartWinUsbReaders();
     void FreeWinUsb();
-    bool WinUsbControl(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, void* Buffer,
-                       uint32_t ASize, uint32_t& Transferred);
+    /// The open device's transport; null with LastError ERROR_INVALID_HANDLE when closed.
+    TDeviceTransport* OpenTransport();
+    /// A vendor request through the transport, in its form; Transferred gets the data stage's bytes.
+    bool SendVendorRequest(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, void* Buffer,
+                           uint32_t ASize, uint32_t& Transferred);
     bool DriverVendorRequest(uint8_t bRequest, uint16_t wValue, uint16_t wIndex, const void* Data, uint32_t DataSize,
                              void* Output, uint32_t OutputSize, uint32_t* Returned);
 };

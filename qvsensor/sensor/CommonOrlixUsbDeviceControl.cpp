@@ -4,8 +4,9 @@
 //
 // Driver form: an I/O control request whose input is an 8-byte header (code, wValue, wIndex, data
 // length) followed by the host-to-device data; an output buffer asks for a device-to-host data stage.
-// WinUSB form: a standard setup packet through the generic driver's control transfer. Every request of
-// either form is bounded by the request time-out; the device-file layer cancels one that runs out of
+// WinUSB form: a standard setup packet through the generic driver's control transfer. The device's
+// transport object (chosen at open) knows its form. Every request of either form is bounded by the
+// request time-out; the device-file layer cancels one that runs out of
 // time before answering, so nothing is written into the caller's storage afterwards.
 #include <algorithm>
 #include <cstdio>
@@ -16,7 +17,6 @@
 #include "qvsensor/platform/LittleEndian.h"
 #include "qvsensor/sensor/CommonOrlixUsbDevice.h"
 #include "qvsensor/sensor/VendorRequest.h"
-#include "qvsensor/usb/WinUsb.h"
 
 namespace qv {
 namespace {
@@ -40,6 +40,8 @@ constexpr uint32_t kFunctionDisableLog = 0x889;
 static_assert(OrlixIoControlCode(kFunctionClearLog) == IOCTL_CLEAR_LOG);
 static_assert(OrlixIoControlCode(kFunctionEnableLog) == IOCTL_ENABLE_LOG);
 static_assert(OrlixIoControlCode(kFunctionDisableLog) == IOCTL_DISABLE_LOG);
+static_assert(IOCTL_VENDOR_REQUEST == DRIVER_IOCTL_VENDOR_REQUEST);
+static_assert(VENDOR_REQUEST_HEADER_SIZE == DRIVER_VENDOR_HEADER_SIZE);
 
 TUsbDeviceDescriptor ParseDeviceDescriptor(const uint8_t* p) {
     TUsbDeviceDescriptor d;
@@ -62,83 +64,83 @@ TUsbDeviceDescriptor ParseDeviceDescriptor(const uint8_t* p) {
 
 }  // namespace
 
-// The 8-byte header and the data behind it go out as one input buffer.
+// The driver's form of a vendor request, on whichever transport the device has: the transport adds the
+// 8-byte header.
 bool TCommonOrlixUsbDevice::DriverVendorRequest(uint8_t bRequest, uint16_t wValue, uint16_t wIndex, const void* Data,
                                                 uint32_t DataSize, void* Output, uint32_t OutputSize,
                                                 uint32_t* Returned) {
     QV_ASSERT_DEVICE_THREAD();
+    if (Returned != nullptr) *Returned = 0;
     if (DataSize > MAX_DATA_STAGE || OutputSize > MAX_DATA_STAGE || (DataSize > 0 && Data == nullptr) ||
         (OutputSize > 0 && Output == nullptr)) {
         fLastError = ERROR_INVALID_PARAMETER;
         return false;
     }
-    std::vector<uint8_t> input;
+    TDeviceTransport* transport = OpenTransport();
+    if (transport == nullptr) return false;
+    uint32_t returned = 0;
+    bool ok = false;
     try {
-        input.resize(VENDOR_REQUEST_HEADER_SIZE + DataSize);
+        ok = transport->DriverVendorRequest(bRequest, wValue, wIndex, Data, DataSize, Output, OutputSize, &returned,
+                                            fRequestTimeout);
     } catch (const std::bad_alloc&) {
         fLastError = ERROR_NOT_ENOUGH_MEMORY;
         return false;
     }
-    le::PutU16(input.data(), bRequest);
-    le::PutU16(input.data() + 2, wValue);
-    le::PutU16(input.data() + 4, wIndex);
-    le::PutU16(input.data() + 6, static_cast<uint16_t>(DataSize));
-    if (DataSize > 0) std::copy_n(static_cast<const uint8_t*>(Data), DataSize, input.data() + VENDOR_REQUEST_HEADER_SIZE);
-    uint32_t returned = 0;
-    const bool ok = DeviceIoControl(hDev, IOCTL_VENDOR_REQUEST, input.data(), static_cast<uint32_t>(input.size()),
-                                    Output, OutputSize, &returned, fRequestTimeout);
     if (Returned != nullptr) *Returned = ok ? returned : 0;
     if (!ok) fLastError = GetLastDeviceError();
     return ok;
 }
 
-bool TCommonOrlixUsbDevice::WinUsbControl(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
-                                          void* Buffer, uint32_t ASize, uint32_t& Transferred) {
+TDeviceTransport* TCommonOrlixUsbDevice::OpenTransport() {
+    if (fTransport == nullptr) fLastError = ERROR_INVALID_HANDLE;
+    return fTransport.get();
+}
+
+// One path for every transport: the transport object sends the request in its own form (a control
+// transfer, or the driver's I/O control).
+bool TCommonOrlixUsbDevice::SendVendorRequest(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
+                                              uint16_t wIndex, void* Buffer, uint32_t ASize, uint32_t& Transferred) {
     QV_ASSERT_DEVICE_THREAD();
     Transferred = 0;
     if (ASize > MAX_DATA_STAGE || (ASize > 0 && Buffer == nullptr)) {
         fLastError = ERROR_INVALID_PARAMETER;
         return false;
     }
-    WINUSB_SETUP_PACKET setup;
-    setup.bmRequestType = bmRequestType;
-    setup.bRequest = bRequest;
-    setup.wValue = wValue;
-    setup.wIndex = wIndex;
-    setup.wLength = static_cast<uint16_t>(ASize);
-    const bool ok = WinUsb_ControlTransfer(hWinUsb, setup, static_cast<uint8_t*>(Buffer), ASize, &Transferred, nullptr);
+    TDeviceTransport* transport = OpenTransport();
+    if (transport == nullptr) return false;
+    const TSetupPacket setup{bmRequestType, bRequest, wValue, wIndex, static_cast<uint16_t>(ASize)};
+    bool ok = false;
+    try {
+        ok = transport->VendorRequest(setup, Buffer, Transferred, fRequestTimeout);
+    } catch (const std::bad_alloc&) {
+        fLastError = ERROR_NOT_ENOUGH_MEMORY;
+        return false;
+    }
     if (!ok) fLastError = GetLastDeviceError();
     return ok;
 }
 
 bool TCommonOrlixUsbDevice::VendorRequest(uint8_t bRequest, uint16_t wValue, uint16_t wIndex) {
-    if (fIsWinUsb) {
-        uint32_t transferred = 0;
-        return WinUsbControl(VENDOR_REQUEST_TYPE_OUT, bRequest, wValue, wIndex, nullptr, 0, transferred);
-    }
-    return DriverVendorRequest(bRequest, wValue, wIndex, nullptr, 0, nullptr, 0, nullptr);
+    uint32_t transferred = 0;
+    return SendVendorRequest(VENDOR_REQUEST_TYPE_OUT, bRequest, wValue, wIndex, nullptr, 0, transferred);
 }
 
 bool TCommonOrlixUsbDevice::VendorRequestWrite(const void* Buffer, uint32_t ASize, uint8_t bRequest, uint16_t wValue,
                                                uint16_t wIndex) {
-    if (fIsWinUsb) {
-        uint32_t transferred = 0;
-        // The generic driver never writes into a host-to-device buffer.
-        if (!WinUsbControl(VENDOR_REQUEST_TYPE_OUT, bRequest, wValue, wIndex, const_cast<void*>(Buffer), ASize,
+    uint32_t transferred = 0;
+    // No transport writes into a host-to-device buffer.
+    if (!SendVendorRequest(VENDOR_REQUEST_TYPE_OUT, bRequest, wValue, wIndex, const_cast<void*>(Buffer), ASize,
                            transferred))
-            return false;
-        if (transferred == ASize) return true;
-        fLastError = ERROR_INVALID_DATA;
         return false;
-    }
-    return DriverVendorRequest(bRequest, wValue, wIndex, Buffer, ASize, nullptr, 0, nullptr);
+    if (transferred == ASize) return true;
+    fLastError = ERROR_INVALID_DATA;
+    return false;
 }
 
 bool TCommonOrlixUsbDevice::VendorRequestRead(void* Buffer, uint32_t ASize, uint8_t bRequest, uint16_t wValue,
                                               uint16_t wIndex, uint32_t& WasRead) {
-    WasRead = 0;
-    if (fIsWinUsb) return WinUsbControl(VENDOR_REQUEST_TYPE_IN, bRequest, wValue, wIndex, Buffer, ASize, WasRead);
-    return DriverVendorRequest(bRequest, wValue, wIndex, nullptr, 0, Buffer, ASize, &WasRead);
+    return SendVendorRequest(VENDOR_REQUEST_TYPE_IN, bRequest, wValue, wIndex, Buffer, ASize, WasRead);
 }
 
 bool TCommonOrlixUsbDevice::VendorRequestRead(void* Buffer, uint32_t ASize, uint8_t bRequest, uint16_t wValue,
@@ -182,8 +184,10 @@ bool TCommonOrlixUsbDevice::IoControl(uint32_t Code) { return IoControl(Code, nu
 
 bool TCommonOrlixUsbDevice::IoControl(uint32_t Code, const void* InBuffer, uint32_t InBufSize) {
     QV_ASSERT_DEVICE_THREAD();
-    const bool ok = DeviceIoControl(hDev, OrlixIoControlCode(Code), InBuffer, InBufSize, nullptr, 0, nullptr,
-                                    fRequestTimeout);
+    TDeviceTransport* transport = OpenTransport();
+    if (transport == nullptr) return false;
+    const bool ok = transport->IoControl(OrlixIoControlCode(Code), InBuffer, InBufSize, nullptr, 0, nullptr,
+                                         fRequestTimeout);
     if (!ok) fLastError = GetLastDeviceError();
     return ok;
 }
@@ -198,8 +202,9 @@ bool TCommonOrlixUsbDevice::GetDriverVersion(uint16_t* Version) {
     }
     uint8_t answer[2] = {};
     uint32_t returned = 0;
-    if (DeviceIoControl(hDev, IOCTL_GET_DRIVER_VERSION, nullptr, 0, answer, sizeof answer, &returned,
-                        fRequestTimeout) &&
+    if (fTransport &&
+        fTransport->IoControl(IOCTL_GET_DRIVER_VERSION, nullptr, 0, answer, sizeof answer, &returned,
+                              fRequestTimeout) &&
         returned == sizeof answer) {
         const uint16_t version = le::U16(answer);
         if (Version != nullptr) *Version = version;
@@ -221,17 +226,16 @@ bool TCommonOrlixUsbDevice::GetDriverVersion(uint16_t* Version) {
 bool TCommonOrlixUsbDevice::GetDeviceDescriptor(PUsbDeviceDescriptor DeviceDescriptor) {
     uint8_t answer[kDeviceDescriptorSize] = {};
     uint32_t returned = 0;
-    bool ok;
-    if (fIsWinUsb) {
-        ok = WinUsb_GetDescriptor(hWinUsb, kDescriptorTypeDevice, 0, 0, answer, sizeof answer, &returned);
-    } else {
-        if (fDriverVersion < DRIVER_VERSION_DESCRIPTOR) {
-            fDeviceDescriptorValid = false;
-            return false;
-        }
-        ok = DeviceIoControl(hDev, IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, answer, sizeof answer, &returned,
-                             fRequestTimeout);
+    if (!fIsWinUsb && fDriverVersion < DRIVER_VERSION_DESCRIPTOR) {
+        fDeviceDescriptorValid = false;
+        return false;
     }
+    TDeviceTransport* transport = OpenTransport();
+    if (transport == nullptr) return false;
+    // The generic driver asks the device itself; the maker's driver answers from what it read at plug-in.
+    const bool ok = fIsWinUsb ? transport->GetDescriptor(kDescriptorTypeDevice, 0, 0, answer, sizeof answer, &returned)
+                              : transport->IoControl(IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, answer, sizeof answer,
+                                                     &returned, fRequestTimeout);
     if (!ok) fLastError = GetLastDeviceError();
     if (ok && returned != kDeviceDescriptorSize) fLastError = ERROR_INVALID_DATA;
     if (!ok || returned != kDeviceDescriptorSize) return false;
@@ -278,7 +282,9 @@ bool TCommonOrlixUsbDevice::GetLogSize(uint32_t& size) {
     if (fIsWinUsb) return false;
     uint8_t answer[kLogSizeAnswer] = {};
     uint32_t returned = 0;
-    if (!DeviceIoControl(hDev, IOCTL_GET_LOG_SIZE, nullptr, 0, answer, sizeof answer, &returned, fRequestTimeout)) {
+    TDeviceTransport* transport = OpenTransport();
+    if (transport == nullptr) return false;
+    if (!transport->IoControl(IOCTL_GET_LOG_SIZE, nullptr, 0, answer, sizeof answer, &returned, fRequestTimeout)) {
         fLastError = GetLastDeviceError();
         return false;
     }
@@ -289,7 +295,9 @@ bool TCommonOrlixUsbDevice::GetLogSize(uint32_t& size) {
 bool TCommonOrlixUsbDevice::GetLog(void* Buffer, uint32_t BufferSize, uint32_t& LogSize) {
     if (fIsWinUsb) return false;
     uint32_t returned = 0;
-    const bool ok = DeviceIoControl(hDev, IOCTL_GET_LOG, nullptr, 0, Buffer, BufferSize, &returned, fRequestTimeout);
+    TDeviceTransport* transport = OpenTransport();
+    if (transport == nullptr) return false;
+    const bool ok = transport->IoControl(IOCTL_GET_LOG, nullptr, 0, Buffer, BufferSize, &returned, fRequestTimeout);
     LogSize = returned;
     if (!ok) fLastError = GetLastDeviceError();
     return ok;

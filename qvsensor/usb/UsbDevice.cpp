@@ -49,12 +49,13 @@ bool TUsbDevice::Open() {
     QV_ASSERT_DEVICE_THREAD();
     fLastError = 0;
     if (Opened()) return false;
-    const TDeviceHandle handle = OpenDevice(fDevicePath);
-    if (handle == INVALID_DEVICE_HANDLE) {
+    std::unique_ptr<TDeviceTransport> transport = OpenDeviceTransport(fDevicePath);
+    if (!transport) {
         fLastError = GetLastDeviceError();
         return false;
     }
-    hDev = handle;
+    hDev = transport->Handle();
+    fTransport = std::move(transport);
     if (fPollReads && fStartThreadAfterOpen) StartReaderThread();
     return true;
 }
@@ -62,13 +63,13 @@ bool TUsbDevice::Open() {
 // The reader is always stopped before the handle is closed, so it never uses a closed handle.
 void TUsbDevice::Close() {
     QV_ASSERT_DEVICE_THREAD();
-    if (hDev != INVALID_DEVICE_HANDLE) {
+    if (fTransport) {
         if (fThread) {
             fThread->Stop();
             fThread.reset();
         }
         fLoopReader.reset();  // aborts its read and waits for it
-        CloseDevice(hDev);
+        fTransport.reset();   // closes the device
     }
     hDev = INVALID_DEVICE_HANDLE;
     fLastError = 0;
@@ -78,27 +79,27 @@ void TUsbDevice::Close() {
 // behind unstopped; there is only ever one.
 void TUsbDevice::StartReaderThread() {
     QV_ASSERT_DEVICE_THREAD();
-    if (fThread || fLoopReader || !Opened()) return;
+    if (fThread || fLoopReader || !Opened() || fTransport->HasPipes()) return;
     if (fReadInLoop && SynchronizeThread()) {
         StartLoopReader();
         return;
     }
-    fThread = std::make_unique<TUsbReadThread>(this, hDev, static_cast<int32_t>(fBufferSize));
+    fThread = std::make_unique<TUsbReadThread>(this, *fTransport, static_cast<int32_t>(fBufferSize));
     fThread->Resume();
 }
 
 // The driver stream: one read of fBufferSize bytes in flight. 6 and 1617 (the device is gone) end the
 // reader silently; any other error is recorded and the next read follows.
 void TUsbDevice::StartLoopReader() {
-    const TDeviceHandle handle = hDev;
+    TDeviceTransport* transport = fTransport.get();
     TLoopReadPipe pipe;
-    pipe.Issue = [handle](uint8_t* buffer, uint32_t size, TOverlapped& o, uint32_t&) {
-        return ReadDevice(handle, DRIVER_STREAM_PIPE, buffer, size, o);
+    pipe.Issue = [transport](uint8_t* buffer, uint32_t size, TOverlapped& o, uint32_t&) {
+        return transport->ReadPipe(DRIVER_STREAM_PIPE, buffer, size, o);
     };
-    pipe.Result = [handle](TOverlapped& o, uint32_t& transferred, bool wait) {
-        return GetOverlappedResult(handle, o, transferred, wait);
+    pipe.Result = [transport](TOverlapped& o, uint32_t& transferred, bool wait) {
+        return transport->GetOverlappedResult(o, transferred, wait);
     };
-    pipe.Abort = [handle] { CancelDeviceIo(handle); };
+    pipe.Abort = [transport] { transport->CancelIo(); };
     auto onError = [](uint32_t error) { return error != ERROR_INVALID_HANDLE && error != ERROR_DEVICE_REMOVED; };
     const uint32_t size = fBufferSize == 0 || fBufferSize > MAX_READ_SIZE ? 0 : fBufferSize;
     fLoopReader = std::make_unique<TLoopReader>(
@@ -108,21 +109,21 @@ void TUsbDevice::StartLoopReader() {
 
 void TUsbDevice::Poll() {
     QV_ASSERT_DEVICE_THREAD();
-    if (!Opened() || fBufferSize == 0 || fBufferSize > MAX_READ_SIZE) return;
+    if (!Opened() || fTransport->HasPipes() || fBufferSize == 0 || fBufferSize > MAX_READ_SIZE) return;
     TDataBlock block(new (std::nothrow) uint8_t[fBufferSize]);
     if (!block) return;
     TOverlapped o;
-    ReadDevice(hDev, DRIVER_STREAM_PIPE, block.get(), fBufferSize, o);
+    fTransport->ReadPipe(DRIVER_STREAM_PIPE, block.get(), fBufferSize, o);
     if (GetLastDeviceError() != ERROR_IO_PENDING) return;
     uint32_t wasRead = 0;
-    if (GetOverlappedResult(hDev, o, wasRead, true) && wasRead > 0)
+    if (fTransport->GetOverlappedResult(o, wasRead, true) && wasRead > 0)
         DataReceived(std::move(block), static_cast<int32_t>(wasRead));
 }
 
 // ---- TUsbReadThread --------------------------------------------------------------------------
 
-TUsbReadThread::TUsbReadThread(TUsbDevice* Device, TDeviceHandle Handle, int32_t SingleBufferSize)
-    : fDevice(Device), fHandle(Handle), fBufferSize(static_cast<uint32_t>(SingleBufferSize)) {}
+TUsbReadThread::TUsbReadThread(TUsbDevice* Device, TDeviceTransport& Transport, int32_t SingleBufferSize)
+    : fDevice(Device), fTransport(Transport), fBufferSize(static_cast<uint32_t>(SingleBufferSize)) {}
 
 // Close stops the reader before freeing it; a reader freed some other way still running would wait for
 // its read forever while CThread's destructor joined it, so it is stopped here too (a no-op after Stop).
@@ -142,7 +143,7 @@ void TUsbReadThread::EndTest(bool& end) {
 /// One pass: issue a read and wait for it. pending tells whether a read may still be in flight when
 /// this returns; false from here means the loop is to be left.
 bool TUsbReadThread::IssueAndWait(TOverlapped& o, bool& pending, bool& end) {
-    ReadDevice(fHandle, DRIVER_STREAM_PIPE, fBuffer.get(), fBufferSize, o);
+    fTransport.ReadPipe(DRIVER_STREAM_PIPE, fBuffer.get(), fBufferSize, o);
     const uint32_t issued = GetLastDeviceError();
     if (issued != ERROR_IO_PENDING) {
         fLastError = issued;
@@ -165,7 +166,7 @@ bool TUsbReadThread::IssueAndWait(TOverlapped& o, bool& pending, bool& end) {
     }
     pending = false;
     uint32_t wasRead = 0;
-    if (GetOverlappedResult(fHandle, o, wasRead, false)) {
+    if (fTransport.GetOverlappedResult(o, wasRead, false)) {
         HandOver(wasRead);
     } else {
         fLastError = GetLastDeviceError();
@@ -192,9 +193,9 @@ int32_t TUsbReadThread::Execute() {
     }
     if (pending) {
         // Nothing writes into the buffer once the cancelled read has completed.
-        CancelRead(o);
+        fTransport.CancelIo();
         uint32_t ignored = 0;
-        GetOverlappedResult(fHandle, o, ignored, true);
+        fTransport.GetOverlappedResult(o, ignored, true);
     }
     fBuffer.reset();
     return 0;

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
-/// TUsbDevice: the base of every sensor object. Holds a device path, opens it as a device file
-/// (platform/DeviceFile.h), and, unless told otherwise, reads the device continuously and hands every
-/// filled buffer to DataReceived on the thread that started the reader (the main thread).
+/// TUsbDevice: the base of every sensor object. Holds a device path, opens it with the transport it
+/// needs (platform/DeviceTransport.h: the driver stream or socket pipes of a device socket, or libusb for
+/// a "usb:" path), owns that transport object while open, and, unless told otherwise, reads the driver
+/// stream continuously and hands every filled buffer to DataReceived on the thread that started the
+/// reader (the main thread). A transport in the generic driver's role has no driver stream: its pipes
+/// are read by the sensor's pipe readers (usb/WinUsb.h).
 ///
 /// Two readers do that. By default (ReadInLoop, with SynchronizeThread) a TLoopReader serves the one
 /// read in flight from the main thread's message loop and lends its buffer to DataLent: no thread, no
@@ -28,6 +31,7 @@
 
 #include "qvsensor/platform/Component.h"
 #include "qvsensor/platform/DeviceFile.h"
+#include "qvsensor/platform/DeviceTransport.h"
 #include "qvsensor/platform/OwnerThread.h"
 #include "qvsensor/usb/clib.h"
 #include "qvsensor/usb/LoopReader.h"
@@ -68,9 +72,10 @@ public:
     /// dropped), then closes the handle. The object may be opened again.
     virtual void Close();
 
-    bool Opened() const { return hDev != INVALID_DEVICE_HANDLE; }
-    /// Creates, stores and starts the reader (main thread): the loop reader, or the thread when asked for
-    /// (see the file comment). Called by Open, or by a derived Open.
+    bool Opened() const { return fTransport != nullptr; }
+    /// Creates, stores and starts the reader of the driver stream (main thread): the loop reader, or the
+    /// thread when asked for (see the file comment). Called by Open, or by a derived Open. Does nothing
+    /// on a transport without a driver stream.
     void StartReaderThread();
     /// One read without a thread: blocks until the device sends something (or fails), then hands a
     /// non-empty result to DataReceived.
@@ -85,8 +90,10 @@ public:
     const std::string& DevicePath() const { return fDevicePath; }
     bool SynchronizeThread() const { return fSynchronizeThread.load(); }
     void SynchronizeThread(bool value) { fSynchronizeThread = value; }
-    /// The device handle; INVALID_DEVICE_HANDLE (-1) when closed.
+    /// The device handle (the transport's); INVALID_DEVICE_HANDLE (-1) when closed.
     TDeviceHandle Handle() const { return hDev; }
+    /// The open device's transport, chosen at Open; null when closed.
+    TDeviceTransport* Transport() const { return fTransport.get(); }
     /// Read from the main thread's loop (true, the default) or from a worker thread (false). Takes effect
     /// at the next StartReaderThread.
     bool ReadInLoop() const { return fReadInLoop; }
@@ -111,6 +118,7 @@ protected:
     bool fReadInLoop = true;
     std::atomic<bool> fSynchronizeThread{true};
     TDeviceHandle hDev = INVALID_DEVICE_HANDLE;
+    std::unique_ptr<TDeviceTransport> fTransport;  ///< set from Open to Close
     bool fPollReads = true;
     uint32_t fBufferSize = 10240;
     std::string fThreadName;
@@ -127,8 +135,8 @@ protected:
 /// cancelled and waited for before the buffer is released.
 class TUsbReadThread : public CThread {
 public:
-    /// Constructing thread; the thread starts suspended. Reads handle, not the device's field.
-    TUsbReadThread(TUsbDevice* Device, TDeviceHandle Handle, int32_t SingleBufferSize);
+    /// Constructing thread; the thread starts suspended. Reads through Transport, which outlives it.
+    TUsbReadThread(TUsbDevice* Device, TDeviceTransport& Transport, int32_t SingleBufferSize);
     /// Stops the thread if it still runs (the device's Close has normally done so). Constructing thread.
     ~TUsbReadThread() override;
 
@@ -144,7 +152,7 @@ private:
     void EndTest(bool& end);
 
     TUsbDevice* const fDevice;
-    const TDeviceHandle fHandle;
+    TDeviceTransport& fTransport;
     std::unique_ptr<uint8_t[]> fBuffer;
     const uint32_t fBufferSize;
     TDeviceEvent hStop;

@@ -8,85 +8,8 @@
 
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/Errors.h"
-#include "qvsensor/platform/ThreadAnnotations.h"
-#include "qvsensor/platform/WinUsbDispatch.h"
 
 namespace qv {
-
-decltype(TWinUsbFunctionTable::Initialize) WinUsb_Initialize = nullptr;
-decltype(TWinUsbFunctionTable::Free) WinUsb_Free = nullptr;
-decltype(TWinUsbFunctionTable::GetDescriptor) WinUsb_GetDescriptor = nullptr;
-decltype(TWinUsbFunctionTable::ControlTransfer) WinUsb_ControlTransfer = nullptr;
-decltype(TWinUsbFunctionTable::ReadPipe) WinUsb_ReadPipe = nullptr;
-decltype(TWinUsbFunctionTable::GetOverlappedResult) WinUsb_GetOverlappedResult = nullptr;
-decltype(TWinUsbFunctionTable::AbortPipe) WinUsb_AbortPipe = nullptr;
-decltype(TWinUsbFunctionTable::QueryInterfaceSettings) WinUsb_QueryInterfaceSettings = nullptr;
-decltype(TWinUsbFunctionTable::QueryPipe) WinUsb_QueryPipe = nullptr;
-decltype(TWinUsbFunctionTable::GetPipePolicy) WinUsb_GetPipePolicy = nullptr;
-decltype(TWinUsbFunctionTable::ResetPipe) WinUsb_ResetPipe = nullptr;
-decltype(TWinUsbFunctionTable::SetPipePolicy) WinUsb_SetPipePolicy = nullptr;
-
-namespace {
-
-struct TBinding {
-    TMutex Mutex;
-    bool Loaded QV_GUARDED_BY(Mutex) = false;
-    std::vector<TWinUsbProvider> Providers QV_GUARDED_BY(Mutex){WinUsbFunctionsByHandle};
-};
-
-TBinding& Binding() {
-    static TBinding binding;
-    return binding;
-}
-
-void Bind(const TWinUsbFunctionTable* table) {
-    WinUsb_Initialize = table ? table->Initialize : nullptr;
-    WinUsb_Free = table ? table->Free : nullptr;
-    WinUsb_GetDescriptor = table ? table->GetDescriptor : nullptr;
-    WinUsb_ControlTransfer = table ? table->ControlTransfer : nullptr;
-    WinUsb_ReadPipe = table ? table->ReadPipe : nullptr;
-    WinUsb_GetOverlappedResult = table ? table->GetOverlappedResult : nullptr;
-    WinUsb_AbortPipe = table ? table->AbortPipe : nullptr;
-    WinUsb_QueryInterfaceSettings = table ? table->QueryInterfaceSettings : nullptr;
-    WinUsb_QueryPipe = table ? table->QueryPipe : nullptr;
-    WinUsb_GetPipePolicy = table ? table->GetPipePolicy : nullptr;
-    WinUsb_ResetPipe = table ? table->ResetPipe : nullptr;
-    WinUsb_SetPipePolicy = table ? table->SetPipePolicy : nullptr;
-}
-
-}  // namespace
-
-// A table with a missing entry is refused as a whole: a caller must never meet a null function after
-// LoadWinUsb said yes.
-bool LoadWinUsb() {
-    TBinding& binding = Binding();
-    TMutexLock lock(binding.Mutex);
-    if (binding.Loaded) return true;
-    for (TWinUsbProvider provider : binding.Providers) {
-        const TWinUsbFunctionTable* table = provider ? provider() : nullptr;
-        if (table == nullptr || !WinUsbTableComplete(*table)) continue;
-        Bind(table);
-        binding.Loaded = true;
-        return true;
-    }
-    return false;
-}
-
-void UnloadWinUsb() {
-    TBinding& binding = Binding();
-    TMutexLock lock(binding.Mutex);
-    Bind(nullptr);
-    binding.Loaded = false;
-}
-
-void SetWinUsbProviders(const TWinUsbProvider* providers, size_t count) {
-    TBinding& binding = Binding();
-    TMutexLock lock(binding.Mutex);
-    if (providers == nullptr)
-        binding.Providers = {WinUsbFunctionsByHandle};
-    else
-        binding.Providers.assign(providers, providers + count);
-}
 
 // ---- TWinUsbBulkPipeReader -------------------------------------------------------------------
 
@@ -99,10 +22,10 @@ struct TWinUsbBulkPipeReader::TPipeReadRequest {
     uint32_t LengthTransferred = 0;
 };
 
-TWinUsbBulkPipeReader::TWinUsbBulkPipeReader(WINUSB_INTERFACE_HANDLE InterfaceHandle,
+TWinUsbBulkPipeReader::TWinUsbBulkPipeReader(TDeviceTransport& Transport,
                                              const WINUSB_PIPE_INFORMATION* PipeInfo, TWinUsbPipeReadDataEvent OnRead,
                                              bool SynchronizeThread)
-    : hWinUsb(InterfaceHandle),
+    : fTransport(Transport),
       bPipeID(PipeInfo ? PipeInfo->PipeId : 0),
       fMaxPacketSize(PipeInfo ? PipeInfo->MaximumPacketSize : 0),
       fOnRead(std::move(OnRead)),
@@ -115,15 +38,11 @@ void TWinUsbBulkPipeReader::Stop() {
     fStopping = true;
     CThread::Stop();
     fStopEvent.Set();
-    if (WinUsb_AbortPipe) WinUsb_AbortPipe(hWinUsb, bPipeID);  // completes every read in flight
+    fTransport.AbortPipe(bPipeID);  // completes every read in flight
     Wait();
 }
 
 int32_t TWinUsbBulkPipeReader::Execute() {
-    if (!WinUsb_ReadPipe) {
-        fLastError = ERROR_INVALID_HANDLE;  // nothing bound: nothing to read with
-        return 0;
-    }
     fRequests = std::make_unique<TPipeReadRequest[]>(static_cast<size_t>(fNumberOfRequests));
     for (int32_t i = 0; i < fNumberOfRequests; ++i) {
         TPipeReadRequest& request = fRequests[static_cast<size_t>(i)];
@@ -133,9 +52,9 @@ int32_t TWinUsbBulkPipeReader::Execute() {
     }
     fInFlight.reserve(static_cast<size_t>(fNumberOfRequests));
     const uint32_t one = 1;
-    WinUsb_SetPipePolicy(hWinUsb, bPipeID, AUTO_CLEAR_STALL, 4, &one);
-    WinUsb_SetPipePolicy(hWinUsb, bPipeID, RAW_IO, 4, &one);
-    WinUsb_ResetPipe(hWinUsb, bPipeID);
+    fTransport.SetPipePolicy(bPipeID, AUTO_CLEAR_STALL, 4, &one);
+    fTransport.SetPipePolicy(bPipeID, RAW_IO, 4, &one);
+    fTransport.ResetPipe(bPipeID);
 
     std::vector<TDeviceEvent*> events;
     while (!Stopped() && !fEnd) {
@@ -169,10 +88,10 @@ int32_t TWinUsbBulkPipeReader::Execute() {
 
 // Aborted reads complete on their own time; their buffers are released only after each has completed.
 void TWinUsbBulkPipeReader::DrainAndRelease() {
-    WinUsb_AbortPipe(hWinUsb, bPipeID);
+    fTransport.AbortPipe(bPipeID);
     for (TPipeReadRequest* request : fInFlight) {
         uint32_t ignored = 0;
-        WinUsb_GetOverlappedResult(hWinUsb, &request->o, &ignored, true);
+        fTransport.GetOverlappedResult(request->o, ignored, true);
         request->Active = false;
     }
     fInFlight.clear();
@@ -192,8 +111,7 @@ bool TWinUsbBulkPipeReader::SubmitRequest(TPipeReadRequest& request) {
         fLastError = ERROR_NOT_ENOUGH_MEMORY;
         return HandleReadError();
     }
-    if (WinUsb_ReadPipe(hWinUsb, bPipeID, request.Buffer.get(), request.BufferSize, &request.LengthTransferred,
-                        &request.o)) {
+    if (fTransport.ReadPipe(bPipeID, request.Buffer.get(), request.BufferSize, request.o)) {
         HandOver(request);
         return true;
     }
@@ -207,7 +125,7 @@ bool TWinUsbBulkPipeReader::SubmitRequest(TPipeReadRequest& request) {
 }
 
 bool TWinUsbBulkPipeReader::CompleteRequest(TPipeReadRequest& request) {
-    if (WinUsb_GetOverlappedResult(hWinUsb, &request.o, &request.LengthTransferred, false)) {
+    if (fTransport.GetOverlappedResult(request.o, request.LengthTransferred, false)) {
         HandOver(request);
         return true;
     }
@@ -226,7 +144,7 @@ bool TWinUsbBulkPipeReader::HandleReadError() {
             fEnd = true;
             return false;
         case ERROR_GEN_FAILURE:
-            if (!WinUsb_ResetPipe(hWinUsb, bPipeID)) {
+            if (!fTransport.ResetPipe(bPipeID)) {
                 fLastError = GetLastDeviceError();
                 fEnd = true;
                 return false;
@@ -268,9 +186,9 @@ void TWinUsbBulkPipeReader::HandOver(TPipeReadRequest& request) {
 
 // ---- TWinUsbLoopPipeReader -------------------------------------------------------------------
 
-TWinUsbLoopPipeReader::TWinUsbLoopPipeReader(WINUSB_INTERFACE_HANDLE InterfaceHandle,
+TWinUsbLoopPipeReader::TWinUsbLoopPipeReader(TDeviceTransport& Transport,
                                              const WINUSB_PIPE_INFORMATION* PipeInfo, TWinUsbPipeLentDataEvent OnRead)
-    : hWinUsb(InterfaceHandle),
+    : fTransport(Transport),
       bPipeID(PipeInfo ? PipeInfo->PipeId : 0),
       fMaxPacketSize(PipeInfo ? PipeInfo->MaximumPacketSize : 0),
       fOnRead(std::move(OnRead)) {}
@@ -278,21 +196,21 @@ TWinUsbLoopPipeReader::TWinUsbLoopPipeReader(WINUSB_INTERFACE_HANDLE InterfaceHa
 TWinUsbLoopPipeReader::~TWinUsbLoopPipeReader() { Stop(); }
 
 bool TWinUsbLoopPipeReader::Start() {
-    if (fReader || !WinUsb_ReadPipe || fMaxPacketSize == 0) return false;
+    if (fReader || fMaxPacketSize == 0) return false;
     const uint32_t one = 1;
-    WinUsb_SetPipePolicy(hWinUsb, bPipeID, AUTO_CLEAR_STALL, 4, &one);
-    WinUsb_SetPipePolicy(hWinUsb, bPipeID, RAW_IO, 4, &one);
-    WinUsb_ResetPipe(hWinUsb, bPipeID);
-    const WINUSB_INTERFACE_HANDLE handle = hWinUsb;
+    fTransport.SetPipePolicy(bPipeID, AUTO_CLEAR_STALL, 4, &one);
+    fTransport.SetPipePolicy(bPipeID, RAW_IO, 4, &one);
+    fTransport.ResetPipe(bPipeID);
+    TDeviceTransport* transport = &fTransport;
     const uint8_t pipeId = bPipeID;
     TLoopReadPipe pipe;
-    pipe.Issue = [handle, pipeId](uint8_t* buffer, uint32_t size, TOverlapped& o, uint32_t& transferred) {
-        return WinUsb_ReadPipe(handle, pipeId, buffer, size, &transferred, &o);
+    pipe.Issue = [transport, pipeId](uint8_t* buffer, uint32_t size, TOverlapped& o, uint32_t&) {
+        return transport->ReadPipe(pipeId, buffer, size, o);
     };
-    pipe.Result = [handle](TOverlapped& o, uint32_t& transferred, bool wait) {
-        return WinUsb_GetOverlappedResult(handle, &o, &transferred, wait);
+    pipe.Result = [transport](TOverlapped& o, uint32_t& transferred, bool wait) {
+        return transport->GetOverlappedResult(o, transferred, wait);
     };
-    pipe.Abort = [handle, pipeId] { WinUsb_AbortPipe(handle, pipeId); };
+    pipe.Abort = [transport, pipeId] { transport->AbortPipe(pipeId); };
     fReader = std::make_unique<TLoopReader>(
         std::move(pipe), NUMBER_OF_REQUESTS, fMaxPacketSize,
         [this](std::span<const uint8_t> data) {
@@ -316,7 +234,7 @@ bool TWinUsbLoopPipeReader::HandleReadError(uint32_t error) {
         case ERROR_BAD_COMMAND:
         case ERROR_OPERATION_ABORTED:
         case ERROR_DEVICE_REMOVED: return false;
-        case ERROR_GEN_FAILURE: return WinUsb_ResetPipe(hWinUsb, bPipeID);
+        case ERROR_GEN_FAILURE: return fTransport.ResetPipe(bPipeID);
         default: OutputDebugString("Error " + std::to_string(error)); return true;
     }
 }

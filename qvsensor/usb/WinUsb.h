@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
-/// The generic-USB-driver side of the transport: LoadWinUsb binds the function table at run time, once
-/// per process, so that everything works where the generic driver is absent; TWinUsbBulkPipeReader
-/// keeps sixteen reads in flight on one IN pipe (bulk or interrupt) and hands every completed transfer,
-/// as a fresh heap block, to a callback on the thread that created the reader.
+/// The pipe readers of the generic (WinUSB) driver's role, over the device's transport object
+/// (platform/DeviceTransport.h): TWinUsbBulkPipeReader keeps sixteen reads in flight on one IN pipe (bulk
+/// or interrupt) and hands every completed transfer, as a fresh heap block, to a callback on the thread
+/// that created the reader; TWinUsbLoopPipeReader serves the same reads from that thread's loop.
 
 #include <atomic>
 #include <cstdint>
@@ -12,37 +12,11 @@
 #include <memory>
 #include <span>
 
-#include "qvsensor/platform/WinUsbFunctions.h"
+#include "qvsensor/platform/DeviceTransport.h"
 #include "qvsensor/usb/LoopReader.h"
 #include "qvsensor/usb/clib.h"
 
 namespace qv {
-
-/// Binds the function table if needed. True only when every function the system calls is bound; after
-/// a failure every pointer stays null and a later call tries again. Main thread, before any reader.
-bool LoadWinUsb();
-/// Releases the binding (pointers back to null). For tests; never while a reader exists.
-void UnloadWinUsb();
-
-// The bound functions; null until LoadWinUsb has succeeded. Read-only afterwards.
-extern decltype(TWinUsbFunctionTable::Initialize) WinUsb_Initialize;
-extern decltype(TWinUsbFunctionTable::Free) WinUsb_Free;
-extern decltype(TWinUsbFunctionTable::GetDescriptor) WinUsb_GetDescriptor;
-extern decltype(TWinUsbFunctionTable::ControlTransfer) WinUsb_ControlTransfer;
-extern decltype(TWinUsbFunctionTable::ReadPipe) WinUsb_ReadPipe;
-extern decltype(TWinUsbFunctionTable::GetOverlappedResult) WinUsb_GetOverlappedResult;
-extern decltype(TWinUsbFunctionTable::AbortPipe) WinUsb_AbortPipe;
-extern decltype(TWinUsbFunctionTable::QueryInterfaceSettings) WinUsb_QueryInterfaceSettings;
-extern decltype(TWinUsbFunctionTable::QueryPipe) WinUsb_QueryPipe;
-extern decltype(TWinUsbFunctionTable::GetPipePolicy) WinUsb_GetPipePolicy;
-extern decltype(TWinUsbFunctionTable::ResetPipe) WinUsb_ResetPipe;
-extern decltype(TWinUsbFunctionTable::SetPipePolicy) WinUsb_SetPipePolicy;
-
-/// A providers' list entry: answers its table, or null when its library is not there.
-using TWinUsbProvider = const TWinUsbFunctionTable* (*)();
-/// Replaces the providers LoadWinUsb tries, in order (tests; the default is the device-file provider).
-/// Null restores the default.
-void SetWinUsbProviders(const TWinUsbProvider* providers, size_t count);
 
 /// Receives one transfer; the callback owns the block (BufferLength at least 1).
 using TWinUsbPipeReadDataEvent = std::function<void(TObject* Sender, std::unique_ptr<uint8_t[]> Buffer, uint32_t BufferLength)>;
@@ -58,13 +32,13 @@ using TWinUsbPipeReadDataEvent = std::function<void(TObject* Sender, std::unique
 /// aborted and every read still in flight is waited for before the buffers are released.
 ///
 /// Thread contract: construct, Resume, Stop and destroy on one thread (the one whose loop runs OnRead).
-/// The interface handle belongs to the device object and must stay valid until the reader is destroyed.
+/// The transport belongs to the device object and must outlive the reader.
 class TWinUsbBulkPipeReader : public CThread {
 public:
     static constexpr int32_t NUMBER_OF_REQUESTS = 16;
     static constexpr uint32_t MAX_REPEATED_READ_ERRORS = 2 * NUMBER_OF_REQUESTS;
 
-    TWinUsbBulkPipeReader(WINUSB_INTERFACE_HANDLE InterfaceHandle, const WINUSB_PIPE_INFORMATION* PipeInfo,
+    TWinUsbBulkPipeReader(TDeviceTransport& Transport, const WINUSB_PIPE_INFORMATION* PipeInfo,
                           TWinUsbPipeReadDataEvent OnRead, bool SynchronizeThread);
     /// Stops the reader first.
     ~TWinUsbBulkPipeReader() override;
@@ -87,7 +61,7 @@ private:
     void HandOver(TPipeReadRequest& request);
     void DrainAndRelease();
 
-    const WINUSB_INTERFACE_HANDLE hWinUsb;
+    TDeviceTransport& fTransport;
     const uint8_t bPipeID;
     const uint16_t fMaxPacketSize;
     std::atomic<uint32_t> fLastError{0};
@@ -113,13 +87,13 @@ using TWinUsbPipeLentDataEvent = std::function<void(TObject* Sender, std::span<c
 /// in flight. Pipe set-up (AUTO_CLEAR_STALL, RAW_IO, reset) and the read errors are those of
 /// TWinUsbBulkPipeReader; after a stop nothing more is delivered.
 ///
-/// Thread contract: create, Start, Stop and destroy on the thread whose loop runs OnRead. The interface
-/// handle belongs to the device object and must stay valid until the reader is destroyed.
+/// Thread contract: create, Start, Stop and destroy on the thread whose loop runs OnRead. The transport
+/// belongs to the device object and must outlive the reader.
 class TWinUsbLoopPipeReader : public TObject {
 public:
     static constexpr uint32_t NUMBER_OF_REQUESTS = TWinUsbBulkPipeReader::NUMBER_OF_REQUESTS;
 
-    TWinUsbLoopPipeReader(WINUSB_INTERFACE_HANDLE InterfaceHandle, const WINUSB_PIPE_INFORMATION* PipeInfo,
+    TWinUsbLoopPipeReader(TDeviceTransport& Transport, const WINUSB_PIPE_INFORMATION* PipeInfo,
                           TWinUsbPipeLentDataEvent OnRead);
     /// Stops the reader first.
     ~TWinUsbLoopPipeReader() override;
@@ -137,7 +111,7 @@ public:
 private:
     bool HandleReadError(uint32_t error);
 
-    const WINUSB_INTERFACE_HANDLE hWinUsb;
+    TDeviceTransport& fTransport;
     const uint8_t bPipeID;
     const uint16_t fMaxPacketSize;
     const TWinUsbPipeLentDataEvent fOnRead;

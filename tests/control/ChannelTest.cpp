@@ -231,25 +231,6 @@ TEST_P(Channel, RequestsWhileTheSensorStreams) {
     EXPECT_EQ(w, 149);
 }
 
-// Without the generic driver's functions every sensor is driven through the maker's driver, and no
-// interface handle is ever kept.
-TEST_P(Channel, NoWinUsbBindingMeansTheDriverTransport) {
-    Plug("fw=33");
-    static const TWinUsbProvider absent[] = {[]() -> const TWinUsbFunctionTable* { return nullptr; }};
-    UnloadWinUsb();
-    SetWinUsbProviders(absent, 1);
-    auto sensor = TComponent::Make<TOrlixUsbQVSensor>(fHost->DevicePath("qv"));
-    sensor->GetInfoAfterOpen(false);
-    const bool opened = sensor->Open();
-    const bool winUsb = sensor->IsWinUsb();
-    const WINUSB_INTERFACE_HANDLE handle = sensor->WinUsbHandle();
-    sensor->Close();
-    SetWinUsbProviders(nullptr, 0);
-    ASSERT_TRUE(opened);
-    EXPECT_FALSE(winUsb);
-    EXPECT_EQ(handle, INVALID_WINUSB_HANDLE);
-}
-
 TEST_P(Channel, HostSideLog) {
     Open("");
     std::vector<std::string> lines;

@@ -349,27 +349,50 @@ TEST_F(UsbSensor, ASecondSensorComesAndGoesWhileOneStreams) {
     EXPECT_TRUE(s.Stop());
 }
 
-TEST_F(UsbSensor, ASocketSensorAndAUsbSensorInOneProcess) {
+// Each open sensor has its own transport, chosen by its path and binding: a driver-bound socket, a
+// WinUSB-bound socket and a USB sensor side by side, each request reaching its own device.
+TEST_F(UsbSensor, SocketSensorsAndAUsbSensorInOneProcess) {
     sim::TSimHost host(gBed->Dir + "/dev");
     std::string error;
-    auto config = sim::ParseSensorSpec("name=s1,binding=winusb", error);
-    ASSERT_TRUE(config) << error;
-    ASSERT_TRUE(host.Plug(*config, error)) << error;
+    for (const char* spec : {"name=s1,binding=winusb", "name=s0"}) {
+        auto config = sim::ParseSensorSpec(spec, error);
+        ASSERT_TRUE(config) << error;
+        ASSERT_TRUE(host.Plug(*config, error)) << error;
+    }
     Plug("name=u,port=1");
 
     TUsbDeviceEnumerator enumerator(GUID_DEVINTERFACE_QVSENSOR);
     ASSERT_TRUE(enumerator.EnumDevices());
     std::vector<std::string> paths;
     for (int32_t i = 0; i < enumerator.Count(); ++i) paths.push_back(enumerator.DeviceInfo(i)->Path());
-    EXPECT_EQ(paths, (std::vector<std::string>{host.DevicePath("s1"), "usb:1-1"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{host.DevicePath("s0"), host.DevicePath("s1"), "usb:1-1"}));
 
+    fSensors.push_back(TComponent::Make<TOrlixUsbQVSensor>(host.DevicePath("s0")));
+    TOrlixUsbQVSensor& driver = *fSensors.back();
     fSensors.push_back(TComponent::Make<TOrlixUsbQVSensor>(host.DevicePath("s1")));
     TOrlixUsbQVSensor& socket = *fSensors.back();
     TOrlixUsbQVSensor& usb = Make("u");
+    ASSERT_TRUE(driver.Open()) << driver.LastError();
     ASSERT_TRUE(socket.Open()) << socket.LastError();
     ASSERT_TRUE(usb.Open()) << usb.LastError();
-    EXPECT_TRUE(IsUsbDeviceHandle(usb.Handle()));
-    EXPECT_FALSE(IsUsbDeviceHandle(socket.Handle()));
+    ASSERT_TRUE(driver.Transport() && socket.Transport() && usb.Transport());
+    EXPECT_EQ(driver.Transport()->Kind(), TTransportKind::DriverStream);
+    EXPECT_EQ(socket.Transport()->Kind(), TTransportKind::SocketPipes);
+    EXPECT_EQ(usb.Transport()->Kind(), TTransportKind::LibUsb);
+    EXPECT_NE(usb.Handle(), socket.Handle());
+    EXPECT_NE(usb.Handle(), driver.Handle());
+    // Each setting lands on its own sensor, whatever the others' transports.
+    ASSERT_TRUE(driver.SetShutterWidth(101));
+    ASSERT_TRUE(socket.SetShutterWidth(102));
+    ASSERT_TRUE(usb.SetShutterWidth(103));
+    uint16_t width[3] = {};
+    ASSERT_TRUE(driver.GetShutterWidth(width[0]));
+    ASSERT_TRUE(socket.GetShutterWidth(width[1]));
+    ASSERT_TRUE(usb.GetShutterWidth(width[2]));
+    EXPECT_EQ(width[0], 101);
+    EXPECT_EQ(width[1], 102);
+    EXPECT_EQ(width[2], 103);
+    driver.Close();
     TCounts fromSocket;
     TCounts fromUsb;
     fromSocket.Attach(socket);

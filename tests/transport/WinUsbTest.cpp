@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The generic-driver binding and the pipe reader against a WinUSB-bound device host.
+// The transport chosen at open and the pipe reader against a WinUSB-bound device host.
 
 #include "qvsensor/usb/WinUsb.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "TransportFixture.h"
@@ -18,14 +19,9 @@ constexpr uint8_t INTERRUPT_IN = 0x82;
 
 class WinUsbTest : public TransportTest {
 protected:
-    void SetUp() override {
-        TransportTest::SetUp();
-        ASSERT_TRUE(LoadWinUsb());
-    }
     void TearDown() override {
         fReader.reset();
-        if (fInterface != INVALID_WINUSB_HANDLE) WinUsb_Free(fInterface);
-        if (fDevice != INVALID_DEVICE_HANDLE) CloseDevice(fDevice);
+        fTransport.reset();
         TransportTest::TearDown();
     }
     void OpenWinUsbDevice(uint16_t bulkPacket = 64) {
@@ -36,16 +32,16 @@ protected:
             return TDeviceAnswer::Ok({0x12, 0x00, 0x21, 0x00});
         });
         ASSERT_TRUE(fHost->Start());
-        fDevice = OpenDevice(fHost->Path());
-        ASSERT_NE(fDevice, INVALID_DEVICE_HANDLE);
-        ASSERT_TRUE(WinUsb_Initialize(fDevice, &fInterface));
+        fTransport = OpenDeviceTransport(fHost->Path());
+        ASSERT_NE(fTransport, nullptr);
+        ASSERT_EQ(fTransport->Kind(), TTransportKind::SocketPipes);
     }
     void StartReader(uint8_t pipe = BULK_IN, bool synchronous = true) {
         WINUSB_PIPE_INFORMATION info{};
         uint8_t index = pipe == BULK_IN ? 0 : 1;
-        ASSERT_TRUE(WinUsb_QueryPipe(fInterface, 0, index, &info));
+        ASSERT_TRUE(fTransport->QueryPipe(0, index, &info));
         fReader = std::make_unique<TWinUsbBulkPipeReader>(
-            fInterface, &info,
+            *fTransport, &info,
             [this](TObject*, std::unique_ptr<uint8_t[]> buffer, uint32_t length) {
                 fPayloads.emplace_back(buffer.get(), buffer.get() + length);
             },
@@ -55,85 +51,60 @@ protected:
     }
     bool RunUntil(const std::function<bool()>& done) { return TMessageLoop::Current().RunUntil(done, SAFETY_MS); }
 
-    TDeviceHandle fDevice = INVALID_DEVICE_HANDLE;
-    WINUSB_INTERFACE_HANDLE fInterface = INVALID_WINUSB_HANDLE;
+    std::unique_ptr<TDeviceTransport> fTransport;
     std::unique_ptr<TWinUsbBulkPipeReader> fReader;
     std::vector<std::vector<uint8_t>> fPayloads;
 };
 
-// ---- binding -------------------------------------------------------------------------------------
+// ---- the transport chosen at open ------------------------------------------------------------
 
-int gProviderCalls = 0;
-const TWinUsbFunctionTable* IncompleteProvider() {
-    ++gProviderCalls;
-    static TWinUsbFunctionTable table = [] {
-        TWinUsbFunctionTable t = *DeviceFileWinUsbFunctions();
-        t.ResetPipe = nullptr;
-        return t;
-    }();
-    return &table;
-}
-const TWinUsbFunctionTable* CountingProvider() {
-    ++gProviderCalls;
-    return DeviceFileWinUsbFunctions();
-}
-
-TEST(WinUsbBindingTest, SucceedsOnlyWithEveryFunctionAndBindsOnce) {
-    UnloadWinUsb();
-    const TWinUsbProvider incomplete[] = {IncompleteProvider};
-    SetWinUsbProviders(incomplete, 1);
-    gProviderCalls = 0;
-    EXPECT_FALSE(LoadWinUsb());
-    EXPECT_EQ(WinUsb_Initialize, nullptr);
-    EXPECT_FALSE(LoadWinUsb());  // tries again, still refuses the table
-    EXPECT_EQ(gProviderCalls, 2);
-    EXPECT_EQ(WinUsb_ReadPipe, nullptr);
-
-    const TWinUsbProvider counting[] = {CountingProvider};
-    SetWinUsbProviders(counting, 1);
-    gProviderCalls = 0;
-    EXPECT_TRUE(LoadWinUsb());
-    EXPECT_TRUE(LoadWinUsb());
-    EXPECT_EQ(gProviderCalls, 1);
-    EXPECT_NE(WinUsb_ResetPipe, nullptr);
-    SetWinUsbProviders(nullptr, 0);
-}
-
-TEST_F(WinUsbTest, InitializeAcceptsOnlyAWinUsbBoundDevice) {
+// A driver-bound socket gets the driver stream, which has no pipes: its generic-driver requests are
+// refused without a word to the device, and its I/O controls go through.
+TEST_F(WinUsbTest, ADriverBoundSocketGetsTheDriverStream) {
     StartHost(TDeviceBinding::Driver);
+    std::atomic<int> ioControls{0};
+    fHost->OnIoControl([&](const TIoControlRequest&) {
+        ++ioControls;
+        return TDeviceAnswer::Ok({});
+    });
     ASSERT_TRUE(fHost->Start());
-    fDevice = OpenDevice(fHost->Path());
-    ASSERT_NE(fDevice, INVALID_DEVICE_HANDLE);
-    WINUSB_INTERFACE_HANDLE handle = INVALID_WINUSB_HANDLE;
-    EXPECT_FALSE(WinUsb_Initialize(fDevice, &handle));
-    EXPECT_EQ(handle, INVALID_WINUSB_HANDLE);
-    EXPECT_FALSE(WinUsb_ResetPipe(handle, BULK_IN));
-    EXPECT_EQ(GetLastDeviceError(), ERROR_INVALID_HANDLE);
+    fTransport = OpenDeviceTransport(fHost->Path());
+    ASSERT_NE(fTransport, nullptr);
+    EXPECT_EQ(fTransport->Kind(), TTransportKind::DriverStream);
+    EXPECT_FALSE(fTransport->HasPipes());
+    EXPECT_FALSE(fTransport->ResetPipe(BULK_IN));
+    EXPECT_EQ(GetLastDeviceError(), ERROR_BAD_COMMAND);
+    uint32_t transferred = 0;
+    EXPECT_FALSE(fTransport->ControlTransfer({0xC0, 0x45, 0, 0, 0}, nullptr, 0, &transferred));
+    EXPECT_EQ(GetLastDeviceError(), ERROR_BAD_COMMAND);
+    EXPECT_EQ(ioControls.load(), 0);
+    EXPECT_TRUE(fTransport->VendorRequest({0x40, 0x30, 1, 2, 0}, nullptr, transferred, SAFETY_MS));
+    EXPECT_EQ(ioControls.load(), 1);
 }
 
-TEST_F(WinUsbTest, ControlSideThroughTheTable) {
+TEST_F(WinUsbTest, ControlSideThroughTheTransport) {
     OpenWinUsbDevice();
     USB_INTERFACE_DESCRIPTOR interface{};
-    ASSERT_TRUE(WinUsb_QueryInterfaceSettings(fInterface, 0, &interface));
+    ASSERT_TRUE(fTransport->QueryInterfaceSettings(0, &interface));
     EXPECT_EQ(interface.bNumEndpoints, 2);
     WINUSB_PIPE_INFORMATION pipe{};
-    ASSERT_TRUE(WinUsb_QueryPipe(fInterface, 0, 1, &pipe));
+    ASSERT_TRUE(fTransport->QueryPipe(0, 1, &pipe));
     EXPECT_EQ(pipe.PipeType, UsbdPipeTypeInterrupt);
     EXPECT_EQ(pipe.PipeId, INTERRUPT_IN);
 
     uint8_t answer[4]{};
     uint32_t transferred = 0;
-    ASSERT_TRUE(WinUsb_ControlTransfer(fInterface, {0xC0, 0x45, 0, 0, 4}, answer, 4, &transferred, nullptr));
+    ASSERT_TRUE(fTransport->ControlTransfer({0xC0, 0x45, 0, 0, 4}, answer, 4, &transferred));
     EXPECT_EQ(transferred, 4u);
     EXPECT_EQ(answer[2], 0x21);
 
     // The control pipe's time-out bounds a request the device never answers.
     const uint32_t timeout = 30;
-    ASSERT_TRUE(WinUsb_SetPipePolicy(fInterface, 0, PIPE_TRANSFER_TIMEOUT, 4, &timeout));
-    EXPECT_FALSE(WinUsb_ControlTransfer(fInterface, {0x40, 0x99, 0, 0, 0}, nullptr, 0, &transferred, nullptr));
+    ASSERT_TRUE(fTransport->SetPipePolicy(0, PIPE_TRANSFER_TIMEOUT, 4, &timeout));
+    EXPECT_FALSE(fTransport->ControlTransfer({0x40, 0x99, 0, 0, 0}, nullptr, 0, &transferred));
     EXPECT_EQ(GetLastDeviceError(), ERROR_SEM_TIMEOUT);
     uint32_t value = 0, length = 4;
-    ASSERT_TRUE(WinUsb_GetPipePolicy(fInterface, 0, PIPE_TRANSFER_TIMEOUT, &length, &value));
+    ASSERT_TRUE(fTransport->GetPipePolicy(0, PIPE_TRANSFER_TIMEOUT, &length, &value));
     EXPECT_EQ(value, timeout);
 }
 
@@ -256,10 +227,10 @@ TEST_F(WinUsbTest, TwoLoopReadersOnOneConnectionEachGetTheirPipeInOrder) {
     std::vector<std::unique_ptr<TWinUsbLoopPipeReader>> readers;
     for (uint8_t index : {0, 1}) {
         WINUSB_PIPE_INFORMATION info{};
-        ASSERT_TRUE(WinUsb_QueryPipe(fInterface, 0, index, &info));
+        ASSERT_TRUE(fTransport->QueryPipe(0, index, &info));
         auto& into = index == 0 ? bulk : interrupt;
         readers.push_back(std::make_unique<TWinUsbLoopPipeReader>(
-            fInterface, &info,
+            *fTransport, &info,
             [&into](TObject*, std::span<const uint8_t> data) { into.emplace_back(data.begin(), data.end()); }));
         ASSERT_TRUE(readers.back()->Start());
     }
