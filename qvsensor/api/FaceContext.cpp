@@ -245,6 +245,27 @@ result<void> context::dispatch(std::chrono::milliseconds timeout) {
     return {};
 }
 
+namespace {
+
+/// Sensors open through this context are not asked again: their handle knows who they are. False when
+/// the context has ended.
+bool FillOpenHere(detail::context_impl& context, std::vector<sensor_info>& infos) {
+    detail::context_impl* c = &context;
+    return c->Call([c, &infos] {
+        for (detail::sensor_impl* open : c->OpenSensors())
+            for (sensor_info& info : infos)
+                if (SameDevicePath(info.path, open->Path)) {
+                    info.open_here = true;
+                    info.transport = open->Identity.transport;
+                    info.serial = open->Identity.serial;
+                    info.serial_bytes = open->Identity.serial_bytes;
+                    info.model = open->Identity.model;
+                }
+    });
+}
+
+}  // namespace
+
 result<std::vector<sensor_info>> context::sensors(std::chrono::milliseconds probe_timeout) const {
     if (!fImpl) return error{errc::closed, "an empty context"};
     result<std::vector<std::string>> paths = PresentPaths();
@@ -257,20 +278,7 @@ result<std::vector<sensor_info>> context::sensors(std::chrono::milliseconds prob
         info.bus = IsUsbDevicePath(path) ? bus::usb : bus::socket;
         infos.push_back(std::move(info));
     }
-    // Sensors open here are not asked again: their handle knows who they are.
-    detail::context_impl* c = fImpl.get();
-    if (!c->Call([c, &infos] {
-            for (detail::sensor_impl* open : c->OpenSensors())
-                for (sensor_info& info : infos)
-                    if (SameDevicePath(info.path, open->Path)) {
-                        info.open_here = true;
-                        info.transport = open->Identity.transport;
-                        info.serial = open->Identity.serial;
-                        info.serial_bytes = open->Identity.serial_bytes;
-                        info.model = open->Identity.model;
-                    }
-        }))
-        return error{errc::closed, "the context has ended"};
+    if (!FillOpenHere(*fImpl, infos)) return error{errc::closed, "the context has ended"};
     const int64_t ms = std::clamp<int64_t>(probe_timeout.count(), 1, 60000);
     ProbeSensors(infos, static_cast<uint32_t>(ms));
     return infos;
@@ -325,14 +333,25 @@ result<sensor> context::open(std::string_view name) const {
                 info.path = p;
                 infos.push_back(std::move(info));
             }
+            // A sensor open here already answers by its handle's identity (and is busy below); one held
+            // by another program cannot be asked, so a serial that matches nothing may be one of those.
+            if (!FillOpenHere(*fImpl, infos)) return error{errc::closed, "the context has ended"};
             ProbeSensors(infos, 1500);
             std::vector<std::string> matches;
+            size_t busyElsewhere = 0;
             for (const sensor_info& info : infos) {
                 if (!info.problem && SerialMatches(info.serial_bytes, text))
                     matches.push_back(info.path);
+                else if (info.problem && info.problem->code == errc::busy)
+                    ++busyElsewhere;
             }
             if (matches.size() > 1)
                 return error{errc::invalid_argument, "serial " + text + " is not unique: choose by path"};
+            if (matches.empty() && busyElsewhere > 0)
+                return error{errc::busy, "no free sensor has serial " + text + "; " +
+                                             std::to_string(busyElsewhere) +
+                                             (busyElsewhere == 1 ? " sensor is" : " sensors are") +
+                                             " in use by another program and could not be asked"};
             if (matches.empty())
                 return error{errc::not_found, "no sensor named " + text + " in " + DeviceDirectoryForPaths() +
                                                   " or on USB (" + std::to_string(paths->size()) +

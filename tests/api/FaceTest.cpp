@@ -200,14 +200,17 @@ TEST_F(Face, IdentityAndCalibrationComeFromTheSensor) {
 }
 
 TEST_F(Face, ASecondOpenInThisProgramIsBusyAndTheHandleClosesOnDestruction) {
-    Plug("name=qv0");
+    Plug(std::string("name=qv0,serial=") + kSerialHex0);
     qv::context ctx = Context();
     {
         auto first = ctx.open("qv0");
         ASSERT_TRUE(first) << first.error().message();
-        auto second = ctx.open("qv0");
-        ASSERT_FALSE(second);
-        EXPECT_EQ(second.error().code, qv::errc::busy);
+        // Busy whichever name the second opener uses, its serial included.
+        for (const char* name : {"qv0", kSerialHex0}) {
+            auto second = ctx.open(name);
+            ASSERT_FALSE(second) << name;
+            EXPECT_EQ(second.error().code, qv::errc::busy) << name << ": " << second.error().message();
+        }
         qv::sensor moved = std::move(*first);
         EXPECT_FALSE(first->is_open());
         EXPECT_EQ(first->start().error().code, qv::errc::closed);
@@ -230,7 +233,7 @@ TEST_F(Face, AnotherContextOfThisProgramOpeningTheSameSensorIsBusy) {
 
 TEST_F(Face, ASensorAnotherProgramHoldsIsBusy) {
     // The library's own sensor object, opened outside the face, stands for another program.
-    Plug("name=qv0");
+    Plug(std::string("name=qv0,serial=") + kSerialHex0);
     auto other = qv::TComponent::Make<qv::TOrlixUsbQVSensor>((fDevices / "qv0").string());
     other->PollReads(false);
     ASSERT_TRUE(other->Open());
@@ -240,6 +243,10 @@ TEST_F(Face, ASensorAnotherProgramHoldsIsBusy) {
         GTEST_SKIP() << "a second connection to a socket sensor is accepted: socket sensors are not exclusive "
                         "(yet), so there is no busy answer to map";
     EXPECT_EQ(second.error().code, qv::errc::busy) << second.error().message();
+    // By serial the held sensor cannot be asked who it is: the answer is busy, not "no such sensor".
+    auto bySerial = ctx.open(kSerialHex0);
+    ASSERT_FALSE(bySerial);
+    EXPECT_EQ(bySerial.error().code, qv::errc::busy) << bySerial.error().message();
 }
 
 TEST_F(Face, SettingsCarryTheirRangesAndRefusals) {
