@@ -65,10 +65,7 @@ public:
     std::shared_ptr<TSimPresence> MakePresent(const TSimSensorConfig& config, unsigned place,
                                               const std::shared_ptr<TSimSensor>& sensor, TSimActivity activity,
                                               std::string& error) override {
-        // Emulated USB sensors carry whole payloads per bulk transfer.
-        TSimSensorConfig usb = config;
-        usb.Binding = TSimBinding::WinUsb;
-        auto presence = std::make_shared<TSimUsbPresence>(fState, usb, place, sensor, std::move(activity));
+        auto presence = std::make_shared<TSimUsbPresence>(fState, config, place, sensor, std::move(activity));
         if (!presence->Start(error)) {
             presence->Remove();
             return nullptr;
@@ -340,7 +337,10 @@ bool TSimUsbBed::Plug(const TSimSensorConfig& config, std::string& error) {
         error = fError;
         return false;
     }
-    return fRegistry->Plug(config, error);
+    // Emulated USB sensors carry whole payloads per bulk transfer.
+    TSimSensorConfig usb = config;
+    usb.Binding = TSimBinding::WinUsb;
+    return fRegistry->Plug(usb, error);
 }
 
 std::string TSimUsbBed::DevicePath(const std::string& name) const {
