@@ -3,6 +3,8 @@
 
 #include "sim/SimPlayback.h"
 
+#include "tools/Suggest.h"
+
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -165,7 +167,7 @@ const std::vector<TKey>& Keys() {
              return true;
          }},
         {"serial", "serial number: 16 hex digits (the 8 bytes in the order sent), or its text as qvtool list shows it, "
-         "ZT-01-12345 or 1-2-3-4-5-6-7-8 (default 2A00045700000000, ZT-02-42)",
+         "ZT-01-12345 or 1-2-3-4-5-6-7-8 (default: from the name, fixed from run to run; qv0 ZT-02-42, qv1 ZT-02-43, ...)",
          [](std::string_view v, TSimSensorConfig& c) { return ParseSerial(v, c.Serial); }},
         {"hw", "hardware version (default 5)",
          [](std::string_view v, TSimSensorConfig& c) { return ParseInto(v, c.HardwareVersion); }},
@@ -278,6 +280,12 @@ const std::vector<TKey>& Keys() {
     return keys;
 }
 
+std::vector<std::string> KeyNames() {
+    std::vector<std::string> names;
+    for (const TKey& k : Keys()) names.emplace_back(k.Name);
+    return names;
+}
+
 std::string Hex(uint32_t v) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%X", v);
@@ -303,6 +311,39 @@ std::string SerialHex(const std::array<uint8_t, 8>& serial) {
         text += digits;
     }
     return text;
+}
+
+namespace {
+
+constexpr uint8_t kDefaultFamily = 0x04;       ///< ZT-02
+constexpr uint8_t kSerialSchemeMarker = 0x57;  ///< byte 3 of a serial of the maker's scheme
+constexpr uint16_t kFirstNamedCounter = 42;    ///< qv0
+constexpr uint16_t kFirstHashedCounter = 1000;
+constexpr uint16_t kLastCounter = 65534;
+
+std::array<uint8_t, 8> SchemeSerial(uint16_t counter) {
+    return {static_cast<uint8_t>(counter & 0xFF), static_cast<uint8_t>(counter >> 8), kDefaultFamily,
+            kSerialSchemeMarker, 0, 0, 0, 0};
+}
+
+}  // namespace
+
+std::array<uint8_t, 8> DefaultSerial(std::string_view name) {
+    if (name.size() > 2 && name.substr(0, 2) == "qv" && (name[2] != '0' || name.size() == 3)) {
+        unsigned n = 0;
+        const auto [end, ec] = std::from_chars(name.data() + 2, name.data() + name.size(), n, 10);
+        if (ec == std::errc{} && end == name.data() + name.size() && n < kFirstHashedCounter - kFirstNamedCounter)
+            return SchemeSerial(static_cast<uint16_t>(kFirstNamedCounter + n));
+    }
+    uint32_t h = 0x811C9DC5u;
+    for (unsigned char c : name) h = (h ^ c) * 0x01000193u;
+    return SchemeSerial(static_cast<uint16_t>(kFirstHashedCounter + h % (kLastCounter - kFirstHashedCounter + 1)));
+}
+
+std::array<uint8_t, 8> NextDefaultSerial(const std::array<uint8_t, 8>& serial) {
+    const uint16_t counter = static_cast<uint16_t>(serial[0] | serial[1] << 8);
+    return SchemeSerial(counter >= kLastCounter || counter < kFirstNamedCounter ? kFirstNamedCounter
+                                                                                  : static_cast<uint16_t>(counter + 1));
 }
 
 std::optional<std::vector<TSimSensorConfig>> ParseSensorSpecs(const std::vector<std::string>& specs, std::string& error) {
@@ -336,7 +377,7 @@ std::optional<TSimSensorConfig> ParseSensorSpec(std::string_view spec, std::stri
         for (const TKey& k : Keys())
             if (key == k.Name) found = &k;
         if (!found) {
-            error = "unknown key '" + std::string(key) + "'";
+            error = "unknown key '" + std::string(key) + "'" + tool::DidYouMean(key, KeyNames());
             return std::nullopt;
         }
         if (!seen.insert(key).second) {
@@ -348,6 +389,8 @@ std::optional<TSimSensorConfig> ParseSensorSpec(std::string_view spec, std::stri
             return std::nullopt;
         }
     }
+    if (!seen.count("serial")) config.Serial = DefaultSerial(config.Name);
+    config.SerialFromName = !seen.count("serial");
     if (!config.PlayFile.empty() &&
         !ApplyRecordingIdentity(config, [&seen](std::string_view key) { return seen.count(key) > 0; }, error))
         return std::nullopt;

@@ -42,6 +42,8 @@ struct TSimFaults {
 struct TSimSensorConfig {
     std::string Name = "qv0";
     std::array<uint8_t, 8> Serial{0x2A, 0x00, 0x04, 0x57, 0x00, 0x00, 0x00, 0x00};  // family 0x04, counter 42
+    /// The serial is the default one of the name (DefaultSerial), not given by a key or a recording.
+    bool SerialFromName = true;
     uint16_t HardwareVersion = 5;
     uint16_t FirmwareVersion = 33;
     /// Stream protocol; unset means the generation that firmware of this version speaks.
@@ -94,5 +96,12 @@ std::string SensorSpecHelp();
 
 /// Serial number as 16 hex digits (the 8 bytes in the order they are sent).
 std::string SerialHex(const std::array<uint8_t, 8>& serial);
+
+/// The serial a sensor gets when no key gives one: the same for a name from run to run, and different
+/// for different names. "qvN" (N up to 957) gets ZT-02-(42+N), so qv0 is ZT-02-42, qv1 ZT-02-43; any
+/// other name a counter from 1000 to 65534 that a hash of the name picks.
+std::array<uint8_t, 8> DefaultSerial(std::string_view name);
+/// The default serial after this one (the counter plus one), for a name whose serial another sensor has.
+std::array<uint8_t, 8> NextDefaultSerial(const std::array<uint8_t, 8>& serial);
 
 }  // namespace qv::sim

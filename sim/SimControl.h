@@ -10,6 +10,8 @@
 
 #include "sim/SimHost.h"
 
+#include "tools/Suggest.h"
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -56,7 +58,10 @@ TSimControlAnswer ExecuteControlCommandOn(THost& host, const std::string& line) 
         if (answer.Ok) answer.Output = argument + " unplugged\n";
         else answer.Error = "no sensor named " + argument;
     } else {
-        answer.Error = "unknown command: " + line;
+        answer.Error = "unknown command: " + line +
+                       (command == "list" || command == "plug" || command == "unplug"
+                            ? std::string()
+                            : tool::DidYouMean(command, {"plug", "unplug", "list"}));
     }
     return answer;
 }

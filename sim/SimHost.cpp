@@ -5,30 +5,17 @@
 #include "qvsensor/platform/ErrorText.h"
 #include "qvsensor/platform/Errors.h"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <thread>
+#include <algorithm>
 
 namespace qv::sim {
 
 namespace {
-
-using TClock = std::chrono::steady_clock;
 
 /// Queue levels of the pacing. Real time: a sensor whose host does not read drops packets, as the
 /// firmware's buffer would overflow. Full rate: the next packet is made when the queue runs low.
 constexpr size_t kRealTimeDriverBacklog = 256 * 1024;
 constexpr size_t kRealTimeTransferBacklog = 4096;
 constexpr size_t kMaxRateTransferLowWater = 64;
-constexpr auto kIdleWait = std::chrono::milliseconds(50);
-constexpr auto kDrainWait = std::chrono::milliseconds(1000);
-
-uint64_t NameHash(const std::string& name) {
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (unsigned char c : name) h = (h ^ c) * 0x100000001B3ull;
-    return h;
-}
 
 TDeviceAnswer FromReply(const TSimReply& reply, bool in) {
     switch (reply.Outcome) {
@@ -38,53 +25,45 @@ TDeviceAnswer FromReply(const TSimReply& reply, bool in) {
     }
 }
 
-}  // namespace
-
-/// One plugged sensor: its firmware model, the device host that makes it present, and the thread that
-/// paces its stream. A replug makes a new sensor (a freshly powered firmware) and a new device host.
-class TSimDevice {
+/// One power cycle of a sensor as a socket: the device host that makes it present. Its host is
+/// destroyed with it, never on the host's own thread (the handlers hold no reference to it).
+class TSocketPresence : public TSimPresence {
 public:
-    TSimDevice(std::string directory, const TSimSensorConfig& config, const TSimHostOptions& options)
-        : fDirectory(std::move(directory)), fConfig(config), fOptions(options) {}
-    TSimDevice(const TSimDevice&) = delete;
-    TSimDevice& operator=(const TSimDevice&) = delete;
-    ~TSimDevice() { Stop(); }
+    TSocketPresence(std::shared_ptr<TDeviceHost> host, bool winUsb) : fHost(std::move(host)), fWinUsb(winUsb) {}
+    ~TSocketPresence() override { fHost->Remove(); }
 
-    bool Start(std::string& error) {
-        if (!Present(error)) return false;
-        fThread = std::thread([this] { Pace(); });
-        return true;
+    TSimQueueLimits Limits() const override {
+        return fWinUsb ? TSimQueueLimits{kRealTimeTransferBacklog, kMaxRateTransferLowWater}
+                       : TSimQueueLimits{kRealTimeDriverBacklog, 0};
     }
-
-    void Stop() {
-        {
-            std::lock_guard lock(fMutex);
-            fStop = true;
-        }
-        fWake.notify_all();
-        if (fThread.joinable()) fThread.join();
-        Absent();
+    size_t Queued() override { return fHost->Queued(fWinUsb ? kBulkInPipe : DRIVER_STREAM_PIPE); }
+    void Push(TSimStreamChunk& chunk) override {
+        if (fWinUsb)
+            for (const TBytes& payload : chunk.Payloads) fHost->PipeTransfer(kBulkInPipe, payload);
+        else
+            fHost->Stream(chunk.DriverBytes);
     }
-
-    TSimHostedSensor Describe() {
-        std::lock_guard lock(fMutex);
-        return TSimHostedSensor{fConfig, fHost ? fHost->Path() : std::string(), fHost && !fHost->Removed()};
-    }
-
-    std::shared_ptr<TSimSensor> Sensor() {
-        std::lock_guard lock(fMutex);
-        return fSensor;
-    }
+    void Remove() override { fHost->Remove(); }
+    bool Present() override { return !fHost->Removed(); }
+    void Describe(TSimHostedSensor& entry) override { entry.Path = fHost->Path(); }
 
 private:
-    /// Powers up a fresh sensor and makes it present.
-    bool Present(std::string& error) {
-        auto sensor = std::make_shared<TSimSensor>(fConfig, fOptions.Seed ^ NameHash(fConfig.Name) ^ fPowerCycles);
-        if (fOptions.Log) sensor->OnLog(fOptions.Log);
+    const std::shared_ptr<TDeviceHost> fHost;
+    const bool fWinUsb;
+};
+
+/// Sensors as sockets of a device directory, each served by a device host of its own.
+class TSocketTransport : public TSimTransport {
+public:
+    TSocketTransport(std::string directory, bool maxRate) : fDirectory(std::move(directory)), fMaxRate(maxRate) {}
+
+    std::shared_ptr<TSimPresence> MakePresent(const TSimSensorConfig& config, unsigned, const std::shared_ptr<TSimSensor>& sensor,
+                                              TSimActivity activity, std::string& error) override {
         TDeviceHostConfig hostConfig;
         hostConfig.Directory = fDirectory;
-        hostConfig.Name = fConfig.Name;
-        if (fConfig.Binding == TSimBinding::WinUsb) {
+        hostConfig.Name = config.Name;
+        const bool winUsb = config.Binding == TSimBinding::WinUsb;
+        if (winUsb) {
             hostConfig.Binding = TDeviceBinding::WinUsb;
             // No descriptor for the device host to answer by itself: GET_DESCRIPTOR comes to the sensor,
             // which answers it and logs it with the other control transfers.
@@ -95,18 +74,18 @@ private:
         }
         auto host = std::make_shared<TDeviceHost>(hostConfig);
         std::weak_ptr<TSimSensor> weak = sensor;
-        host->OnIoControl([this, weak](const TIoControlRequest& r) {
+        host->OnIoControl([activity, weak](const TIoControlRequest& r) {
             auto s = weak.lock();
             if (!s) return TDeviceAnswer::Refuse(ERROR_DEVICE_REMOVED);
             const TSimIoctlReply reply = s->IoControl(r.Code, r.Input, r.OutputSize);
-            Kick();
+            activity();
             switch (reply.Outcome) {
                 case TSimOutcome::Stalled: return TDeviceAnswer::Stall();
                 case TSimOutcome::Refused: return TDeviceAnswer::Refuse(reply.Error ? reply.Error : ERROR_GEN_FAILURE);
                 default: return TDeviceAnswer::Ok(reply.Output);
             }
         });
-        host->OnControlTransfer([this, weak](const TControlRequest& r) {
+        host->OnControlTransfer([activity, weak](const TControlRequest& r) {
             auto s = weak.lock();
             if (!s) return TDeviceAnswer::Refuse(ERROR_DEVICE_REMOVED);
             TSimControlRequest request;
@@ -117,207 +96,37 @@ private:
             request.Length = r.Setup.wLength;
             request.Data = r.Data;
             const TSimReply reply = s->Control(request);
-            Kick();
+            activity();
             return FromReply(reply, request.IsIn());
         });
         // A read with nothing queued for it matters only to a sensor that sends as fast as the host reads;
         // paced in real time, the next packet is due at its time anyway (a wake-up per read saved).
-        if (fOptions.MaxRate) host->OnDemand([this](uint8_t) { Kick(); });
+        if (fMaxRate) host->OnDemand([activity](uint8_t) { activity(); });
         if (!host->Start()) {
-            error = "cannot make device " + fConfig.Name + " present in " + fDirectory + ": " +
+            error = "cannot make device " + config.Name + " present in " + fDirectory + ": " +
                     ErrorMessage(host->LastError());
-            return false;
+            return nullptr;
         }
-        std::lock_guard lock(fMutex);
-        fSensor = std::move(sensor);
-        fHost = std::move(host);
-        ++fPowerCycles;
-        return true;
+        return std::make_shared<TSocketPresence>(std::move(host), winUsb);
     }
 
-    /// Removes the device; its host is destroyed here, never on the host's own thread.
-    void Absent() {
-        std::shared_ptr<TDeviceHost> host;
-        {
-            std::lock_guard lock(fMutex);
-            host = std::move(fHost);
-        }
-        if (host) host->Remove();
-    }
-
-    void Kick() {
-        {
-            std::lock_guard lock(fMutex);
-            fKicked = true;
-        }
-        fWake.notify_all();
-    }
-
-    /// Waits until the deadline, a kick or the stop; answers false on stop.
-    bool WaitUntil(TClock::time_point deadline) {
-        std::unique_lock lock(fMutex);
-        fWake.wait_until(lock, deadline, [this] { return fStop || fKicked; });
-        fKicked = false;
-        return !fStop;
-    }
-
-    size_t Queued(TDeviceHost& host) const {
-        return host.Queued(fConfig.Binding == TSimBinding::WinUsb ? kBulkInPipe : DRIVER_STREAM_PIPE);
-    }
-
-    void Push(TDeviceHost& host, const TSimStreamChunk& chunk) {
-        if (fConfig.Binding == TSimBinding::WinUsb)
-            for (const TBytes& payload : chunk.Payloads) host.PipeTransfer(kBulkInPipe, payload);
-        else
-            host.Stream(chunk.DriverBytes);
-    }
-
-    /// A disconnect fault: let the host read what was sent, then vanish for good.
-    void Disconnect(TDeviceHost& host) {
-        const auto until = TClock::now() + kDrainWait;
-        while (Queued(host) > 0 && TClock::now() < until)
-            if (!WaitUntil(std::min(until, TClock::now() + std::chrono::milliseconds(5)))) break;
-        Absent();
-    }
-
-    void Pace() {
-        auto deadline = TClock::now();
-        auto nextReplug = TClock::now() + std::chrono::milliseconds(fConfig.Faults.ReplugEveryMs);
-        bool gone = false;
-        while (true) {
-            std::shared_ptr<TSimSensor> sensor;
-            std::shared_ptr<TDeviceHost> host;
-            {
-                std::lock_guard lock(fMutex);
-                if (fStop) return;
-                sensor = fSensor;
-                host = fHost;
-            }
-            const auto now = TClock::now();
-            if (fConfig.Faults.ReplugEveryMs && now >= nextReplug && !gone) {
-                Absent();
-                if (!WaitUntil(now + std::chrono::milliseconds(fConfig.Faults.ReplugGapMs))) return;
-                std::string error;
-                if (!Present(error)) gone = true;
-                nextReplug = TClock::now() + std::chrono::milliseconds(fConfig.Faults.ReplugEveryMs);
-                continue;
-            }
-            if (gone || !host || !sensor) {
-                if (!WaitUntil(now + kIdleWait)) return;
-                continue;
-            }
-            if (sensor->DisconnectPending()) {
-                Disconnect(*host);
-                gone = true;
-                continue;
-            }
-            if (!sensor->Streaming()) {
-                deadline = now;
-                if (!WaitUntil(now + kIdleWait)) return;
-                continue;
-            }
-            if (fOptions.MaxRate) {
-                const size_t lowWater = fConfig.Binding == TSimBinding::WinUsb ? kMaxRateTransferLowWater : 0;
-                if (Queued(*host) > lowWater) {
-                    if (!WaitUntil(now + kIdleWait)) return;
-                    continue;
-                }
-                Push(*host, sensor->NextStream());
-                continue;
-            }
-            if (now < deadline) {
-                if (!WaitUntil(deadline)) return;
-                continue;
-            }
-            const TSimStreamChunk chunk = sensor->NextStream();
-            const size_t backlog =
-                fConfig.Binding == TSimBinding::WinUsb ? kRealTimeTransferBacklog : kRealTimeDriverBacklog;
-            if (Queued(*host) < backlog || chunk.Disconnect) Push(*host, chunk);
-            deadline += std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(chunk.Duration));
-            if (deadline < now - std::chrono::seconds(1)) deadline = now;  // fell far behind: do not race to catch up
-        }
-    }
-
+private:
     const std::string fDirectory;
-    const TSimSensorConfig fConfig;
-    const TSimHostOptions fOptions;
-    std::mutex fMutex;  ///< guards fSensor, fHost, fStop, fKicked
-    std::condition_variable fWake;
-    std::shared_ptr<TSimSensor> fSensor;
-    std::shared_ptr<TDeviceHost> fHost;
-    bool fStop = false;
-    bool fKicked = false;
-    uint64_t fPowerCycles = 0;
-    std::thread fThread;
+    const bool fMaxRate;
 };
 
+}  // namespace
+
 TSimHost::TSimHost(std::string directory, TSimHostOptions options)
-    : fDirectory(std::move(directory)), fOptions(std::move(options)) {}
+    : fDirectory(std::move(directory)),
+      fTransport(std::make_unique<TSocketTransport>(fDirectory, options.MaxRate)),
+      fRegistry(*fTransport, std::move(options)) {}
 
 TSimHost::~TSimHost() { UnplugAll(); }
 
-bool TSimHost::Plug(const TSimSensorConfig& config, std::string& error) {
-    std::lock_guard lock(fMutex);
-    if (fDevices.count(config.Name)) {
-        error = "a sensor named " + config.Name + " is already plugged";
-        return false;
-    }
-    auto device = std::make_unique<TSimDevice>(fDirectory, config, fOptions);
-    if (!device->Start(error)) return false;
-    fDevices.emplace(config.Name, std::move(device));
-    return true;
-}
-
-bool TSimHost::Unplug(const std::string& name) {
-    std::unique_ptr<TSimDevice> device;
-    {
-        std::lock_guard lock(fMutex);
-        auto found = fDevices.find(name);
-        if (found == fDevices.end()) return false;
-        device = std::move(found->second);
-        fDevices.erase(found);
-    }
-    device->Stop();
-    return true;
-}
-
-bool TSimHost::Replug(const std::string& name, std::string& error) {
-    std::shared_ptr<TSimSensor> sensor = Sensor(name);
-    if (!sensor) {
-        error = "no sensor named " + name;
-        return false;
-    }
-    const TSimSensorConfig config = sensor->Config();
-    Unplug(name);
-    return Plug(config, error);
-}
-
-void TSimHost::UnplugAll() {
-    std::map<std::string, std::unique_ptr<TSimDevice>> devices;
-    {
-        std::lock_guard lock(fMutex);
-        devices.swap(fDevices);
-    }
-    for (auto& [name, device] : devices) device->Stop();
-}
-
-std::vector<TSimHostedSensor> TSimHost::List() const {
-    std::lock_guard lock(fMutex);
-    std::vector<TSimHostedSensor> list;
-    for (const auto& [name, device] : fDevices) list.push_back(device->Describe());
-    return list;
-}
-
-std::shared_ptr<TSimSensor> TSimHost::Sensor(const std::string& name) const {
-    std::lock_guard lock(fMutex);
-    auto found = fDevices.find(name);
-    return found == fDevices.end() ? nullptr : found->second->Sensor();
-}
-
 std::string TSimHost::DevicePath(const std::string& name) const {
-    std::lock_guard lock(fMutex);
-    auto found = fDevices.find(name);
-    return found == fDevices.end() ? std::string() : found->second->Describe().Path;
+    const auto entry = fRegistry.Find(name);
+    return entry ? entry->Path : std::string();
 }
 
 }  // namespace qv::sim

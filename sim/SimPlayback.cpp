@@ -29,7 +29,10 @@ bool ApplyRecordingIdentity(TSimSensorConfig& config, const std::function<bool(s
     if (!reader.HasHeader()) return true;
     const TRecordHeader& r = reader.Header();
     const TSimBinding binding = r.Transport == TRecordTransport::WinUsb ? TSimBinding::WinUsb : TSimBinding::Driver;
-    if (!given("serial")) config.Serial = r.Serial;
+    if (!given("serial")) {
+        config.Serial = r.Serial;
+        config.SerialFromName = false;
+    }
     if (!given("hw")) config.HardwareVersion = r.HardwareVersion;
     if (!given("fw")) config.FirmwareVersion = r.FirmwareVersion;
     if (!given("protocol")) {

@@ -73,7 +73,7 @@ TSimRequestLog::~TSimRequestLog() {
 
 void TSimRequestLog::Write(const TSimLogEntry& entry) {
     const std::string line = LogEntryJson(entry, LogTimeNow()) + "\n";
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     if (!fFile) return;
     std::fwrite(line.data(), 1, line.size(), fFile);
     std::fflush(fFile);

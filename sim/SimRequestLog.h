@@ -8,9 +8,10 @@
 
 #include "sim/SimSensor.h"
 
+#include "qvsensor/platform/ThreadAnnotations.h"
+
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace qv::sim {
@@ -31,12 +32,12 @@ public:
     TSimRequestLog& operator=(const TSimRequestLog&) = delete;
 
     bool Ok() const { return fFile != nullptr; }
-    void Write(const TSimLogEntry& entry);
+    void Write(const TSimLogEntry& entry) QV_EXCLUDES(fMutex);
 
 private:
-    std::mutex fMutex;
-    std::FILE* fFile = nullptr;
-    bool fOwned = true;
+    TMutex fMutex;
+    std::FILE* const fFile QV_PT_GUARDED_BY(fMutex);  ///< written under the lock; the pointer is fixed
+    const bool fOwned;
 };
 
 /// Opens the request log a command was given with --log (empty path: none): log then holds it and

@@ -35,8 +35,13 @@ TSimSensor::TSimSensor(const TSimSensorConfig& config, uint64_t seed)
 }
 
 void TSimSensor::OnLog(TSimLogHandler handler) {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     fLog = std::move(handler);
+}
+
+void TSimSensor::LogAnswered(const TSimControlRequest& request, const TSimReply& reply) {
+    TMutexLock lock(fMutex);
+    LogControl(request, reply);
 }
 
 void TSimSensor::Log(const TSimLogEntry& entry) {
@@ -87,17 +92,22 @@ TSimReply TSimSensor::FirmwareControl(const TSimControlRequest& request) {
 }
 
 TSimReply TSimSensor::Control(const TSimControlRequest& request) {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     const bool vendor = request.RequestType == 0x40 || request.RequestType == 0xC0;
-    if (vendor) return fWinUsb.ControlTransfer(request, [this](const TSimControlRequest& r) { return FirmwareControl(r); });
+    if (vendor)
+        return fWinUsb.ControlTransfer(request, [this](const TSimControlRequest& r) {
+            fMutex.AssertHeld();  // called back by the stand-in within this call
+            return FirmwareControl(r);
+        });
     TSimReply reply = fWinUsb.ControlTransfer(request, {});
     LogControl(request, reply);
     return reply;
 }
 
 TSimIoctlReply TSimSensor::IoControl(uint32_t code, const TBytes& input, uint32_t outputSize) {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     TSimIoctlReply reply = fDriver.IoControl(code, input, outputSize, [this](const TSimControlRequest& r) {
+        fMutex.AssertHeld();  // called back by the stand-in within this call
         TSimReply vendor = FaultedControl(r);
         LogControl(r, vendor);
         return vendor;
@@ -117,32 +127,32 @@ TSimIoctlReply TSimSensor::IoControl(uint32_t code, const TBytes& input, uint32_
 }
 
 TSimWinUsbResult TSimSensor::InterfaceDescriptor(uint8_t alternateSetting) {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     return fWinUsb.InterfaceDescriptor(alternateSetting);
 }
 
 std::optional<TSimPipeInfo> TSimSensor::QueryPipe(uint8_t alternateSetting, uint8_t index) {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     return fWinUsb.QueryPipe(alternateSetting, index);
 }
 
 TSimWinUsbResult TSimSensor::GetDescriptor(uint8_t type, uint8_t index, uint16_t language, uint32_t length) {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     return fWinUsb.GetDescriptor(type, index, language, length);
 }
 
 TSimWinUsbResult TSimSensor::SetPipePolicy(uint8_t pipeId, uint32_t policy, const TBytes& value) {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     return fWinUsb.SetPipePolicy(pipeId, policy, value);
 }
 
 TSimWinUsbResult TSimSensor::GetPipePolicy(uint8_t pipeId, uint32_t policy, uint32_t length) {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     return fWinUsb.GetPipePolicy(pipeId, policy, length);
 }
 
 bool TSimSensor::Streaming() {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     return fFirmware.Streaming() && !fDisconnect && !MutedLocked();
 }
 
@@ -151,22 +161,22 @@ bool TSimSensor::MutedLocked() const {
 }
 
 double TSimSensor::PacketRate() {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     return fGenerator.PacketRate();
 }
 
 bool TSimSensor::DisconnectPending() {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     return fDisconnect;
 }
 
 void TSimSensor::RequestFullFrame() {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     fGenerator.RequestFullFrame();
 }
 
 void TSimSensor::RequestErrorPacket(uint8_t id) {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     fGenerator.RequestErrorPacket(id);
 }
 
@@ -184,7 +194,7 @@ void TSimSensor::AddGarbage(TSimStreamChunk& chunk) {
 }
 
 TSimStreamChunk TSimSensor::NextStream() {
-    std::lock_guard lock(fMutex);
+    TMutexLock lock(fMutex);
     TSimStreamChunk chunk;
     if (!fFirmware.Streaming() || fDisconnect || MutedLocked()) return chunk;
     if (fPlayback) {

@@ -16,9 +16,10 @@
 #include "sim/SimStream.h"
 #include "sim/SimWinUsb.h"
 
+#include "qvsensor/platform/ThreadAnnotations.h"
+
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace qv::sim {
@@ -88,36 +89,40 @@ public:
 
     /// Runs f(firmware, scene) under the sensor's lock: read or change state from tests and tools.
     template <class F>
-    auto With(F&& f) {
-        std::lock_guard lock(fMutex);
+    auto With(F&& f) QV_EXCLUDES(fMutex) {
+        TMutexLock lock(fMutex);
         return f(fFirmware, fScene);
     }
 
-    void OnLog(TSimLogHandler handler);
+    void OnLog(TSimLogHandler handler) QV_EXCLUDES(fMutex);
+    /// Logs a control request that the transport answered itself (standard requests and descriptors of
+    /// emulated USB), so that one log holds every request of the sensor in order.
+    void LogAnswered(const TSimControlRequest& request, const TSimReply& reply) QV_EXCLUDES(fMutex);
 
 private:
-    TSimReply FirmwareControl(const TSimControlRequest& request);
-    TSimReply FaultedControl(const TSimControlRequest& request);
-    void Log(const TSimLogEntry& entry);
-    void LogControl(const TSimControlRequest& request, const TSimReply& reply);
-    void AddGarbage(TSimStreamChunk& chunk);
+    TSimReply FirmwareControl(const TSimControlRequest& request) QV_REQUIRES(fMutex);
+    TSimReply FaultedControl(const TSimControlRequest& request) QV_REQUIRES(fMutex);
+    void Log(const TSimLogEntry& entry) QV_REQUIRES(fMutex);
+    void LogControl(const TSimControlRequest& request, const TSimReply& reply) QV_REQUIRES(fMutex);
+    void AddGarbage(TSimStreamChunk& chunk) QV_REQUIRES(fMutex);
     void Emit(TSimStreamChunk& chunk, const TBytes& payload);
-    /// The mute fault has struck: the stream sends nothing more. fMutex held.
-    bool MutedLocked() const;
+    /// The mute fault has struck: the stream sends nothing more.
+    bool MutedLocked() const QV_REQUIRES(fMutex);
 
-    std::mutex fMutex;
-    TSimSensorConfig fConfig;
-    TSimFirmware fFirmware;
-    TSimScene fScene;
-    TSimStreamGenerator fGenerator;
-    TSimDriver fDriver;
-    TSimWinUsb fWinUsb;
-    TSimRandom fFaultRandom;
-    TSimLogHandler fLog;
-    uint32_t fPackets = 0;
-    uint32_t fPictures = 0;
-    bool fDisconnect = false;
-    std::unique_ptr<TSimPlayback> fPlayback;  ///< set with play=FILE: the recording replaces the scene
+    mutable TMutex fMutex;
+    const TSimSensorConfig fConfig;
+    TSimFirmware fFirmware QV_GUARDED_BY(fMutex);
+    TSimScene fScene QV_GUARDED_BY(fMutex);
+    TSimStreamGenerator fGenerator QV_GUARDED_BY(fMutex);
+    TSimDriver fDriver QV_GUARDED_BY(fMutex);
+    TSimWinUsb fWinUsb QV_GUARDED_BY(fMutex);
+    TSimRandom fFaultRandom QV_GUARDED_BY(fMutex);
+    TSimLogHandler fLog QV_GUARDED_BY(fMutex);
+    uint32_t fPackets QV_GUARDED_BY(fMutex) = 0;
+    uint32_t fPictures QV_GUARDED_BY(fMutex) = 0;
+    bool fDisconnect QV_GUARDED_BY(fMutex) = false;
+    /// Set with play=FILE: the recording replaces the scene.
+    std::unique_ptr<TSimPlayback> fPlayback QV_PT_GUARDED_BY(fMutex);
 };
 
 }  // namespace qv::sim

@@ -12,40 +12,30 @@
 /// host polling the node neither spins nor misses the removal.
 ///
 /// Thread contract: every public operation may be called from any thread. The ioctls are answered
-/// on umockdev's worker thread; each plugged sensor has a pacing thread of its own.
+/// on umockdev's worker thread; one pacing loop sends the stream of every sensor (SimRegistry.h).
 
 #include "sim/SimConfig.h"
+#include "sim/SimRegistry.h"
 #include "sim/SimSensor.h"
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace qv::sim {
 
-struct TSimUsbBedOptions {
-    uint64_t Seed = 1;     ///< scenes are deterministic for a seed (each sensor mixes in its name)
-    bool MaxRate = false;  ///< send as fast as the host reaps instead of at the configured rate
-    TSimLogHandler Log;    ///< every control request of every sensor, in the order received
+struct TSimUsbBedOptions : TSimOptions {
     /// Called each time a bulk IN URB has received a payload and is complete (for latency benchmarks);
-    /// runs under the sensor's lock on umockdev's or the pacing thread: it must only record.
+    /// runs under the sensor's node lock on umockdev's or the pacing thread: it must only record.
     std::function<void()> PayloadCompleted;
 };
 
-/// What `List` shows of a plugged sensor.
-struct TSimUsbHostedSensor {
-    TSimSensorConfig Config;
-    std::string Path;     ///< the device path `usb:1-PORT`
-    std::string Node;     ///< the usbfs node, /dev/bus/usb/001/DEV
-    std::string SysPath;  ///< the sysfs device, /sys/devices/...
-    bool Present = false;
-};
+/// What `List` shows of a plugged sensor: the device path `usb:1-PORT`, and while present its usbfs
+/// node /dev/bus/usb/001/DEV and sysfs device /sys/devices/....
+using TSimUsbHostedSensor = TSimHostedSensor;
 
-class TSimUsbSlot;
 struct TSimUsbBedState;
 
 class TSimUsbBed {
@@ -69,14 +59,14 @@ public:
     /// plugged, a port taken, or a device the testbed cannot make.
     bool Plug(const TSimSensorConfig& config, std::string& error);
     /// Removes a sensor: its node hangs up, pending URBs and every later ioctl fail with ENODEV.
-    bool Unplug(const std::string& name);
-    /// Unplugs and plugs again: the sensor comes back with fresh firmware and a new device number.
-    bool Replug(const std::string& name, std::string& error);
-    void UnplugAll();
+    bool Unplug(const std::string& name) { return fRegistry->Unplug(name); }
+    /// Unplugs and plugs again: the sensor comes back on its port with fresh firmware and a new device number.
+    bool Replug(const std::string& name, std::string& error) { return fRegistry->Replug(name, error); }
+    void UnplugAll() { fRegistry->UnplugAll(); }
 
-    std::vector<TSimUsbHostedSensor> List() const;
+    std::vector<TSimUsbHostedSensor> List() const { return fRegistry->List(); }
     /// The sensor behind a name (its current power cycle), or null.
-    std::shared_ptr<TSimSensor> Sensor(const std::string& name) const;
+    std::shared_ptr<TSimSensor> Sensor(const std::string& name) const { return fRegistry->Sensor(name); }
     /// `usb:1-PORT` of a sensor, or empty.
     std::string DevicePath(const std::string& name) const;
     /// The usbfs node of a sensor while present, or empty.
@@ -85,8 +75,8 @@ public:
 private:
     std::string fError;
     std::shared_ptr<TSimUsbBedState> fState;
-    mutable std::mutex fMutex;
-    std::map<std::string, std::unique_ptr<TSimUsbSlot>> fSlots;
+    std::unique_ptr<TSimTransport> fTransport;
+    std::unique_ptr<TSimRegistry> fRegistry;
 };
 
 /// The preload library's file name (found by the dynamic loader).

@@ -10,8 +10,11 @@
 
 #include "qvsensor/platform/DeviceDirectory.h"
 
+#include "tools/Suggest.h"
+
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -143,6 +146,71 @@ int Command(const TOptions& o, const std::string& line) {
     return kExitOk;
 }
 
+/// The options of a command, as they are typed: "--sensor", "-s".
+std::vector<std::string> OptionNames(const CLI::App& command) {
+    std::vector<std::string> names;
+    for (const CLI::Option* option : command.get_options()) {
+        for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+        for (const std::string& name : option->get_snames()) names.push_back("-" + name);
+    }
+    return names;
+}
+
+/// The names nearest to a word that was not expected: an option among the options of the command (and
+/// of qvsim), anything else among the commands while none was given.
+std::string Nearest(const std::string& word, CLI::App& app, const CLI::App* command) {
+    if (word.empty()) return {};
+    if (word[0] == '-') {
+        std::vector<std::string> options = OptionNames(command ? *command : app);
+        if (command)
+            for (const std::string& name : OptionNames(app)) options.push_back(name);
+        return qv::tool::DidYouMean(word.substr(0, word.find('=')), options);
+    }
+    if (command) return {};
+    std::vector<std::string> commands;
+    for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) commands.push_back(sub->get_name());
+    const std::string suggestion = qv::tool::DidYouMean(word, commands);
+    return suggestion.empty() ? " (the commands are run, plug, unplug, list, record and usb)" : suggestion;
+}
+
+/// A usage error as qvsim says it: behind "qvsim: ", and for a mistyped command or option, the names
+/// nearest to it. Answers the exit code.
+int UsageError(CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
+    std::string text = e.what();
+    const CLI::App* command = nullptr;
+    for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
+        if (sub->parsed()) command = sub;
+    std::vector<std::string> unexpected;
+    if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+        // The words CLI11 did not expect follow the colon of its message.
+        const size_t colon = text.find(": ");
+        const std::string words = colon == std::string::npos ? std::string() : text.substr(colon + 2);
+        for (size_t start = 0; start < words.size();) {
+            size_t end = words.find(' ', start);
+            if (end == std::string::npos) end = words.size();
+            unexpected.push_back(words.substr(start, end - start));
+            start = end + 1;
+        }
+    } else if (!command) {
+        // No command was recognised: the first word that is not an option (nor -D's value) was meant as one.
+        for (int i = 1; i < argc; ++i) {
+            const std::string word = argv[i];
+            if (word == "-D" || word == "--device-dir") {
+                ++i;
+            } else if (!word.empty() && word[0] != '-') {
+                text = "unknown command '" + word + "'";
+                unexpected.push_back(word);
+                break;
+            }
+        }
+    }
+    // An option first: a value after a mistyped option is not expected either.
+    std::stable_partition(unexpected.begin(), unexpected.end(), [](const std::string& w) { return !w.empty() && w[0] == '-'; });
+    if (!unexpected.empty()) text += Nearest(unexpected.front(), app, command);
+    std::fprintf(stderr, "qvsim: %s\nRun with --help for more information.\n", text.c_str());
+    return kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,9 +271,10 @@ int main(int argc, char** argv) {
     for (CLI::App* command : {run, plug, unplug, list, record, usb}) command->footer(exitCodes);
     try {
         app.parse(argc, argv);
+    } catch (const CLI::Success& e) {  // --help, --version
+        return app.exit(e) == 0 ? kExitOk : kExitUsage;
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? kExitOk : kExitUsage;
+        return UsageError(app, e, argc, argv);
     }
     if (!std::isfinite(o.Seconds)) {
         std::fprintf(stderr, "qvsim: --seconds must be a finite number\n");

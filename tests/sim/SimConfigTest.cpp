@@ -95,6 +95,53 @@ TEST(SimConfig, EmulatedUsbKeysParseAndFormatBack) {
     }
 }
 
+TEST(SimConfig, AnUnknownKeyIsAnsweredWithTheNearestKeys) {
+    const struct {
+        const char* Spec;
+        const char* Error;
+    } cases[] = {
+        {"nmae=x", "unknown key 'nmae' (did you mean 'name'?)"},
+        {"name=x,seriel=1", "unknown key 'seriel' (did you mean 'serial'?)"},
+        {"fsp=10", "unknown key 'fsp' (did you mean 'fps'?)"},
+        {"repl=100", "unknown key 'repl' (did you mean 'replug'?)"},
+        {"colour=red", "unknown key 'colour'"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(ParseSensorSpec(c.Spec, error)) << c.Spec;
+        EXPECT_EQ(error, c.Error) << c.Spec;
+    }
+}
+
+// Each sensor has a serial of its own without a key, the same from run to run: the README's sensors
+// qv0, qv1, qv2 are ZT-02-42, 43, 44.
+TEST(SimConfig, DefaultSerialsComeFromTheName) {
+    const struct {
+        const char* Spec;
+        const char* Serial;
+    } cases[] = {
+        {"", "2A00045700000000"},
+        {"name=qv0", "2A00045700000000"},
+        {"name=qv1", "2B00045700000000"},
+        {"name=qv2", "2C00045700000000"},
+        {"name=qv957", "E703045700000000"},
+        {"name=qv2,serial=0000045700000000", "0000045700000000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SerialHex(Config(c.Spec).Serial), c.Serial) << c.Spec;
+    EXPECT_TRUE(Config("name=qv1").SerialFromName);
+    EXPECT_FALSE(Config("name=qv1,serial=ZT-02-43").SerialFromName);
+    // Any other name: a counter of 1000 or more from its hash, the same each time.
+    for (const char* name : {"qv01", "qv958", "left", "s0", "s1"}) {
+        const auto serial = Config(std::string("name=") + name).Serial;
+        EXPECT_EQ(serial, DefaultSerial(name)) << name;
+        EXPECT_GE(serial[0] | serial[1] << 8, 1000) << name;
+        EXPECT_EQ(serial[2], 0x04) << name;
+        EXPECT_EQ(serial[3], 0x57) << name;
+    }
+    EXPECT_NE(DefaultSerial("s0"), DefaultSerial("s1"));
+    EXPECT_EQ(NextDefaultSerial(DefaultSerial("qv0")), DefaultSerial("qv1"));
+}
+
 TEST(SimConfig, HelpNamesEveryKey) {
     const std::string help = SensorSpecHelp();
     for (const char* key : {"name=", "serial=", "hw=", "fw=", "protocol=", "binding=", "driver=", "model=", "fps=",

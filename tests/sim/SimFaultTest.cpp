@@ -130,7 +130,7 @@ TEST(SimRequestLog, OneJsonLinePerRequestWithItsOutcome) {
     {
         TSimRequestLog log(path);
         ASSERT_TRUE(log.Ok());
-        TSimSensor sensor(Config("name=front,short=0x40,refuse=0x9F"), 1);
+        TSimSensor sensor(Config("name=front,serial=ZT-02-42,short=0x40,refuse=0x9F"), 1);
         sensor.OnLog([&log](const TSimLogEntry& e) { log.Write(e); });
         sensor.Control(In(0x40, 8));
         sensor.Control(Write(0x9F, 1));

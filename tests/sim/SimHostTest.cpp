@@ -301,6 +301,69 @@ TEST_F(SimHostFixture, ControlSocketPlugsListsAndUnplugs) {
     EXPECT_FALSE(SendControlCommand(directory, "list", answer, error));
 }
 
+// One pacing loop sends the stream of every sensor: each keeps its own rate (never faster than it) and
+// its own mode while the others stream beside it.
+TEST_F(SimHostFixture, SensorsOnOnePacingLoopKeepTheirOwnRateAndMode) {
+    struct TCase {
+        const char* Spec;
+        bool Main;          ///< main mode: point packets, one payload each; else pictures
+        size_t Packets;     ///< points or pictures to read
+        double Rate;        ///< of those per second
+    };
+    const TCase cases[] = {
+        {"name=p0,fps=1000", true, 100, 1000}, {"name=p1,fps=200", true, 40, 200},
+        {"name=p2,fps=100", true, 20, 100},    {"name=a0,fps=400", false, 10, 100},
+        {"name=a1,fps=200", false, 5, 50},     {"name=a2,fps=400,binding=winusb", false, 0, 0},
+    };
+    constexpr size_t kPayloadsPerPicture = 103;  // the factory frame: a start and 102 continuations
+    TSimHost& h = Host(false);
+    std::string error;
+    for (const TCase& c : cases) ASSERT_TRUE(h.Plug(Config(c.Spec), error)) << error;
+    std::vector<TDeviceHandle> opened;
+    for (const TCase& c : cases) opened.push_back(Open(Config(c.Spec).Name));
+    std::vector<double> seconds(std::size(cases));
+    std::vector<std::vector<TBytes>> starts(std::size(cases));
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].Packets == 0) continue;  // plugged and idle beside the others
+        readers.emplace_back([&, i] {
+            const TCase& c = cases[i];
+            TBytes answer;
+            if (c.Main) {
+                EXPECT_TRUE(Vendor(opened[i], 0xB8, 376, 240, answer, 0));
+            }
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_TRUE(Vendor(opened[i], 0x80, 0, 0, answer, 0));
+            const auto records = ReadRecords(opened[i], c.Main ? c.Packets : c.Packets * kPayloadsPerPicture);
+            seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            for (const TBytes& r : records)
+                if (r.size() > 1 && r[0] == 0) starts[i].push_back(r);
+        });
+    }
+    for (std::thread& t : readers) t.join();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const TCase& c = cases[i];
+        if (c.Packets == 0) continue;
+        ASSERT_EQ(starts[i].size(), c.Packets) << c.Spec;
+        for (const TBytes& start : starts[i]) EXPECT_EQ(start[1], c.Main ? 2 : 3) << c.Spec;
+        // The first packet goes at once; the rest at the sensor's own rate (half of it, for a loaded machine).
+        EXPECT_GE(seconds[i], 0.5 * static_cast<double>(c.Packets - 1) / c.Rate) << c.Spec;
+    }
+}
+
+// Serials that come from the names differ; one that another sensor already has moves on to the next.
+TEST_F(SimHostFixture, DefaultSerialsOfOneSimulatorDiffer) {
+    TSimHost& h = Host();
+    std::string error;
+    ASSERT_TRUE(h.Plug(Config("name=taken,serial=" + SerialHex(DefaultSerial("late"))), error)) << error;
+    ASSERT_TRUE(h.Plug(Config("name=late"), error)) << error;
+    ASSERT_TRUE(h.Plug(Config("name=qv1"), error)) << error;
+    EXPECT_EQ(h.Sensor("late")->Config().Serial, NextDefaultSerial(DefaultSerial("late")));
+    EXPECT_EQ(h.Sensor("qv1")->Config().Serial, DefaultSerial("qv1"));
+    ASSERT_TRUE(h.Replug("late", error)) << error;
+    EXPECT_EQ(h.Sensor("late")->Config().Serial, NextDefaultSerial(DefaultSerial("late")));
+}
+
 TEST_F(SimHostFixture, RealTimePaceFollowsTheRate) {
     std::string error;
     ASSERT_TRUE(Host(false).Plug(Config("name=t,fps=1000"), error)) << error;

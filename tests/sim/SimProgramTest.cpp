@@ -26,14 +26,15 @@ extern char** environ;
 namespace qv::sim::test {
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out = "/dev/null",
+            const std::string& err = "/dev/null") {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -46,10 +47,11 @@ int Wait(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int RunQvsim(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
+int RunQvsim(const std::vector<std::string>& args, const std::string& out = "/dev/null",
+             const std::string& err = "/dev/null") {
     std::vector<std::string> all{QVSIM_PROGRAM};
     all.insert(all.end(), args.begin(), args.end());
-    return Wait(Spawn(all, out));
+    return Wait(Spawn(all, out, err));
 }
 
 std::string ReadFile(const std::string& path) {
@@ -139,6 +141,36 @@ TEST(SimProgram, UsageErrorsExitWithTwo) {
     EXPECT_EQ(RunQvsim({"run", "--sensor", "fw=banana"}), 2);
     EXPECT_EQ(RunQvsim({"fly"}), 2);
     EXPECT_EQ(RunQvsim({"--help"}), 0);
+}
+
+// Every usage error says who speaks, and a mistyped command, option or key gets the nearest names.
+TEST(SimProgram, UsageErrorsSayQvsimAndSuggestTheNearestNames) {
+    char pattern[] = "/tmp/qvsim-usage-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string err = std::string(pattern) + "/err.txt";
+    const struct {
+        std::vector<std::string> Args;
+        const char* Says;  ///< besides the prefix; empty: no suggestion
+    } cases[] = {
+        {{"rn"}, "did you mean 'run'?"},
+        {{"unplg", "qv0"}, "did you mean 'unplug'?"},
+        {{"fly"}, "the commands are run, plug, unplug, list, record and usb"},
+        {{"run", "--sesnor", "name=x"}, "did you mean '--sensor'?"},
+        {{"record", "--frmes", "3", "x.bin"}, "did you mean '--frames'?"},
+        {{"run", "--sensor", "nmae=x"}, "unknown key 'nmae' (did you mean 'name'?)"},
+        {{"plug", "-D", pattern, "nmae=x"}, "unknown key 'nmae' (did you mean 'name'?)"},
+        {{"record", "--seconds", "soon", "x.bin"}, ""},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        std::string args;
+        for (const std::string& a : c.Args) args += a + " ";
+        EXPECT_EQ(RunQvsim(c.Args, "/dev/null", err), 2) << args;
+        const std::string said = ReadFile(err);
+        EXPECT_EQ(said.rfind("qvsim: ", 0), 0u) << args << ": " << said;
+        EXPECT_NE(said.find(c.Says), std::string::npos) << args << ": " << said;
+    }
+    std::filesystem::remove_all(pattern);
 }
 
 }  // namespace
