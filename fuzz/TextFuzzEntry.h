@@ -38,13 +38,13 @@ inline void FeedSettingValue(uint8_t which, std::string_view text) {
     const TQVSetting& setting = settings[which % settings.size()];
     TQVSettingValue value;
     std::string error;
-    if (!tool::ParseSettingValue(setting, text, value, error)) {
+    if (!ParseQVSettingValue(setting, text, value, error)) {
         if (error.empty()) std::abort();  // a refusal says why
         return;
     }
     if (setting.Type != TQVSettingType::Mode && value.size() != setting.Count) std::abort();
     static const auto sensor = TComponent::Make<TOrlixUsbQVSensor>("fuzz");
-    TextSink() = QVSettingRangeError(setting, *sensor, value).size() + tool::SettingValueText(setting, value).size();
+    TextSink() = QVSettingRangeError(setting, *sensor, value).size() + QVSettingValueText(setting, value).size();
 }
 
 inline void FeedSettingName(std::string_view text) {

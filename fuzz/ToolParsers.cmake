@@ -3,4 +3,5 @@
 set(QV_TOOL_PARSER_SOURCES
   ${PROJECT_SOURCE_DIR}/tools/SettingsTable.cpp
   ${PROJECT_SOURCE_DIR}/tools/TemplateDescription.cpp
-  ${PROJECT_SOURCE_DIR}/tools/Common.cpp)
+  ${PROJECT_SOURCE_DIR}/tools/Common.cpp
+  ${PROJECT_SOURCE_DIR}/tools/Suggest.cpp)

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Common.h"
 
+#include "Suggest.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -241,8 +243,13 @@ bool OpenSensor(const TSensorSelector& selector, const TOpenOptions& options, TO
                 " (is it plugged in, or is -D/--device-dir the right directory?)";
         return false;
     }
-    error = "no sensor named " + selector.Text + ": it is not a name in " + directory + ", and none of the " +
-            std::to_string(paths.size() - silent.size()) + " sensor(s) that answered has that serial";
+    std::vector<std::string> names;
+    for (const std::string& path : paths) names.push_back(path.substr(path.rfind('/') + 1));
+    const size_t answered = paths.size() - silent.size();
+    error = "no sensor named " + selector.Text + DidYouMean(selector.Text, names) + ": it is not a name in " +
+            directory + (answered == 1 ? ", and the one sensor that answered does not have that serial"
+                                       : ", and none of the " + std::to_string(answered) +
+                                             " sensors that answered has that serial");
     if (!silent.empty()) {
         error += "; not answering:";
         for (const std::string& s : silent) error += " " + s;

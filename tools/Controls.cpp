@@ -126,7 +126,7 @@ std::string StepOf(const TControl& c) {
 std::string ValueOf(const TShownSetting& shown) {
     switch (shown.Source) {
         case TShownSource::Device:
-        case TShownSource::Set: return SettingValueText(*shown.Setting, shown.Value);
+        case TShownSource::Set: return QVSettingValueText(*shown.Setting, shown.Value);
         case TShownSource::Unknown: return "unknown";
         case TShownSource::Unavailable: return "n/a";
         case TShownSource::Failed: return "not read";
@@ -145,8 +145,8 @@ std::string ControlsText(const std::vector<TControl>& controls) {
     rows.emplace_back(std::begin(kHeads), std::end(kHeads));
     for (const TControl& c : controls) {
         const TQVSetting& s = *c.Shown.Setting;
-        rows.push_back({s.Name, SettingTypeText(s), RangeOf(c), StepOf(c),
-                        c.Default.empty() ? "-" : SettingValueText(s, c.Default), ValueOf(c.Shown),
+        rows.push_back({s.Name, QVSettingTypeText(s), RangeOf(c), StepOf(c),
+                        c.Default.empty() ? "-" : QVSettingValueText(s, c.Default), ValueOf(c.Shown),
                         ShownSettingJson(c.Shown)["source"].get<std::string>(),
                         AccessOf(c), *s.Unit != '\0' ? s.Unit : ""});
     }

@@ -89,7 +89,7 @@ int RunSet(const TSettingsOptions& o, std::FILE*, std::FILE* err) {
     }
     TQVSettingValue value;
     std::string error;
-    if (!ParseSettingValue(*setting, o.Value, value, error)) {
+    if (!ParseQVSettingValue(*setting, o.Value, value, error)) {
         PrintError(err, "invalid value: " + error);
         return kExitMisuse;
     }

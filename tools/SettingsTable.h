@@ -15,13 +15,6 @@
 
 namespace qv::tool {
 
-/// Parses a value of the setting's type (numbers decimal or 0x hex, Booleans, modes, lists with
-/// commas). The range this sensor takes is checked later with QVSettingRangeError. False with the
-/// reason in error.
-bool ParseSettingValue(const TQVSetting& setting, std::string_view text, TQVSettingValue& value, std::string& error);
-std::string SettingValueText(const TQVSetting& setting, const TQVSettingValue& value);
-/// The type in words: "Boolean", "byte", "word", "2 words", "32-bit", "mode".
-const char* SettingTypeText(const TQVSetting& setting);
 nlohmann::ordered_json SettingValueJson(const TQVSetting& setting, const TQVSettingValue& value);
 
 /// Where a shown value comes from.

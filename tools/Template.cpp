@@ -150,7 +150,7 @@ void AddTemplateCommand(CLI::App& app, TCommandList& commands) {
     CLI::App* command = app.add_subcommand(
         "template", "Build target templates and load them into a sensor, or show their points (--show)");
     command->add_option("ARGS", o->Arguments, "SENSOR (not with --show), then the template")->allow_extra_args();
-    command->add_flag("--show", o->Show, "Print the points of the template instead of loading it (no sensor)");
+    CLI::Option* show = command->add_flag("--show", o->Show, "Print the points of the template instead of loading it (no sensor)");
     command->add_flag("--json", o->Json, "Print JSON");
     command->add_option("--black-factor", o->BlackFactor, "Black sample circle, times the mark's radius")
         ->capture_default_str()
@@ -160,9 +160,11 @@ void AddTemplateCommand(CLI::App& app, TCommandList& commands) {
         ->check(FiniteIn(0, 10, true));
     command->add_option("--lens-distance", o->LensDistance, "With --show: the lens distance of the optics, mm")
         ->capture_default_str()
-        ->check(FiniteIn(0, 1000, true));
+        ->check(FiniteIn(0, 1000, true))
+        ->needs(show);  // a load builds with the sensor's own lens distance and row binnings
     command->add_option("--row-bin", o->RowBins, "With --show: the row binning(s) to build for (default 1, 2 and 4)")
-        ->check(CLI::IsMember({1, 2, 4}));
+        ->check(CLI::IsMember({1, 2, 4}))
+        ->needs(show);
     command->footer(
         "Forms:\n"
         "  qvtool template SENSOR event N\n"

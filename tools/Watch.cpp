@@ -92,7 +92,8 @@ uint64_t TotalPictures(const std::vector<std::unique_ptr<TWatched>>& watched) {
 }
 
 /// The host's CPU over the steady stream: from the first live line (the open, the start of the stream
-/// and the first reads are behind it) to the end; from the start for a watch shorter than that.
+/// and the first reads are behind it) to the end; from the start for a watch that ends less than half a
+/// live interval after its first live line.
 struct TSteadyCpu {
     double From = 0;  ///< seconds after the start
     double Seconds = 0;
@@ -140,8 +141,8 @@ std::string ReportText(const nlohmann::ordered_json& r) {
         text += line;
     }
     std::snprintf(line, sizeof line,
-                  "%zu sensors, %.1f s; host CPU %.3f s; from %.1f s on %.2f %% of one core, %.1f us per picture\n",
-                  r["sensors"].size(), r["seconds"].get<double>(), r["cpuSeconds"].get<double>(),
+                  "%zu sensor%s, %.1f s; host CPU %.3f s; from %.1f s on %.2f %% of one core, %.1f us per picture\n",
+                  r["sensors"].size(), r["sensors"].size() == 1 ? "" : "s", r["seconds"].get<double>(), r["cpuSeconds"].get<double>(),
                   r["cpuMeasuredFromSeconds"].get<double>(), r["cpuPercentOfOneCore"].get<double>(),
                   r["cpuMicrosecondsPerPicture"].get<double>());
     text += line;
@@ -286,7 +287,9 @@ int RunWatch(const TWatchOptions& o, std::FILE* out, std::FILE* err) {
     const double cpu = cpuAtEnd - cpuAtStart;
     const uint64_t pictures = TotalPictures(watched);
     TSteadyCpu steady{0, seconds, cpu, pictures};
-    if (haveSteadyStart && seconds > steadyStart.From)
+    // A steady window shorter than half a live interval (the live line and the end came together) says
+    // nothing of a share of a core: the whole watch stands for it then.
+    if (haveSteadyStart && seconds - steadyStart.From >= kLiveIntervalMs / 2000.0)
         steady = {steadyStart.From, seconds - steadyStart.From, cpuAtEnd - steadyStart.Cpu, pictures - steadyStart.Pictures};
     for (const TLoopHandle timer : timers) loop.KillTimer(timer);
     if (signalWatch != 0) loop.UnwatchFd(signalWatch);

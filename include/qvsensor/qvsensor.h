@@ -20,4 +20,5 @@
 #include <qvsensor/recording.h>
 #include <qvsensor/result.h>
 #include <qvsensor/sensor.h>
+#include <qvsensor/settings.h>
 #include <qvsensor/types.h>

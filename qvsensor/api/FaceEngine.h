@@ -40,6 +40,11 @@ errc ErrcOfEngineError(uint32_t code);
 /// An error of the API from an engine error code, with what failed in front of the code's text.
 error EngineError(uint32_t code, const std::string& what);
 
+/// A row of the settings table as the face shows it: for sensor's firmware, or (null) for any.
+setting_spec SettingSpecOf(const TQVSetting& setting, const TOrlixUsbQVSensor* sensor);
+/// The row of a name, or not_found with the nearest names in the detail.
+result<const TQVSetting*> FindFaceSetting(std::string_view name);
+
 /// True while the device at path is present (a socket of the device directory, or a USB sensor).
 bool FaceDevicePresent(const std::string& path);
 

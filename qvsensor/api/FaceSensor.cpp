@@ -21,55 +21,6 @@ constexpr uint8_t kIdPoint = 0x02;
 
 bool IsPictureId(uint8_t id) { return id == 0x03 || id == 0x05 || id == 0x06; }
 
-setting_type TypeOf(TQVSettingType type) {
-    switch (type) {
-        case TQVSettingType::Bool: return setting_type::boolean;
-        case TQVSettingType::Byte: return setting_type::byte;
-        case TQVSettingType::Word: return setting_type::word;
-        case TQVSettingType::DWord: return setting_type::dword;
-        case TQVSettingType::Mode: return setting_type::mode;
-    }
-    return setting_type::word;
-}
-
-/// The values a sensor assumes before anything is read from it, one per row of the table.
-const std::vector<TQVSettingValue>& DefaultSettingValues() {
-    static const std::vector<TQVSettingValue> defaults = [] {
-        TOwned<TFaceSensor> fresh = TComponent::Make<TFaceSensor>(std::string());
-        std::vector<TQVSettingValue> all;
-        for (const TQVSetting& s : QVSettings()) all.push_back(fresh->CachedSetting(s));
-        return all;
-    }();
-    return defaults;
-}
-
-setting_spec SpecOf(const TQVSetting& s, const TOrlixUsbQVSensor& sensor) {
-    setting_spec spec;
-    spec.name = s.Name;
-    spec.type = TypeOf(s.Type);
-    spec.unit = s.Unit;
-    spec.min = s.Min;
-    spec.max = s.Max;
-    spec.step = 1;
-    spec.default_value = DefaultSettingValues()[QVSettingIndex(s)];
-    spec.count = s.Count;
-    spec.help = s.Help;
-    spec.range = QVSettingRangeText(s, &sensor);
-    spec.readable = s.Getter != nullptr && sensor.SettingReadable(s);
-    spec.writable = s.Setter != nullptr && sensor.SettingWritable(s);
-    return spec;
-}
-
-result<const TQVSetting*> FindSetting(std::string_view name) {
-    if (const TQVSetting* s = FindQVSetting(name)) return s;
-    std::string detail = "no setting named '" + std::string(name) + "'";
-    const std::vector<std::string> near = NearestQVSettingNames(name);
-    for (size_t i = 0; i < near.size(); ++i)
-        detail += (i == 0 ? "; did you mean " : i + 1 == near.size() ? " or " : ", ") + near[i];
-    if (!near.empty()) detail += "?";
-    return error{errc::not_found, detail};
-}
-
 /// A setting as the library holds it, and where that came from: nothing is asked of the sensor.
 setting_value HeldValue(const TOrlixUsbQVSensor& engine, const TQVSetting& s) {
     const TQVSettingState state = engine.SettingState(s);
@@ -315,12 +266,12 @@ result<sensor_calibration> sensor::calibration() const {
 
 result<setting_spec> sensor::setting_info(std::string_view name) const {
     if (!fImpl) return ClosedError();
-    result<const TQVSetting*> s = FindSetting(name);
+    result<const TQVSetting*> s = FindFaceSetting(name);
     if (!s) return s.error();
     result<setting_spec> answer = ClosedError();
     detail::sensor_impl* impl = fImpl.get();
     impl->Context->Call([&] {
-        if (impl->Engine) answer = SpecOf(**s, *impl->Engine);
+        if (impl->Engine) answer = SettingSpecOf(**s, impl->Engine.get());
     });
     return answer;
 }
@@ -332,7 +283,7 @@ result<std::vector<setting_spec>> sensor::settings() const {
     impl->Context->Call([&] {
         if (!impl->Engine) return;
         std::vector<setting_spec> all;
-        for (const TQVSetting& s : QVSettings()) all.push_back(SpecOf(s, *impl->Engine));
+        for (const TQVSetting& s : QVSettings()) all.push_back(SettingSpecOf(s, impl->Engine.get()));
         answer = std::move(all);
     });
     return answer;
@@ -340,7 +291,7 @@ result<std::vector<setting_spec>> sensor::settings() const {
 
 result<setting_value> sensor::get(std::string_view name) {
     if (!fImpl) return ClosedError();
-    result<const TQVSetting*> found = FindSetting(name);
+    result<const TQVSetting*> found = FindFaceSetting(name);
     if (!found) return found.error();
     const TQVSetting& s = **found;
     result<setting_value> answer = ClosedError();
@@ -368,7 +319,7 @@ result<setting_value> sensor::get(std::string_view name) {
 
 result<setting_value> sensor::cached(std::string_view name) const {
     if (!fImpl) return ClosedError();
-    result<const TQVSetting*> found = FindSetting(name);
+    result<const TQVSetting*> found = FindFaceSetting(name);
     if (!found) return found.error();
     result<setting_value> answer = ClosedError();
     detail::sensor_impl* impl = fImpl.get();
@@ -406,7 +357,7 @@ result<void> sensor::set(std::string_view name, std::uint32_t value) {
 
 result<void> sensor::set(std::string_view name, const std::vector<std::uint32_t>& value) {
     if (!fImpl) return ClosedError();
-    result<const TQVSetting*> found = FindSetting(name);
+    result<const TQVSetting*> found = FindFaceSetting(name);
     if (!found) return found.error();
     const TQVSetting& s = **found;
     if (s.Setter == nullptr) return error{errc::not_supported, std::string(s.Name) + " is read-only"};

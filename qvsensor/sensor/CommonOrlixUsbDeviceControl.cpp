@@ -17,6 +17,7 @@
 #include "qvsensor/platform/LittleEndian.h"
 #include "qvsensor/sensor/CommonOrlixUsbDevice.h"
 #include "qvsensor/sensor/VendorRequest.h"
+#include "qvsensor/sensor/OrlixUsbQVRequests.h"
 
 namespace qv {
 namespace {
@@ -24,10 +25,6 @@ namespace {
 constexpr uint32_t kDescriptorTypeDevice = 1;
 constexpr uint32_t kDeviceDescriptorSize = 18;
 constexpr uint32_t kLogSizeAnswer = 8;
-constexpr uint8_t kRequestProtocolVersion = 0x45;
-constexpr uint8_t kRequestCheckStubInfo = 0xFD;
-constexpr uint8_t kRequestStubVersion = 0xFE;
-constexpr uint8_t kRequestSwitchToStub = 0xFF;
 constexpr uint16_t kStubInfoHardware = 5;
 constexpr uint16_t kStubInfoFirmwareOnHardware5 = 11;
 constexpr uint16_t kStubInfoFirmware = 10;

@@ -72,39 +72,11 @@ void TOrlixUsbQVSensor::InitFields() {
 void TOrlixUsbQVSensor::SetDefaults() {
     fSettingStates.clear();  // the defaults say nothing of the sensor: every setting is unknown again
     fStarted = false;
-    fShutterWidth = 32;
-    fDataMode = 0;
     fStartX = 4;
     fStartY = 4;
-    fMicLevel = 16;
-    fMicEdgeLevel = 1;
-    fFollowZoneRadius = 240;
-    fMT9VrefADC = 0;
-    fAnalogGain = 64;
-    fAutoAdjustShutter = 1;
-    fAdjustShutterIfTargetLost = false;
-    fCLKParameters = {0x0201, 0x0101, 1};
-    fPiesoParameters = {64, 4, 4};
-    fPrintTemplate = false;
-    fAutoAdjustAnalogGain = 2;
-    fFrameWidth = 80;
-    fFrameHeight = 80;
-    fShockDetectionMode = 1;
-    fAccShockEdgeLevel = 1024;
-    fFollowInAdjust = 0;
-    fBiathlonTargetsDistancePix = 38;
     fCX = fMT9CenterX * fPixToMMScale;
     fCY = fMT9CenterY * fPixToMMScale;
-    fX0 = fMT9CenterX;
-    fY0 = fMT9CenterY;
-    fRowBin = 4;
-    fMode = 1;
-    fBlackLevel = 200;
-    fWhiteLevel = 255;
-    fFPS = 100;
-    fUseAccCalibration = fAccCalibrationOk;
-    fEnableRowBinSwitchingInMainMode = false;
-    fEnableRowBinSwitchingInAdjustMode = false;
+    ResetSettingCaches();  // the settings' defaults are in their rows (OrlixUsbQVSettings.cpp)
 }
 
 void TOrlixUsbQVSensor::DoneFields() {

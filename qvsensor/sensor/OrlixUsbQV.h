@@ -384,6 +384,8 @@ protected:
 private:
     /// The defaults step: the cached settings a new or reset sensor starts from. Sends nothing.
     void SetDefaults();
+    /// Puts every row's default of the settings table into its cache (part of SetDefaults).
+    void ResetSettingCaches();
     /// Forgets any frame or picture half assembled, and what waits in the FIFO.
     void ResetStreamState();
     /// Reads the settings into the cache, in the open sequence's order.

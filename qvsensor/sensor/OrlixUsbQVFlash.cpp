@@ -2,17 +2,11 @@
 // The QV sensor's flash parameter record, calibrated distance and accelerometer calibration.
 #include "qvsensor/sensor/OrlixUsbQV.h"
 #include "qvsensor/sensor/OrlixUsbQVWire.h"
+#include "qvsensor/sensor/OrlixUsbQVRequests.h"
 
 namespace qv {
 namespace {
 
-constexpr uint8_t kRequestGetCalibratedDistance = 0xA0;
-constexpr uint8_t kRequestSetCalibratedDistance = 0xA1;
-constexpr uint8_t kRequestFlashParamsSize = 0xA2;
-constexpr uint8_t kRequestReadFlashParams = 0xA3;
-constexpr uint8_t kRequestWriteFlashParams = 0xA4;
-constexpr uint8_t kRequestAccCalibration = 0xD4;
-constexpr uint16_t kParamUseAccCalibration = 19;
 constexpr uint16_t kFirmwareAccCalibration = 28;
 
 constexpr uint32_t kNeverCalibrated = 0xFFFFFFFF;

@@ -2,13 +2,11 @@
 // The QV sensor's identity requests: serial number, versions, protocol version.
 #include "qvsensor/sensor/OrlixUsbQV.h"
 #include "qvsensor/sensor/OrlixUsbQVWire.h"
+#include "qvsensor/sensor/OrlixUsbQVRequests.h"
 
 namespace qv {
 namespace {
 
-constexpr uint8_t kRequestSerialNum = 0x40;
-constexpr uint8_t kRequestVersion = 0x44;
-constexpr uint8_t kRequestProtocolMajor = 0xA5;
 /// Firmware from which the sensor answers the common protocol-version request.
 constexpr uint16_t kFirmwareProtocolRequest = 21;
 /// Firmware from which the sensor answers its protocol major alone.

@@ -4,20 +4,14 @@
 
 #include "qvsensor/sensor/OrlixUsbQVSettingRows.h"
 #include "qvsensor/sensor/OrlixUsbQVWire.h"
+#include "qvsensor/sensor/OrlixUsbQVRequests.h"
 
 namespace qv {
 namespace {
 
-constexpr uint8_t kRequestStart = 0x80;
-constexpr uint8_t kRequestStop = 0x81;
 /// wValue of the stop request that returns the sensor to its factory settings.
-constexpr uint16_t kResetToDefaultsValue = 0xFFFF;
 constexpr uint16_t kFirmwareResetToDefaults = 31;
 
-constexpr uint8_t kRequestCenterXY0 = 0x8C;
-constexpr uint8_t kRequestMainMode = 0xB8;
-constexpr uint8_t kRequestAdjustMode = 0xB9;
-constexpr uint8_t kRequestModeEx = 0xBC;
 constexpr uint16_t kFirmwareModes = 8;
 constexpr uint16_t kFirmwareModeEx = 15;
 constexpr uint16_t kFirmwareBiathlonMode = 22;
@@ -27,12 +21,6 @@ constexpr uint8_t kModeAdjustBiathlon = 3;
 constexpr uint16_t kBiathlonFrameSize = 80;
 constexpr uint32_t kModeBlockSize = 8;
 
-constexpr uint8_t kRequestSysInfo = 0xC1;
-constexpr uint8_t kRequestFlashSysInfo = 0xC2;
-constexpr uint8_t kRequestEraseFlashSysInfo = 0xC3;
-constexpr uint8_t kRequestBottomOfStack = 0xC4;
-constexpr uint8_t kRequestDebug = 0xC5;
-constexpr uint8_t kRequestSysRstIv = 0xC6;
 constexpr uint32_t kFlashSysInfoAnswer = 128;
 /// Markers of the stored records: an 8-byte and a 6-byte one.
 constexpr uint8_t kSysInfoMarkerLong = 0x82;

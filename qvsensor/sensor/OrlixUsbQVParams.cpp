@@ -5,14 +5,11 @@
 // caller's variable. Also the commands that are no setting: registers, readjust, counter reset.
 #include "qvsensor/sensor/OrlixUsbQVSettingRows.h"
 #include "qvsensor/sensor/OrlixUsbQVWire.h"
+#include "qvsensor/sensor/OrlixUsbQVRequests.h"
 
 namespace qv {
 namespace {
 
-constexpr uint8_t kRequestReadjust = 0x85;
-constexpr uint8_t kRequestRegister = 0x86;
-constexpr uint8_t kRequestResetCounter = 0x8D;
-constexpr uint8_t kRequestWorkingParameter = 0xBA;
 constexpr uint16_t kFirmwareWorkingParametersOnly = 0xFFFF;
 constexpr uint16_t kFirmwareFrameSize = 11;
 constexpr uint16_t kFrameSize = 80;

@@ -30,8 +30,8 @@ void TQVPiesoParameters::WriteTo(uint8_t* p) const {
 TQV01FlashParams TQV01FlashParams::Defaults() {
     TQV01FlashParams fp{};
     fp.dwCalibratedDistance = kNeverCalibrated;
-    fp.wMT9CenterX = 501;
-    fp.wMT9CenterY = 240;
+    fp.wMT9CenterX = kDefaultCentreX;
+    fp.wMT9CenterY = kDefaultCentreY;
     fp.ScaleK = 1.0f;
     fp.LensDistance = 45.0f;
     for (uint8_t& b : fp.RowNoiseConst) b = 42;

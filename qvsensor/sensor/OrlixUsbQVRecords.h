@@ -95,6 +95,9 @@ using TRowNoiseConstArray = uint8_t[8];
 struct TQV01FlashParams {
     /// dwCalibratedDistance of a sensor that was never calibrated.
     static constexpr uint32_t kNeverCalibrated = 0xFFFFFFFF;
+    /// The optical centre assumed before the record is read (Defaults()).
+    static constexpr uint16_t kDefaultCentreX = 501;
+    static constexpr uint16_t kDefaultCentreY = 240;
 
     uint32_t dwCalibratedDistance;  ///< millimetres as 16.16 fixed point; kNeverCalibrated: never calibrated
     uint16_t wMT9CenterX;

@@ -76,6 +76,9 @@ struct TOrlixUsbQVSensor::TSettingRow {
     bool (*Readable)(const S&) = nullptr;                 ///< gate of the read (null: GetFirmware)
     bool (*Writable)(const S&) = nullptr;                 ///< gate of the write (null: SetFirmware)
     bool (*BeforeOpenRead)(S&) = nullptr;                 ///< what the open sequence reads just before it
+    /// Puts the row's default into a cache that is no single field (null: Field takes Default[0]; a row
+    /// with neither keeps its cache, as the flash record's calibrated distance does).
+    void (*Reset)(S&, const TQVSettingValue&) = nullptr;
 };
 
 }  // namespace qv

@@ -11,6 +11,8 @@
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/Errors.h"
 #include "qvsensor/sensor/OrlixUsbQVSettingRows.h"
+#include "qvsensor/support/NearestNames.h"
+#include "qvsensor/sensor/OrlixUsbQVRequests.h"
 
 namespace qv {
 namespace {
@@ -31,17 +33,6 @@ constexpr uint16_t kFirmwareMicParamsNew = 4;
 constexpr uint16_t kFirmwareLastMicLevel = 10;
 constexpr uint16_t kHardwareMic = 1;
 constexpr uint16_t kFirmwareModes = 8;
-constexpr uint8_t kRequestMicParams = 0x87;
-constexpr uint8_t kRequestMicParamsOld = 0x8F;
-constexpr uint8_t kRequestCLKParameters = 0xB5;
-constexpr uint8_t kRequestPiesoParameters = 0xBB;
-constexpr uint16_t kParamFrameSize = 12;
-constexpr uint16_t kParamFrameWidth = 13;
-constexpr uint16_t kParamFrameHeight = 14;
-constexpr uint16_t kParamShockDetectionMode = 15;
-constexpr uint16_t kParamAccShockEdgeLevel = 16;
-constexpr uint16_t kParamFollowInAdjust = 17;
-constexpr uint16_t kParamFPS = 21;
 
 // Frame sizes of firmware that cannot tell them.
 constexpr uint16_t kMainModeFrameSize = 64;
@@ -70,22 +61,6 @@ std::string Normalised(std::string_view name) {
     return n;
 }
 
-/// Edits (insert, delete, replace) that turn a into b.
-size_t EditDistance(std::string_view a, std::string_view b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
 /// How the sensor answers a request it does not know: a refusal (a stall on USB).
 bool IsRefusal(uint32_t code) { return code == ERROR_BAD_COMMAND || code == ERROR_GEN_FAILURE; }
 
@@ -96,27 +71,35 @@ std::string Hex(uint32_t v) {
 
 }  // namespace
 
-// The table. Columns of Info: name, type, count, min, max, unit, help, range text, path, read request,
-// read size, write request, working parameter, lowest firmware of the read, of the write, getter,
-// setter, gates, read at open, cached.
+// The table: one row per setting, in the order of TQVSettingRowId. A field left out of a row has the
+// value its declaration gives (OrlixUsbQVSettings.h, OrlixUsbQVSettingRows.h).
 const S::TSettingRow S::kSettingRows[] = {
-    {{"black-level", T::Byte, 1, 0, kByte, "", "Black level of the target detection (a grey level).", nullptr,
-      P::WorkingParameter, 0, 0, 0, 1, 0, 0, "GetBlackLevel", "SetBlackLevel", "", true, true},
-     {.Byte = &S::fBlackLevel}, TQVCacheRule::Always},
-    {{"white-level", T::Byte, 1, 0, kByte, "", "White level of the target detection (a grey level).", nullptr,
-      P::WorkingParameter, 0, 0, 0, 2, 0, 0, "GetWhiteLevel", "SetWhiteLevel", "", true, true},
-     {.Byte = &S::fWhiteLevel}},
-    {{"row-bin", T::Byte, 1, 1, 4, "rows", "Row binning: image-chip rows summed into one picture row.", "1, 2 or 4",
-      P::WorkingParameter, 0, 0, 0, 3, 0, 8, "GetRowBin", "SetRowBin", "changing it: firmware 8 or later", true, true},
-     {.Byte = &S::fRowBin}},
-    {{"follow-zone-radius", T::Word, 1, 0, kWord, "pixels", "Radius of the zone in which the sensor follows its target.", nullptr,
-      P::Dedicated, 0x9C, 2, 0x9B, 0, 0, 0, "GetFollowZoneRadius", "SetFollowZoneRadius", "", true, true},
-     {.Word = &S::fFollowZoneRadius}},
-    {{"mic-levels", T::Word, 2, 0, kWord, "", "Microphone level and edge level of the shot detection (LEVEL,EDGE).", nullptr,
-      P::Custom, kRequestMicParams, 4, kRequestMicParams, 0, 0, 0, "ReadMicParams", "SetMicLevel",
-      "hardware 1 only (read with 0x8F below firmware 4); changing them: firmware 10 or lower", true, true},
-     {}, TQVCacheRule::OnSuccess,
-     [](S& s, TQVSettingValue& v) {
+    {.Info = {.Name = "black-level", .Type = T::Byte, .Max = kByte,
+               .Help = "Black level of the target detection (a grey level).", .Parameter = kParamBlackLevel,
+               .Getter = "GetBlackLevel", .Setter = "SetBlackLevel", .ReadAtOpen = true, .Default = {200}},
+     .Field = {.Byte = &S::fBlackLevel},
+     .OnWrite = TQVCacheRule::Always},
+    {.Info = {.Name = "white-level", .Type = T::Byte, .Max = kByte,
+               .Help = "White level of the target detection (a grey level).", .Parameter = kParamWhiteLevel,
+               .Getter = "GetWhiteLevel", .Setter = "SetWhiteLevel", .ReadAtOpen = true, .Default = {255}},
+     .Field = {.Byte = &S::fWhiteLevel}},
+    {.Info = {.Name = "row-bin", .Type = T::Byte, .Min = 1, .Max = 4, .Unit = "rows",
+               .Help = "Row binning: image-chip rows summed into one picture row.", .RangeText = "1, 2 or 4",
+               .Parameter = kParamRowBin, .SetFirmware = 8, .Getter = "GetRowBin", .Setter = "SetRowBin",
+               .Gates = "changing it: firmware 8 or later", .ReadAtOpen = true, .Default = {4}},
+     .Field = {.Byte = &S::fRowBin}},
+    {.Info = {.Name = "follow-zone-radius", .Type = T::Word, .Max = kWord, .Unit = "pixels",
+               .Help = "Radius of the zone in which the sensor follows its target.", .Path = P::Dedicated,
+               .ReadRequest = kRequestGetFollowZoneRadius, .ReadSize = 2, .WriteRequest = kRequestSetFollowZoneRadius, .Getter = "GetFollowZoneRadius",
+               .Setter = "SetFollowZoneRadius", .ReadAtOpen = true, .Default = {240}},
+     .Field = {.Word = &S::fFollowZoneRadius}},
+    {.Info = {.Name = "mic-levels", .Type = T::Word, .Count = 2, .Max = kWord,
+               .Help = "Microphone level and edge level of the shot detection (LEVEL,EDGE).", .Path = P::Custom,
+               .ReadRequest = kRequestMicParams, .ReadSize = 4, .WriteRequest = kRequestMicParams,
+               .Getter = "ReadMicParams", .Setter = "SetMicLevel",
+               .Gates = "hardware 1 only (read with 0x8F below firmware 4); changing them: firmware 10 or lower",
+               .ReadAtOpen = true, .Default = {16, 1}},
+     .Read = [](S& s, TQVSettingValue& v) {
          const uint8_t request = s.fVersionFW >= kFirmwareMicParamsNew ? kRequestMicParams : kRequestMicParamsOld;
          uint8_t answer[4];
          if (!s.VendorRequestRead(answer, sizeof answer, request, 0, 0)) return false;
@@ -125,7 +108,7 @@ const S::TSettingRow S::kSettingRows[] = {
          v = {s.fMicLevel, s.fMicEdgeLevel};
          return true;
      },
-     [](S& s, const TQVSettingValue& v) {
+     .Write = [](S& s, const TQVSettingValue& v) {
          const auto level = static_cast<uint16_t>(v[0]);
          const auto edge = static_cast<uint16_t>(v[1]);
          if (!s.VendorRequest(kRequestMicParams, level, edge)) return false;
@@ -133,38 +116,56 @@ const S::TSettingRow S::kSettingRows[] = {
          s.fMicEdgeLevel = edge;
          return true;
      },
-     [](const S& s) { return TQVSettingValue{s.fMicLevel, s.fMicEdgeLevel}; },
-     [](const S& s) { return s.fVersionHW == kHardwareMic; },
-     [](const S& s) { return s.fVersionHW == kHardwareMic && s.fVersionFW <= kFirmwareLastMicLevel; }},
-    {{"timer-value", T::Word, 1, 0, kWord, "microseconds", "Frame period of firmware below 29, minus one (fps sets it there).", nullptr,
-      P::Dedicated, 0x96, 2, 0x95, 0, 0, 0, "GetTimerValue", "SetTimerValue", "", true, true},
-     {.Word = &S::fTimerValue}},
-    {{"vref-adc", T::Byte, 1, 0, kByte, "", "Reference voltage of the image chip's analog-to-digital converter (a code of the chip).", nullptr,
-      P::Dedicated, 0x9D, 1, 0x9D, 30, 0, 0, "GetMT9VrefADC", "SetMT9VrefADC", "", true, true},
-     {.Byte = &S::fMT9VrefADC}},
-    {{"data-mode", T::Byte, 1, 0, kByte, "", "What the stream carries (a code of the firmware).", nullptr,
-      P::Dedicated, 0x84, 1, 0x84, 28, 0, 0, "GetDataMode", "SetDataMode", "", true, true},
-     {.Byte = &S::fDataMode}},
-    {{"analog-gain", T::Word, 1, 0, kWord, "", "Analog gain of the image chip (a code of the chip).", nullptr,
-      P::Dedicated, 0x8B, 2, 0x8B, 27, 0, 0, "GetAnalogGain", "SetAnalogGain", "", true, true},
-     {.Word = &S::fAnalogGain}},
-    {{"auto-adjust-shutter", T::Byte, 1, 0, kByte, "", "Automatic exposure: how the sensor adjusts its shutter (0 off).", nullptr,
-      P::Dedicated, 0x92, 1, 0x92, 29, 0, 0, "GetAutoAdjustShutter", "SetAutoAdjustShutter", "", true, true},
-     {.Byte = &S::fAutoAdjustShutter}},
-    {{"adjust-shutter-if-target-lost", T::Bool, 1, 0, 1, "", "Keep adjusting the exposure while the target is lost.", nullptr,
-      P::Dedicated, 0x9E, 1, 0x9E, 31, 0, 0, "GetAdjustShutterIfTargetLost", "SetAdjustShutterIfTargetLost", "", true, true},
-     {.Flag = &S::fAdjustShutterIfTargetLost}},
-    {{"clk-parameters", T::Word, 3, 0, kWord, "", "Clock parameters of the image chip for row binning 1, 2 and 4 (BIN1,BIN2,BIN4).", nullptr,
-      P::Custom, kRequestCLKParameters, 6, kRequestCLKParameters, 0, 0, 0, "GetCLKParameters", "SetCLKParameters", "", true, true},
-     {}, TQVCacheRule::OnSuccess,
-     [](S& s, TQVSettingValue& v) {
+     .Cache = [](const S& s) { return TQVSettingValue{s.fMicLevel, s.fMicEdgeLevel}; },
+     .Readable = [](const S& s) { return s.fVersionHW == kHardwareMic; },
+     .Writable = [](const S& s) { return s.fVersionHW == kHardwareMic && s.fVersionFW <= kFirmwareLastMicLevel; },
+     .Reset = [](S& s, const TQVSettingValue& v) {
+         s.fMicLevel = static_cast<uint16_t>(v[0]);
+         s.fMicEdgeLevel = static_cast<uint16_t>(v[1]);
+     }},
+    {.Info = {.Name = "timer-value", .Type = T::Word, .Max = kWord, .Unit = "microseconds",
+               .Help = "Frame period of firmware below 29, minus one (fps sets it there).", .Path = P::Dedicated,
+               .ReadRequest = kRequestGetTimerValue, .ReadSize = 2, .WriteRequest = kRequestSetTimerValue, .Getter = "GetTimerValue",
+               .Setter = "SetTimerValue", .ReadAtOpen = true},
+     .Field = {.Word = &S::fTimerValue}},
+    {.Info = {.Name = "vref-adc", .Type = T::Byte, .Max = kByte,
+               .Help = "Reference voltage of the image chip's analog-to-digital converter (a code of the chip).",
+               .Path = P::Dedicated, .ReadRequest = kRequestMT9VrefADC, .ReadSize = 1, .WriteRequest = kRequestMT9VrefADC, .Parameter = kParamMT9VrefADC,
+               .Getter = "GetMT9VrefADC", .Setter = "SetMT9VrefADC", .ReadAtOpen = true},
+     .Field = {.Byte = &S::fMT9VrefADC}},
+    {.Info = {.Name = "data-mode", .Type = T::Byte, .Max = kByte,
+               .Help = "What the stream carries (a code of the firmware).", .Path = P::Dedicated,
+               .ReadRequest = kRequestDataMode, .ReadSize = 1, .WriteRequest = kRequestDataMode, .Parameter = kParamDataMode, .Getter = "GetDataMode",
+               .Setter = "SetDataMode", .ReadAtOpen = true},
+     .Field = {.Byte = &S::fDataMode}},
+    {.Info = {.Name = "analog-gain", .Type = T::Word, .Max = kWord,
+               .Help = "Analog gain of the image chip (a code of the chip).", .Path = P::Dedicated,
+               .ReadRequest = kRequestAnalogGain, .ReadSize = 2, .WriteRequest = kRequestAnalogGain, .Parameter = kParamAnalogGain, .Getter = "GetAnalogGain",
+               .Setter = "SetAnalogGain", .ReadAtOpen = true, .Default = {64}},
+     .Field = {.Word = &S::fAnalogGain}},
+    {.Info = {.Name = "auto-adjust-shutter", .Type = T::Byte, .Max = kByte,
+               .Help = "Automatic exposure: how the sensor adjusts its shutter (0 off).", .Path = P::Dedicated,
+               .ReadRequest = kRequestAutoAdjustShutter, .ReadSize = 1, .WriteRequest = kRequestAutoAdjustShutter, .Parameter = kParamAutoAdjustShutter,
+               .Getter = "GetAutoAdjustShutter", .Setter = "SetAutoAdjustShutter", .ReadAtOpen = true, .Default = {1}},
+     .Field = {.Byte = &S::fAutoAdjustShutter}},
+    {.Info = {.Name = "adjust-shutter-if-target-lost", .Type = T::Bool, .Max = 1,
+               .Help = "Keep adjusting the exposure while the target is lost.", .Path = P::Dedicated,
+               .ReadRequest = kRequestAdjustShutterIfTargetLost, .ReadSize = 1, .WriteRequest = kRequestAdjustShutterIfTargetLost, .Parameter = kParamAdjustShutterIfTargetLost,
+               .Getter = "GetAdjustShutterIfTargetLost", .Setter = "SetAdjustShutterIfTargetLost", .ReadAtOpen = true},
+     .Field = {.Flag = &S::fAdjustShutterIfTargetLost}},
+    {.Info = {.Name = "clk-parameters", .Type = T::Word, .Count = 3, .Max = kWord,
+               .Help = "Clock parameters of the image chip for row binning 1, 2 and 4 (BIN1,BIN2,BIN4).",
+               .Path = P::Custom, .ReadRequest = kRequestCLKParameters, .ReadSize = 6,
+               .WriteRequest = kRequestCLKParameters, .Getter = "GetCLKParameters", .Setter = "SetCLKParameters",
+               .ReadAtOpen = true, .Default = {0x0201, 0x0101, 1}},
+     .Read = [](S& s, TQVSettingValue& v) {
          uint8_t answer[TQVCLKParameters::kWireSize];
          if (!s.VendorRequestRead(answer, sizeof answer, kRequestCLKParameters, 0, 0)) return false;
          s.fCLKParameters = TQVCLKParameters::ReadFrom(answer);
          v = s.CachedSetting(s.kSettingRows[kRowCLKParameters].Info);
          return true;
      },
-     [](S& s, const TQVSettingValue& v) {
+     .Write = [](S& s, const TQVSettingValue& v) {
          const TQVCLKParameters p{static_cast<uint16_t>(v[0]), static_cast<uint16_t>(v[1]), static_cast<uint16_t>(v[2])};
          uint8_t data[TQVCLKParameters::kWireSize];
          p.WriteTo(data);
@@ -172,22 +173,26 @@ const S::TSettingRow S::kSettingRows[] = {
          s.fCLKParameters = p;
          return true;
      },
-     [](const S& s) {
+     .Cache = [](const S& s) {
          const TQVCLKParameters& p = s.fCLKParameters;
          return TQVSettingValue{p.wCLKParametersBin1, p.wCLKParametersBin2, p.wCLKParametersBin4};
+     },
+     .Reset = [](S& s, const TQVSettingValue& v) {
+         s.fCLKParameters = {static_cast<uint16_t>(v[0]), static_cast<uint16_t>(v[1]), static_cast<uint16_t>(v[2])};
      }},
-    {{"piezo-parameters", T::Word, 3, 0, kWord, "", "Piezo shot detection: minimum level, minimum delta, edge detection samples (LEVEL,DELTA,SAMPLES).", nullptr,
-      P::Custom, kRequestPiesoParameters, 6, kRequestPiesoParameters, 0, 0, 0, "GetPiesoParameters", "SetPiesoParameters",
-      "hardware 2, or firmware 11 or later", true, true},
-     {}, TQVCacheRule::OnSuccess,
-     [](S& s, TQVSettingValue& v) {
+    {.Info = {.Name = "piezo-parameters", .Type = T::Word, .Count = 3, .Max = kWord,
+               .Help = "Piezo shot detection: minimum level, minimum delta, edge detection samples (LEVEL,DELTA,SAMPLES).",
+               .Path = P::Custom, .ReadRequest = kRequestPiesoParameters, .ReadSize = 6,
+               .WriteRequest = kRequestPiesoParameters, .Getter = "GetPiesoParameters",
+               .Setter = "SetPiesoParameters", .Gates = "hardware 2, or firmware 11 or later", .ReadAtOpen = true, .Default = {64, 4, 4}},
+     .Read = [](S& s, TQVSettingValue& v) {
          uint8_t answer[TQVPiesoParameters::kWireSize];
          if (!s.VendorRequestRead(answer, sizeof answer, kRequestPiesoParameters, 0, 0)) return false;
          s.fPiesoParameters = TQVPiesoParameters::ReadFrom(answer);
          v = s.CachedSetting(s.kSettingRows[kRowPiesoParameters].Info);
          return true;
      },
-     [](S& s, const TQVSettingValue& v) {
+     .Write = [](S& s, const TQVSettingValue& v) {
          const TQVPiesoParameters p{static_cast<uint16_t>(v[0]), static_cast<uint16_t>(v[1]), static_cast<uint16_t>(v[2])};
          uint8_t data[TQVPiesoParameters::kWireSize];
          p.WriteTo(data);
@@ -195,35 +200,48 @@ const S::TSettingRow S::kSettingRows[] = {
          s.fPiesoParameters = p;
          return true;
      },
-     [](const S& s) {
+     .Cache = [](const S& s) {
          const TQVPiesoParameters& p = s.fPiesoParameters;
          return TQVSettingValue{p.wMinPiesoLevel, p.wMinPiesoDelta0, p.wPiesoEdgeDetectionSamples};
      },
-     [](const S& s) { return s.fVersionHW == kHardwarePieso || s.fVersionFW >= kFirmwarePieso; },
-     [](const S& s) { return s.fVersionHW == kHardwarePieso || s.fVersionFW >= kFirmwarePieso; }},
-    {{"print-template", T::Bool, 1, 0, 1, "", "The sensor prints the loaded target template (a diagnostic).", nullptr,
-      P::WorkingParameter, 0, 0, 0, 8, 0, 0, "GetPrintTemplate", "SetPrintTemplate", "", true, true},
-     {.Flag = &S::fPrintTemplate}, TQVCacheRule::Never},
-    {{"auto-adjust-analog-gain", T::Byte, 1, 0, kByte, "", "Automatic analog gain: how the sensor adjusts its gain (0 off).", nullptr,
-      P::WorkingParameter, 0, 0, 0, 5, 0, 0, "GetAutoAdjustAnalogGain", "SetAutoAdjustAnalogGain", "", true, true},
-     {.Byte = &S::fAutoAdjustAnalogGain}},
-    {{"row-masks", T::Byte, 1, 0, kByte, "", "Use of row masks (0 off).", nullptr,
-      P::WorkingParameter, 0, 0, 0, 4, 0, 0, "GetUseRowMasks", "SetUseRowMasks", "", true, true},
-     {.Byte = &S::fUseRowMasks}},
-    {{"min-shutter-to-gain", T::Word, 1, 0, kWord, "", "Lower shutter width of the automatic gain control.", nullptr,
-      P::WorkingParameter, 0, 0, 0, 9, 0, 0, "GetMinShutterToGain", "SetMinShutterToGain", "", true, true},
-     {.Word = &S::fMinShutterToGain}},
-    {{"max-shutter-to-gain", T::Word, 1, 0, kWord, "", "Upper shutter width of the automatic gain control.", nullptr,
-      P::WorkingParameter, 0, 0, 0, 10, 0, 0, "GetMaxShutterToGain", "SetMaxShutterToGain", "", true, true},
-     {.Word = &S::fMaxShutterToGain}},
-    {{"adjust-shutter", T::Bool, 1, 0, 1, "", "Switches the automatic exposure on or off.", nullptr,
-      P::Dedicated, 0x9F, 1, 0x9F, 32, 0, 0, "GetAdjustShutter", "SetAdjustShutter", "", true, true},
-     {.Flag = &S::fAdjustShutter}},
-    {{"frame-width", T::Word, 1, 40, kFrameSize, "pixels", "Width of the picture window.", "40 to 80 (64 to 80 below firmware 11)",
-      P::WorkingParameter, 0, 0, 0, kParamFrameWidth, 0, kFirmwareFrameSize, "GetFrameWidth", "SetFrameWidth",
-      "changing it: firmware 11 or later (older firmware: 64 in main mode, else 80)", true, true},
-     {.Word = &S::fFrameWidth}, TQVCacheRule::OnSuccess,
-     [](S& s, TQVSettingValue& v) {
+     .Readable = [](const S& s) { return s.fVersionHW == kHardwarePieso || s.fVersionFW >= kFirmwarePieso; },
+     .Writable = [](const S& s) { return s.fVersionHW == kHardwarePieso || s.fVersionFW >= kFirmwarePieso; },
+     .Reset = [](S& s, const TQVSettingValue& v) {
+         s.fPiesoParameters = {static_cast<uint16_t>(v[0]), static_cast<uint16_t>(v[1]), static_cast<uint16_t>(v[2])};
+     }},
+    {.Info = {.Name = "print-template", .Type = T::Bool, .Max = 1,
+               .Help = "The sensor prints the loaded target template (a diagnostic).", .Parameter = kParamPrintTemplate,
+               .Getter = "GetPrintTemplate", .Setter = "SetPrintTemplate", .ReadAtOpen = true},
+     .Field = {.Flag = &S::fPrintTemplate},
+     .OnWrite = TQVCacheRule::Never},
+    {.Info = {.Name = "auto-adjust-analog-gain", .Type = T::Byte, .Max = kByte,
+               .Help = "Automatic analog gain: how the sensor adjusts its gain (0 off).", .Parameter = kParamAutoAdjustAnalogGain,
+               .Getter = "GetAutoAdjustAnalogGain", .Setter = "SetAutoAdjustAnalogGain", .ReadAtOpen = true, .Default = {2}},
+     .Field = {.Byte = &S::fAutoAdjustAnalogGain}},
+    {.Info = {.Name = "row-masks", .Type = T::Byte, .Max = kByte, .Help = "Use of row masks (0 off).",
+               .Parameter = kParamUseRowMasks, .Getter = "GetUseRowMasks", .Setter = "SetUseRowMasks", .ReadAtOpen = true},
+     .Field = {.Byte = &S::fUseRowMasks}},
+    {.Info = {.Name = "min-shutter-to-gain", .Type = T::Word, .Max = kWord,
+               .Help = "Lower shutter width of the automatic gain control.", .Parameter = kParamMinShutterToGain,
+               .Getter = "GetMinShutterToGain", .Setter = "SetMinShutterToGain", .ReadAtOpen = true},
+     .Field = {.Word = &S::fMinShutterToGain}},
+    {.Info = {.Name = "max-shutter-to-gain", .Type = T::Word, .Max = kWord,
+               .Help = "Upper shutter width of the automatic gain control.", .Parameter = kParamMaxShutterToGain,
+               .Getter = "GetMaxShutterToGain", .Setter = "SetMaxShutterToGain", .ReadAtOpen = true},
+     .Field = {.Word = &S::fMaxShutterToGain}},
+    {.Info = {.Name = "adjust-shutter", .Type = T::Bool, .Max = 1,
+               .Help = "Switches the automatic exposure on or off.", .Path = P::Dedicated, .ReadRequest = kRequestAdjustShutter,
+               .ReadSize = 1, .WriteRequest = kRequestAdjustShutter, .Parameter = kParamAdjustShutter, .Getter = "GetAdjustShutter",
+               .Setter = "SetAdjustShutter", .ReadAtOpen = true},
+     .Field = {.Flag = &S::fAdjustShutter}},
+    {.Info = {.Name = "frame-width", .Type = T::Word, .Min = 40, .Max = kFrameSize, .Unit = "pixels",
+               .Help = "Width of the picture window.", .RangeText = "40 to 80 (64 to 80 below firmware 11)",
+               .Parameter = kParamFrameWidth, .SetFirmware = kFirmwareFrameSize, .Getter = "GetFrameWidth",
+               .Setter = "SetFrameWidth",
+               .Gates = "changing it: firmware 11 or later (older firmware: 64 in main mode, else 80)",
+               .ReadAtOpen = true, .Default = {kFrameSize}},
+     .Field = {.Word = &S::fFrameWidth},
+     .Read = [](S& s, TQVSettingValue& v) {
          uint16_t value = 0;
          if (s.fVersionFW < kFirmwareFrameSize)
              value = s.fMode == kMainMode ? kMainModeFrameSize : kFrameSize;
@@ -233,11 +251,14 @@ const S::TSettingRow S::kSettingRows[] = {
          v = {value};
          return true;
      }},
-    {{"shock-detection-mode", T::Byte, 1, 1, 2, "", "How shots are detected (1 or 2; a code of the firmware).", nullptr,
-      P::WorkingParameter, 0, 0, 0, kParamShockDetectionMode, 0, 0, "GetShockDetectionMode", "SetShockDetectionMode",
-      "below firmware 15 only the hardware's own mode (2 on hardware 1, else 1)", true, true},
-     {.Byte = &S::fShockDetectionMode}, TQVCacheRule::OnSuccess,
-     [](S& s, TQVSettingValue& v) {
+    {.Info = {.Name = "shock-detection-mode", .Type = T::Byte, .Min = 1, .Max = 2,
+               .Help = "How shots are detected (1 or 2; a code of the firmware).",
+               .Parameter = kParamShockDetectionMode, .Getter = "GetShockDetectionMode",
+               .Setter = "SetShockDetectionMode",
+               .Gates = "below firmware 15 only the hardware's own mode (2 on hardware 1, else 1)",
+               .ReadAtOpen = true, .Default = {1}},
+     .Field = {.Byte = &S::fShockDetectionMode},
+     .Read = [](S& s, TQVSettingValue& v) {
          uint16_t value = 0;
          if (s.fVersionFW < kFirmwareShockDetection)
              value = HardwareShockMode(s.fVersionHW);
@@ -247,7 +268,7 @@ const S::TSettingRow S::kSettingRows[] = {
          v = {s.fShockDetectionMode};
          return true;
      },
-     [](S& s, const TQVSettingValue& v) {
+     .Write = [](S& s, const TQVSettingValue& v) {
          const auto mode = static_cast<uint8_t>(v[0]);
          if (s.fVersionFW < kFirmwareShockDetection) {
              if (mode != HardwareShockMode(s.fVersionHW)) return false;
@@ -257,18 +278,19 @@ const S::TSettingRow S::kSettingRows[] = {
          s.fShockDetectionMode = mode;
          return true;
      }},
-    {{"follow-in-adjust", T::Byte, 1, 0, kByte, "", "The sensor follows its target in adjust mode (0 off).", nullptr,
-      P::WorkingParameter, 0, 0, 0, kParamFollowInAdjust, 0, 0, "GetFollowInAdjust", "SetFollowInAdjust",
-      "below firmware 16 always 0", true, true},
-     {.Byte = &S::fFollowInAdjust}, TQVCacheRule::OnSuccess,
-     [](S& s, TQVSettingValue& v) {
+    {.Info = {.Name = "follow-in-adjust", .Type = T::Byte, .Max = kByte,
+               .Help = "The sensor follows its target in adjust mode (0 off).", .Parameter = kParamFollowInAdjust,
+               .Getter = "GetFollowInAdjust", .Setter = "SetFollowInAdjust", .Gates = "below firmware 16 always 0",
+               .ReadAtOpen = true},
+     .Field = {.Byte = &S::fFollowInAdjust},
+     .Read = [](S& s, TQVSettingValue& v) {
          uint16_t value = 0;
          if (s.fVersionFW >= kFirmwareFollowInAdjust && !s.GetWorkingParameter(kParamFollowInAdjust, value)) return false;
          s.fFollowInAdjust = LowByte(value);
          v = {s.fFollowInAdjust};
          return true;
      },
-     [](S& s, const TQVSettingValue& v) {
+     .Write = [](S& s, const TQVSettingValue& v) {
          const auto follow = static_cast<uint8_t>(v[0]);
          if (s.fVersionFW < kFirmwareFollowInAdjust) {
              if (follow != 0) return false;
@@ -278,30 +300,34 @@ const S::TSettingRow S::kSettingRows[] = {
          s.fFollowInAdjust = follow;
          return true;
      }},
-    {{"biathlon-targets-distance", T::Word, 1, 0, kWord, "pixels", "Spacing of the biathlon targets on the picture.", nullptr,
-      P::WorkingParameter, 0, 0, 0, 18, 22, 22, "GetBiathlonTargetsDistancePix", "SetBiathlonTargetsDistancePix",
-      "firmware 22 or later", true, true},
-     {.Word = &S::fBiathlonTargetsDistancePix}},
-    {{"use-acc-calibration", T::Bool, 1, 0, 1, "", "The sensor applies its accelerometer calibration.", nullptr,
-      P::Custom, 0, 0, 0, 19, kFirmwareAccCalibration, 0, "GetUseAccCalibration", "SetUseAccCalibration",
-      "reading it: firmware 28 or later", true, true},
-     {.Flag = &S::fUseAccCalibration}, TQVCacheRule::OnSuccess,
-     [](S& s, TQVSettingValue& v) {
+    {.Info = {.Name = "biathlon-targets-distance", .Type = T::Word, .Max = kWord, .Unit = "pixels",
+               .Help = "Spacing of the biathlon targets on the picture.", .Parameter = kParamBiathlonTargetsDistancePix, .GetFirmware = 22,
+               .SetFirmware = 22, .Getter = "GetBiathlonTargetsDistancePix",
+               .Setter = "SetBiathlonTargetsDistancePix", .Gates = "firmware 22 or later", .ReadAtOpen = true, .Default = {38}},
+     .Field = {.Word = &S::fBiathlonTargetsDistancePix}},
+    {.Info = {.Name = "use-acc-calibration", .Type = T::Bool, .Max = 1,
+               .Help = "The sensor applies its accelerometer calibration.", .Path = P::Custom, .Parameter = kParamUseAccCalibration,
+               .GetFirmware = kFirmwareAccCalibration, .Getter = "GetUseAccCalibration",
+               .Setter = "SetUseAccCalibration", .Gates = "reading it: firmware 28 or later", .ReadAtOpen = true, .DefaultNote = "whether the sensor's accelerometer calibration is valid"},
+     .Field = {.Flag = &S::fUseAccCalibration},
+     .Read = [](S& s, TQVSettingValue& v) {
          uint8_t b = 0;
          if (!s.GetUseAccCalibration(&b)) return false;
          v = {b};
          return true;
      },
-     [](S& s, const TQVSettingValue& v) { return s.SetUseAccCalibration(static_cast<uint8_t>(v[0])); },
-     nullptr,
+     .Write = [](S& s, const TQVSettingValue& v) { return s.SetUseAccCalibration(static_cast<uint8_t>(v[0])); },
      // Asked of every firmware, as the named getter is; older firmware's refusal is its answer.
-     [](const S&) { return true; }, nullptr,
-     [](S& s) { return s.ReadAccCalibrationData(nullptr); }},
-    {{"fps", T::Word, 1, 1, kMaxFPS, "frames per second", "Frame rate.", "1 to 1000 (16 to 1000 below firmware 29)",
-      P::WorkingParameter, 0, 0, 0, kParamFPS, kFirmwareFPS, 0, "GetFPS", "SetFPS",
-      "reading it: firmware 29 or later; older firmware takes the rate as timer-value", true, true},
-     {.Word = &S::fFPS}, TQVCacheRule::OnSuccess, nullptr,
-     [](S& s, const TQVSettingValue& v) {
+     .Readable = [](const S&) { return true; },
+     .BeforeOpenRead = [](S& s) { return s.ReadAccCalibrationData(nullptr); },
+     .Reset = [](S& s, const TQVSettingValue&) { s.fUseAccCalibration = s.fAccCalibrationOk; }},
+    {.Info = {.Name = "fps", .Type = T::Word, .Min = 1, .Max = kMaxFPS, .Unit = "frames per second",
+               .Help = "Frame rate.", .RangeText = "1 to 1000 (16 to 1000 below firmware 29)",
+               .Parameter = kParamFPS, .GetFirmware = kFirmwareFPS, .Getter = "GetFPS", .Setter = "SetFPS",
+               .Gates = "reading it: firmware 29 or later; older firmware takes the rate as timer-value",
+               .ReadAtOpen = true, .Default = {100}},
+     .Field = {.Word = &S::fFPS},
+     .Write = [](S& s, const TQVSettingValue& v) {
          const auto value = static_cast<uint16_t>(v[0]);
          if (s.fVersionFW >= kFirmwareFPS) {
              if (!s.SetWorkingParameter(kParamFPS, value)) return false;
@@ -316,14 +342,18 @@ const S::TSettingRow S::kSettingRows[] = {
          return true;
      }},
     // Not read at open.
-    {{"shutter-width", T::Word, 1, 0, kWord, "", "Exposure of the image chip (shutter width, in the chip's units).", nullptr,
-      P::Dedicated, 0x82, 2, 0x82, 33, 0, 0, "GetShutterWidth", "SetShutterWidth", "", false, true},
-     {.Word = &S::fShutterWidth}},
-    {{"frame-height", T::Word, 1, 40, kFrameSize, "pixels", "Height of the picture window.", "40 to 80 (64 to 80 below firmware 11)",
-      P::WorkingParameter, 0, 0, 0, kParamFrameHeight, 0, kFirmwareFrameSize, "GetFrameHeight", "SetFrameHeight",
-      "changing it: firmware 11 or later (older firmware: 64 in main mode, else 80)", false, true},
-     {.Word = &S::fFrameHeight}, TQVCacheRule::OnSuccess,
-     [](S& s, TQVSettingValue& v) {
+    {.Info = {.Name = "shutter-width", .Type = T::Word, .Max = kWord,
+               .Help = "Exposure of the image chip (shutter width, in the chip's units).", .Path = P::Dedicated,
+               .ReadRequest = kRequestShutterWidth, .ReadSize = 2, .WriteRequest = kRequestShutterWidth, .Parameter = kParamShutterWidth,
+               .Getter = "GetShutterWidth", .Setter = "SetShutterWidth", .Default = {32}},
+     .Field = {.Word = &S::fShutterWidth}},
+    {.Info = {.Name = "frame-height", .Type = T::Word, .Min = 40, .Max = kFrameSize, .Unit = "pixels",
+               .Help = "Height of the picture window.", .RangeText = "40 to 80 (64 to 80 below firmware 11)",
+               .Parameter = kParamFrameHeight, .SetFirmware = kFirmwareFrameSize, .Getter = "GetFrameHeight",
+               .Setter = "SetFrameHeight",
+               .Gates = "changing it: firmware 11 or later (older firmware: 64 in main mode, else 80)", .Default = {kFrameSize}},
+     .Field = {.Word = &S::fFrameHeight},
+     .Read = [](S& s, TQVSettingValue& v) {
          uint16_t value = 0;
          if (s.fVersionFW < kFirmwareFrameSize)
              value = s.fMode == kMainMode ? kMainModeFrameSize : kFrameSize;
@@ -333,24 +363,26 @@ const S::TSettingRow S::kSettingRows[] = {
          v = {value};
          return true;
      }},
-    {{"frame-size", T::Word, 1, 40, kFrameSize, "pixels", "Square picture window: width and height at once (shows the width).",
-      "40 to 80 (64 to 80 below firmware 11)", P::Custom, 0, 0, 0, kParamFrameSize, 0, kFirmwareFrameSize, nullptr,
-      "SetFrameSize", "firmware 11 or later", false, true},
-     {.Word = &S::fFrameWidth}, TQVCacheRule::OnSuccess, nullptr,
-     [](S& s, const TQVSettingValue& v) {
+    {.Info = {.Name = "frame-size", .Type = T::Word, .Min = 40, .Max = kFrameSize, .Unit = "pixels",
+               .Help = "Square picture window: width and height at once (shows the width).",
+               .RangeText = "40 to 80 (64 to 80 below firmware 11)", .Path = P::Custom, .Parameter = kParamFrameSize,
+               .SetFirmware = kFirmwareFrameSize, .Setter = "SetFrameSize", .Gates = "firmware 11 or later", .Default = {kFrameSize}},
+     .Field = {.Word = &S::fFrameWidth},
+     .Write = [](S& s, const TQVSettingValue& v) {
          const auto size = static_cast<uint16_t>(v[0]);
          if (!s.SetWorkingParameter(kParamFrameSize, size)) return false;
          s.fFrameWidth = size;
          s.fFrameHeight = size;
          return true;
      }},
-    {{"acc-shock-edge-level", T::Word, 1, 0, kWord, "", "Accelerometer level that counts as a shot.", nullptr,
-      P::WorkingParameter, 0, 0, 0, kParamAccShockEdgeLevel, 0, kFirmwareShockDetection, "GetAccShockEdgeLevel",
-      "SetAccShockEdgeLevel", "changing it: firmware 15 or later (older firmware: the microphone's edge level on hardware 1, else 16)",
-      false, true},
-     {.Word = &S::fAccShockEdgeLevel}, TQVCacheRule::OnSuccess,
+    {.Info = {.Name = "acc-shock-edge-level", .Type = T::Word, .Max = kWord,
+               .Help = "Accelerometer level that counts as a shot.", .Parameter = kParamAccShockEdgeLevel,
+               .SetFirmware = kFirmwareShockDetection, .Getter = "GetAccShockEdgeLevel",
+               .Setter = "SetAccShockEdgeLevel",
+               .Gates = "changing it: firmware 15 or later (older firmware: the microphone's edge level on hardware 1, else 16)", .Default = {1024}},
+     .Field = {.Word = &S::fAccShockEdgeLevel},
      // Older firmware: the microphone's edge level on hardware 1, a fixed level elsewhere.
-     [](S& s, TQVSettingValue& v) {
+     .Read = [](S& s, TQVSettingValue& v) {
          uint16_t level = 0;
          if (s.fVersionFW >= kFirmwareShockDetection) {
              if (!s.GetWorkingParameter(kParamAccShockEdgeLevel, level)) return false;
@@ -365,7 +397,7 @@ const S::TSettingRow S::kSettingRows[] = {
          v = {level};
          return true;
      },
-     [](S& s, const TQVSettingValue& v) {
+     .Write = [](S& s, const TQVSettingValue& v) {
          const auto level = static_cast<uint16_t>(v[0]);
          if (!s.SetWorkingParameter(kParamAccShockEdgeLevel, level)) {
              OutputDebugString("fail");
@@ -374,35 +406,37 @@ const S::TSettingRow S::kSettingRows[] = {
          s.fAccShockEdgeLevel = level;
          return true;
      }},
-    {{"timer-a-divider", T::Word, 1, 0, kWord, "", "Divider of the firmware's timer A (not cached by the library).", nullptr,
-      P::WorkingParameter, 0, 0, 0, 20, 30, 29, "GetTimerADivider", "SetTimerADivider",
-      "reading it: firmware 30 or later; changing it: firmware 29 or later", false, false},
-     {}},
-    {{"rowbin-switching-main", T::Bool, 1, 0, 1, "", "The sensor may switch row binning in main mode.", nullptr,
-      P::WorkingParameter, 0, 0, 0, 22, 0, 0, "GetEnableRowBinSwitchingInMainMode", "SetEnableRowBinSwitchingInMainMode",
-      "", false, true},
-     {.Flag = &S::fEnableRowBinSwitchingInMainMode}},
-    {{"rowbin-switching-adjust", T::Bool, 1, 0, 1, "", "The sensor may switch row binning in adjust mode.", nullptr,
-      P::WorkingParameter, 0, 0, 0, 23, 0, 0, "GetEnableRowBinSwitchingInAdjustMode",
-      "SetEnableRowBinSwitchingInAdjustMode", "", false, true},
-     {.Flag = &S::fEnableRowBinSwitchingInAdjustMode}},
-    {{"calibrated-distance", T::DWord, 1, 0, kDWord, "mm/65536",
-      "Distance at which the optics were calibrated, in 1/65536 mm (4294967295: never calibrated).", nullptr,
-      P::Custom, 0xA0, 4, 0xA1, 0, 0, 0, "GetCalibratedDistance", "SetCalibratedDistance", "", false, true},
-     {}, TQVCacheRule::OnSuccess,
-     [](S& s, TQVSettingValue& v) {
+    {.Info = {.Name = "timer-a-divider", .Type = T::Word, .Max = kWord,
+               .Help = "Divider of the firmware's timer A (not cached by the library).", .Parameter = kParamTimerADivider,
+               .GetFirmware = 30, .SetFirmware = 29, .Getter = "GetTimerADivider", .Setter = "SetTimerADivider",
+               .Gates = "reading it: firmware 30 or later; changing it: firmware 29 or later", .Cached = false}},
+    {.Info = {.Name = "rowbin-switching-main", .Type = T::Bool, .Max = 1,
+               .Help = "The sensor may switch row binning in main mode.", .Parameter = kParamRowBinSwitchingMain,
+               .Getter = "GetEnableRowBinSwitchingInMainMode", .Setter = "SetEnableRowBinSwitchingInMainMode"},
+     .Field = {.Flag = &S::fEnableRowBinSwitchingInMainMode}},
+    {.Info = {.Name = "rowbin-switching-adjust", .Type = T::Bool, .Max = 1,
+               .Help = "The sensor may switch row binning in adjust mode.", .Parameter = kParamRowBinSwitchingAdjust,
+               .Getter = "GetEnableRowBinSwitchingInAdjustMode", .Setter = "SetEnableRowBinSwitchingInAdjustMode"},
+     .Field = {.Flag = &S::fEnableRowBinSwitchingInAdjustMode}},
+    {.Info = {.Name = "calibrated-distance", .Type = T::DWord, .Max = kDWord, .Unit = "mm/65536",
+               .Help = "Distance at which the optics were calibrated, in 1/65536 mm (4294967295: never calibrated).",
+               .Path = P::Custom, .ReadRequest = kRequestGetCalibratedDistance, .ReadSize = 4, .WriteRequest = kRequestSetCalibratedDistance,
+               .Getter = "GetCalibratedDistance", .Setter = "SetCalibratedDistance", .Default = {TQV01FlashParams::kNeverCalibrated}, .DefaultNote = "the flash record's"},
+     .Read = [](S& s, TQVSettingValue& v) {
          uint32_t d = 0;
          if (!s.GetCalibratedDistance(d)) return false;
          v = {d};
          return true;
      },
-     [](S& s, const TQVSettingValue& v) { return s.SetCalibratedDistance(v[0]); },
-     [](const S& s) { return TQVSettingValue{s.fCalibratedDistance}; }},
-    {{"mode", T::Mode, 1, 1, 3, "", "Sensor mode: adjust (pictures), main (aiming points; main:X0,Y0 places the window), biathlon (adjust for biathlon targets). The sensor cannot report it: unknown until set by this program.",
-      "adjust, main, main:X0,Y0 or biathlon", P::Custom, 0, 0, 0xB9, 0, 0, kFirmwareModes, nullptr,
-      "SetAdjustMode / SetMainMode / SetAdjustBiathlonMode", "firmware 8 or later; biathlon: firmware 22 or later", false, true},
-     {.Byte = &S::fMode}, TQVCacheRule::OnSuccess, nullptr,
-     [](S& s, const TQVSettingValue& v) {
+     .Write = [](S& s, const TQVSettingValue& v) { return s.SetCalibratedDistance(v[0]); },
+     .Cache = [](const S& s) { return TQVSettingValue{s.fCalibratedDistance}; }},
+    {.Info = {.Name = "mode", .Type = T::Mode, .Min = 1, .Max = 3,
+               .Help = "Sensor mode: adjust (pictures), main (aiming points; main:X0,Y0 places the window), biathlon (adjust for biathlon targets). The sensor cannot report it: unknown until set by this program.",
+               .RangeText = "adjust, main, main:X0,Y0 or biathlon", .Path = P::Custom, .WriteRequest = kRequestAdjustMode,
+               .SetFirmware = kFirmwareModes, .Setter = "SetAdjustMode / SetMainMode / SetAdjustBiathlonMode",
+               .Gates = "firmware 8 or later; biathlon: firmware 22 or later", .Default = {1}},
+     .Field = {.Byte = &S::fMode},
+     .Write = [](S& s, const TQVSettingValue& v) {
          switch (v[0]) {
              case 1: return s.SetAdjustMode();
              case 2:
@@ -411,31 +445,40 @@ const S::TSettingRow S::kSettingRows[] = {
              default: return s.SetAdjustBiathlonMode();
          }
      }},
-    {{"center-xy0", T::Word, 2, 0, kWord, "pixels", "Window position on the image chip (X0,Y0); mode and aiming centre stay. The sensor cannot report it: unknown until set by this program.",
-      nullptr, P::Custom, 0, 0, 0x8C, 0, 0, kFirmwareModes, nullptr, "SetCenterXY0", "firmware 8 or later", false, true},
-     {}, TQVCacheRule::OnSuccess, nullptr,
-     [](S& s, const TQVSettingValue& v) {
+    {.Info = {.Name = "center-xy0", .Type = T::Word, .Count = 2, .Max = kWord, .Unit = "pixels",
+               .Help = "Window position on the image chip (X0,Y0); mode and aiming centre stay. The sensor cannot report it: unknown until set by this program.",
+               .Path = P::Custom, .WriteRequest = kRequestCenterXY0, .SetFirmware = kFirmwareModes, .Setter = "SetCenterXY0",
+               .Gates = "firmware 8 or later", .Default = {TQV01FlashParams::kDefaultCentreX, TQV01FlashParams::kDefaultCentreY}, .DefaultNote = "the optical centre of the flash record"},
+     .Write = [](S& s, const TQVSettingValue& v) {
          return s.SetCenterXY0(static_cast<uint16_t>(v[0]), static_cast<uint16_t>(v[1]));
      },
-     [](const S& s) { return TQVSettingValue{static_cast<uint32_t>(s.fX0), static_cast<uint32_t>(s.fY0)}; }},
+     .Cache = [](const S& s) { return TQVSettingValue{static_cast<uint32_t>(s.fX0), static_cast<uint32_t>(s.fY0)}; },
+     .Reset = [](S& s, const TQVSettingValue&) {
+         s.fX0 = s.fMT9CenterX;
+         s.fY0 = s.fMT9CenterY;
+     }},
 };
 
 // Running the rows.
 
 bool TOrlixUsbQVSensor::SettingReadable(const TQVSetting& setting) const {
-    const TSettingRow& row = kSettingRows[QVSettingIndex(setting)];
-    if (setting.Getter == nullptr) return false;
+    const std::optional<size_t> index = QVSettingIndex(setting);
+    if (!index || setting.Getter == nullptr) return false;
+    const TSettingRow& row = kSettingRows[*index];
     return row.Readable != nullptr ? row.Readable(*this) : fVersionFW >= setting.GetFirmware;
 }
 
 bool TOrlixUsbQVSensor::SettingWritable(const TQVSetting& setting) const {
-    const TSettingRow& row = kSettingRows[QVSettingIndex(setting)];
-    if (setting.Setter == nullptr) return false;
+    const std::optional<size_t> index = QVSettingIndex(setting);
+    if (!index || setting.Setter == nullptr) return false;
+    const TSettingRow& row = kSettingRows[*index];
     return row.Writable != nullptr ? row.Writable(*this) : fVersionFW >= setting.SetFirmware;
 }
 
 TQVSettingValue TOrlixUsbQVSensor::CachedSetting(const TQVSetting& setting) const {
-    const TSettingRow& row = kSettingRows[QVSettingIndex(setting)];
+    const std::optional<size_t> index = QVSettingIndex(setting);
+    if (!index) return {};
+    const TSettingRow& row = kSettingRows[*index];
     if (row.Cache != nullptr) return row.Cache(*this);
     if (row.Field.Byte != nullptr) return {this->*row.Field.Byte};
     if (row.Field.Word != nullptr) return {this->*row.Field.Word};
@@ -444,8 +487,8 @@ TQVSettingValue TOrlixUsbQVSensor::CachedSetting(const TQVSetting& setting) cons
 }
 
 TQVSettingState TOrlixUsbQVSensor::SettingState(const TQVSetting& setting) const {
-    const size_t index = QVSettingIndex(setting);
-    return index < fSettingStates.size() ? fSettingStates[index] : TQVSettingState::Unknown;
+    const std::optional<size_t> index = QVSettingIndex(setting);
+    return index && *index < fSettingStates.size() ? fSettingStates[*index] : TQVSettingState::Unknown;
 }
 
 bool TOrlixUsbQVSensor::RefreshSetting(size_t index, TQVSettingValue* value) {
@@ -522,17 +565,33 @@ bool TOrlixUsbQVSensor::StoreSetting(size_t index, const TQVSettingValue& value)
 }
 
 bool TOrlixUsbQVSensor::ReadSetting(const TQVSetting& setting, TQVSettingValue& value) {
-    return RefreshSetting(QVSettingIndex(setting), &value);
+    const std::optional<size_t> index = QVSettingIndex(setting);
+    return index && RefreshSetting(*index, &value);
 }
 
 bool TOrlixUsbQVSensor::WriteSetting(const TQVSetting& setting, const TQVSettingValue& value) {
     if (value.size() != setting.Count && !(setting.Type == TQVSettingType::Mode && value.size() == 3)) return false;
-    return StoreSetting(QVSettingIndex(setting), value);
+    const std::optional<size_t> index = QVSettingIndex(setting);
+    return index && StoreSetting(*index, value);
 }
 
 void TOrlixUsbQVSensor::NoteSettingWritten(size_t index) {
     if (fSettingStates.size() != kSettingRowCount) fSettingStates.assign(kSettingRowCount, TQVSettingState::Unknown);
     if (index < kSettingRowCount) fSettingStates[index] = TQVSettingState::Written;
+}
+
+void TOrlixUsbQVSensor::ResetSettingCaches() {
+    for (const TSettingRow& row : kSettingRows) {
+        const TQVSettingValue value = row.Info.DefaultValue();
+        if (row.Reset != nullptr)
+            row.Reset(*this, value);
+        else if (row.Field.Byte != nullptr)
+            this->*row.Field.Byte = LowByte(static_cast<uint16_t>(value[0]));
+        else if (row.Field.Word != nullptr)
+            this->*row.Field.Word = static_cast<uint16_t>(value[0]);
+        else if (row.Field.Flag != nullptr)
+            this->*row.Field.Flag = value[0] != 0;
+    }
 }
 
 // Every getter with no destination, in the order the sensor expects them; a failed read leaves its
@@ -561,12 +620,12 @@ const std::vector<TQVSetting>& QVSettings() {
     return settings;
 }
 
-size_t QVSettingIndex(const TQVSetting& setting) {
+std::optional<size_t> QVSettingIndex(const TQVSetting& setting) {
     const std::vector<TQVSetting>& all = QVSettings();
     if (&setting >= all.data() && &setting < all.data() + all.size()) return static_cast<size_t>(&setting - all.data());
     for (size_t i = 0; i < all.size(); ++i)
-        if (std::string_view(all[i].Name) == setting.Name) return i;
-    return 0;
+        if (setting.Name != nullptr && std::string_view(all[i].Name) == setting.Name) return i;
+    return std::nullopt;
 }
 
 const TQVSetting* FindQVSetting(std::string_view name) {
@@ -577,32 +636,14 @@ const TQVSetting* FindQVSetting(std::string_view name) {
 }
 
 std::vector<std::string> NearestQVSettingNames(std::string_view name) {
-    const std::string wanted = Normalised(name);
-    struct TScore {
-        size_t Rank;      // edits, or 1 when the name given is a part of the candidate ("gain", "shutter")
-        size_t Distance;  // edits, to order candidates of one rank
-        std::string Name;
-    };
-    std::vector<TScore> scored;
-    for (const TQVSetting& s : QVSettings()) {
-        const std::string_view candidate = s.Name;
-        const size_t distance = EditDistance(wanted, candidate);
-        size_t rank = distance;
-        if (wanted.size() >= 3 && candidate.find(wanted) != std::string_view::npos) rank = std::min<size_t>(rank, 1);
-        // A misspelt word of a name points at it too ("shuter" at shutter-width).
-        for (size_t start = 0; start < candidate.size() && wanted.size() >= 4;) {
-            const size_t end = std::min(candidate.find('-', start), candidate.size());
-            rank = std::min(rank, 1 + EditDistance(wanted, candidate.substr(start, end - start)));
-            start = end + 1;
-        }
-        if (rank <= std::max<size_t>(2, wanted.size() / 3)) scored.push_back({rank, distance, s.Name});
-    }
-    std::stable_sort(scored.begin(), scored.end(), [](const TScore& a, const TScore& b) {
-        return a.Rank != b.Rank ? a.Rank < b.Rank : a.Distance < b.Distance;
-    });
-    std::vector<std::string> names;
-    for (size_t i = 0; i < scored.size() && i < 3; ++i) names.push_back(scored[i].Name);
-    return names;
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (const TQVSetting& s : QVSettings()) all.emplace_back(s.Name);
+        return all;
+    }();
+    // Another spelling of a name ("row_bin") is that name.
+    if (const TQVSetting* s = FindQVSetting(name)) return {s->Name};
+    return NearestNames(Normalised(name), names);
 }
 
 namespace {
@@ -649,7 +690,7 @@ std::string QVSettingRequestText(const TQVSetting& setting, const TOrlixUsbQVSen
     const bool ffff = sensor != nullptr && sensor->VersionFW() == kFirmwareWorkingParametersOnly;
     if (setting.Path == TQVSettingPath::WorkingParameter || (setting.Path == TQVSettingPath::Custom && setting.Parameter != 0) ||
         (ffff && setting.Parameter != 0))
-        return "0xBA index " + std::to_string(setting.Parameter);
+        return Hex(kRequestWorkingParameter) + " index " + std::to_string(setting.Parameter);
     const std::string read = setting.ReadRequest != 0 && access != TQVSettingAccess::Write ? Hex(setting.ReadRequest) : "";
     const std::string write = setting.WriteRequest != 0 && access != TQVSettingAccess::Read ? Hex(setting.WriteRequest) : "";
     if (read.empty() || read == write) return write.empty() ? read : write;

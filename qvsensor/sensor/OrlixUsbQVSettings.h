@@ -10,7 +10,9 @@
 /// Thread contract: the table is immutable; reading and writing a setting is a request on the sensor's
 /// owner thread, like every other command of the sensor.
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,30 +61,40 @@ enum class TQVSettingPath : uint8_t {
 };
 
 /// One setting. Ranges are per element; a row whose range depends on the sensor (frame sizes) or is a
-/// set of values (row binning) says so in RangeText and is checked by QVSettingRangeError.
+/// set of values (row binning) says so in RangeText and is checked by QVSettingRangeError. Rows are
+/// written with designated initialisers: a field left out has the value below.
 struct TQVSetting {
-    const char* Name;  ///< on the command line and in JSON: lower case with '-'
-    TQVSettingType Type;
-    uint8_t Count;     ///< elements of a value
-    uint32_t Min;
-    uint32_t Max;
-    const char* Unit;  ///< "" when the value is a plain number, a code or a flag
-    const char* Help;  ///< what it does, for users
-    const char* RangeText;  ///< when Min to Max is not the whole story, else nullptr
-    TQVSettingPath Path;
-    uint8_t ReadRequest;    ///< dedicated request that reads it (0: none)
-    uint8_t ReadSize;       ///< its answer's length
-    uint8_t WriteRequest;   ///< dedicated request that writes it (0: none)
-    uint16_t Parameter;     ///< working parameter (0: none)
-    uint16_t GetFirmware;   ///< lowest firmware that answers the read (0: any); older firmware may
-                            ///< still be asked (the open sequence asks every firmware for some), and
-                            ///< its refusal then means "not available", not a failure
-    uint16_t SetFirmware;   ///< lowest firmware that takes the write (0: any)
-    const char* Getter;     ///< the sensor's named getter, or nullptr (the cached value is all there is)
-    const char* Setter;     ///< the sensor's named setter, or nullptr (read-only)
-    const char* Gates;      ///< the gates in words ("firmware 29 or later"), or "" for none
-    bool ReadAtOpen;        ///< read by the open sequence (in table order)
-    bool Cached;            ///< the library keeps a cached value of it
+    const char* Name = "";  ///< on the command line and in JSON: lower case with '-'
+    TQVSettingType Type = TQVSettingType::Word;
+    uint8_t Count = 1;      ///< elements of a value
+    uint32_t Min = 0;
+    uint32_t Max = 0;
+    const char* Unit = "";  ///< "" when the value is a plain number, a code or a flag
+    const char* Help = "";  ///< what it does, for users
+    const char* RangeText = nullptr;  ///< when Min to Max is not the whole story, else nullptr
+    TQVSettingPath Path = TQVSettingPath::WorkingParameter;
+    uint8_t ReadRequest = 0;   ///< dedicated request that reads it (0: none)
+    uint8_t ReadSize = 0;      ///< its answer's length
+    uint8_t WriteRequest = 0;  ///< dedicated request that writes it (0: none)
+    uint16_t Parameter = 0;    ///< working parameter (0: none)
+    uint16_t GetFirmware = 0;  ///< lowest firmware that answers the read (0: any); older firmware may
+                               ///< still be asked (the open sequence asks every firmware for some), and
+                               ///< its refusal then means "not available", not a failure
+    uint16_t SetFirmware = 0;  ///< lowest firmware that takes the write (0: any)
+    const char* Getter = nullptr;  ///< the sensor's named getter, or nullptr (the cached value is all there is)
+    const char* Setter = nullptr;  ///< the sensor's named setter, or nullptr (read-only)
+    const char* Gates = "";        ///< the gates in words ("firmware 29 or later"), or "" for none
+    bool ReadAtOpen = false;       ///< read by the open sequence (in table order)
+    bool Cached = true;            ///< the library keeps a cached value of it
+    /// What the library assumes before the sensor is read or set, per element (Count of them): the
+    /// cache holds it after construction and after ResetToDefaults.
+    std::array<uint32_t, 3> Default{};
+    /// Where the default depends on the sensor, in words ("the optical centre of the flash record");
+    /// Default is then what a sensor assumes before its flash record is read. Else nullptr.
+    const char* DefaultNote = nullptr;
+
+    /// Default as a value of Count elements.
+    TQVSettingValue DefaultValue() const { return TQVSettingValue(Default.begin(), Default.begin() + Count); }
 };
 
 /// Every setting, the open sequence's reads first in their order.
@@ -91,8 +103,9 @@ const std::vector<TQVSetting>& QVSettings();
 const TQVSetting* FindQVSetting(std::string_view name);
 /// Up to three names nearest to a misspelt one, nearest first (empty when nothing is close).
 std::vector<std::string> NearestQVSettingNames(std::string_view name);
-/// The position of a setting in QVSettings().
-size_t QVSettingIndex(const TQVSetting& setting);
+/// The position of a setting in QVSettings(), found by its address or else its name; nullopt for a
+/// setting that is not in the table (which no function of the table then runs).
+std::optional<size_t> QVSettingIndex(const TQVSetting& setting);
 
 /// The range in words, for this sensor when one is given ("1 to 1000", "40 to 80", "1, 2 or 4").
 std::string QVSettingRangeText(const TQVSetting& setting, const TOrlixUsbQVSensor* sensor = nullptr);
@@ -107,6 +120,15 @@ enum class TQVSettingAccess : uint8_t { Read, Write, Both };
 /// The request(s) that carry the setting on this sensor, for messages ("0x82", "0xBA index 33").
 std::string QVSettingRequestText(const TQVSetting& setting, const TOrlixUsbQVSensor* sensor = nullptr,
                                  TQVSettingAccess access = TQVSettingAccess::Both);
+
+/// Parses a value of the setting's type as a user types it: numbers decimal or 0x hex, Booleans (0, 1,
+/// true, false, on, off, yes, no), modes (adjust, main, main:X0,Y0, biathlon), lists with commas. The
+/// range a sensor takes is checked later with QVSettingRangeError. False with the reason in error.
+bool ParseQVSettingValue(const TQVSetting& setting, std::string_view text, TQVSettingValue& value, std::string& error);
+/// A value in the form ParseQVSettingValue reads ("true", "12,3", "main").
+std::string QVSettingValueText(const TQVSetting& setting, const TQVSettingValue& value);
+/// The type in words: "Boolean", "byte", "word", "2 words", "32-bit", "mode".
+const char* QVSettingTypeText(const TQVSetting& setting);
 
 /// The name of a setting's state: "unknown", "read", "written", "failed", "unavailable", "stale".
 const char* QVSettingStateName(TQVSettingState state);

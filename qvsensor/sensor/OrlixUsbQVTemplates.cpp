@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qvsensor/sensor/OrlixUsbQV.h"
+#include "qvsensor/sensor/OrlixUsbQVRequests.h"
 
 namespace qv {
 namespace {
@@ -29,9 +30,6 @@ constexpr int8_t kSmallPattern[kSmallPatternPoints][2] = {
     {-2, 3}, {-1, 4}};
 constexpr int kSmallPatternBlack = 4;
 
-constexpr uint8_t kRequestInitTemplate = 0xB1;
-constexpr uint8_t kRequestLoadTemplate = 0xB2;
-constexpr uint8_t kRequestFinalizeTemplate = 0xB3;
 constexpr uint16_t kPointsPerChunk = 21;  // 63 bytes: one chunk fits a 64-byte control packet
 constexpr uint16_t kFirmwareWithoutTemplates = 7;
 constexpr uint16_t kFirmwareWithSlotPerRowBin = 31;

@@ -150,10 +150,77 @@ QV_BOTH_TRANSPORTS(SettingsTable);
 TEST(SettingsTableNames, NamesAreUniqueAndFoundInAnySpelling) {
     for (const TQVSetting& s : QVSettings()) {
         EXPECT_EQ(FindQVSetting(s.Name), &s) << s.Name;
-        EXPECT_EQ(&QVSettings()[QVSettingIndex(s)], &s);
+        ASSERT_TRUE(QVSettingIndex(s).has_value()) << s.Name;
+        EXPECT_EQ(&QVSettings()[*QVSettingIndex(s)], &s);
     }
     EXPECT_EQ(FindQVSetting("Black_Level"), FindQVSetting("black-level"));
     EXPECT_EQ(FindQVSetting("blacklevel"), nullptr);
+}
+
+// A setting that is not a row of the table is an error everywhere, never the first row's.
+TEST(SettingsTableNames, ASettingOutsideTheTableIsNoRow) {
+    TQVSetting stranger = QVSettings().front();
+    stranger.Name = "no-such-setting";
+    EXPECT_FALSE(QVSettingIndex(stranger).has_value());
+    const auto sensor = TComponent::Make<TOrlixUsbQVSensor>("unopened");
+    TQVSettingValue value{1};
+    EXPECT_FALSE(sensor->SettingReadable(stranger));
+    EXPECT_FALSE(sensor->SettingWritable(stranger));
+    EXPECT_TRUE(sensor->CachedSetting(stranger).empty());
+    EXPECT_FALSE(sensor->ReadSetting(stranger, value));
+    EXPECT_FALSE(sensor->WriteSetting(stranger, value));
+    EXPECT_EQ(sensor->SettingState(stranger), TQVSettingState::Unknown);
+}
+
+// The defaults of the rows are what a new sensor's cache holds, and a value of the right shape.
+TEST(SettingsTableNames, TheRowsHoldTheDefaultsOfANewSensor) {
+    const auto sensor = TComponent::Make<TOrlixUsbQVSensor>("unopened");
+    for (const TQVSetting& s : QVSettings()) {
+        EXPECT_EQ(s.DefaultValue().size(), s.Count) << s.Name;
+        if (s.Cached) {
+            EXPECT_EQ(sensor->CachedSetting(s), s.DefaultValue()) << s.Name;
+        }
+    }
+    EXPECT_EQ(FindQVSetting("fps")->DefaultValue(), TQVSettingValue{100});
+    EXPECT_EQ(FindQVSetting("clk-parameters")->DefaultValue(), (TQVSettingValue{0x0201, 0x0101, 1}));
+}
+
+// Every row's value survives its text form, and the parser refuses what is not of the type.
+TEST(SettingsTableNames, ValuesGoToTextAndBack) {
+    for (const TQVSetting& s : QVSettings()) {
+        TQVSettingValue values[] = {s.DefaultValue(), TQVSettingValue(s.Count, s.Min), TQVSettingValue(s.Count, s.Max)};
+        if (s.Type == TQVSettingType::Mode) values[0] = {2};
+        for (const TQVSettingValue& v : values) {
+            TQVSettingValue back;
+            std::string error;
+            const std::string text = QVSettingValueText(s, v);
+            ASSERT_TRUE(ParseQVSettingValue(s, text, back, error)) << s.Name << " '" << text << "': " << error;
+            EXPECT_EQ(back, v) << s.Name << " '" << text << "'";
+        }
+    }
+    struct TCase {
+        const char* Name;
+        const char* Text;
+        TQVSettingValue Value;  ///< empty: refused
+    } cases[] = {
+        {"fps", "0x64", {100}},          {"fps", "1e2", {}},     {"fps", "70000", {}},
+        {"fps", "", {}},                 {"black-level", "256", {}},
+        {"adjust-shutter", "on", {1}},   {"adjust-shutter", "maybe", {}},
+        {"mic-levels", "16,1", {16, 1}}, {"mic-levels", "16", {}}, {"mic-levels", "16,1,2", {}},
+        {"mode", "main:10,20", {2, 10, 20}}, {"mode", "main:10", {}}, {"mode", "sideways", {}},
+        {"calibrated-distance", "4294967295", {0xFFFFFFFF}}, {"calibrated-distance", "4294967296", {}},
+    };
+    for (const TCase& c : cases) {
+        TQVSettingValue value;
+        std::string error;
+        const bool ok = ParseQVSettingValue(*FindQVSetting(c.Name), c.Text, value, error);
+        EXPECT_EQ(ok, !c.Value.empty()) << c.Name << " '" << c.Text << "'";
+        if (ok) {
+            EXPECT_EQ(value, c.Value) << c.Name << " '" << c.Text << "'";
+        } else {
+            EXPECT_FALSE(error.empty()) << c.Name << " '" << c.Text << "'";
+        }
+    }
 }
 
 TEST(SettingsTableNames, AMisspeltNameSuggestsTheNearest) {

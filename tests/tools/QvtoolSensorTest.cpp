@@ -188,9 +188,12 @@ TEST_F(QvtoolSensor, SensorIsChosenByPathSerialInAnyCaseOrName) {
     }
     const TRun unknown = Tool({"info", "ZT-01-999"});
     EXPECT_EQ(unknown.status, 1);
-    EXPECT_NE(unknown.err.find("none of the 2 sensor(s) that answered has that serial"), std::string::npos)
+    EXPECT_NE(unknown.err.find("none of the 2 sensors that answered has that serial"), std::string::npos)
         << unknown.err;
     EXPECT_NE(unknown.err.find("qvtool list"), std::string::npos) << unknown.err;
+    const TRun mistyped = Tool({"info", "q0"});
+    EXPECT_EQ(mistyped.status, 1);
+    EXPECT_NE(mistyped.err.find("no sensor named q0 (did you mean 'qv0'?)"), std::string::npos) << mistyped.err;
     const TRun missing = Tool({"info", Path("nothing")});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("no sensor at"), std::string::npos) << missing.err;
@@ -880,6 +883,8 @@ TEST_F(QvtoolSensor, MisuseIsStatusTwoBeforeAnythingIsSent) {
         {"template", "qv0", "round", "30.5", "10", "--white-factor", "1e999"},
         {"template", "qv0", "round", "nan", "10"},
         {"template", "qv0", "archery", "400", "inf"},
+        {"template", "qv0", "event", "1", "--lens-distance", "30"},  // options of --show only
+        {"template", "qv0", "event", "1", "--row-bin", "2"},
         {"list", "--bogus"},
         {"lsit"},
     };
