@@ -34,6 +34,9 @@ struct recording_info {
     std::uint16_t model_code = 0;
     qv::transport transport = qv::transport::driver;
     std::chrono::system_clock::time_point start_time;  ///< when the recording began
+    /// The optics the frames' millimetres are computed with: those the recording carries (from_sensor
+    /// true: the recording sensor gave them), else the library's built-in values (from_sensor false).
+    sensor_calibration calibration;
 };
 
 /// A recorded stream, decoded frame by frame in bounded memory. Made by context::open_recording().

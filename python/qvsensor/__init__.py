@@ -306,7 +306,8 @@ class Recording:
 
     @property
     def info(self) -> RecordingInfo:
-        """Who recorded it (serial, versions, transport, start_time), from the file's header."""
+        """Who recorded it (serial, versions, transport, start_time) and the optics its points' millimetres
+        are computed with (calibration), from the file's header."""
         return self._handle.info()
 
     def __iter__(self) -> Iterator[Frame]:

@@ -564,7 +564,10 @@ PYBIND11_MODULE(_qvsensor, m) {
         .def_readonly("protocol_minor", &qv::recording_info::protocol_minor)
         .def_readonly("model_code", &qv::recording_info::model_code)
         .def_readonly("transport", &qv::recording_info::transport)
-        .def_property_readonly("start_time", [](const qv::recording_info& i) { return Seconds(i.start_time); });
+        .def_property_readonly("start_time", [](const qv::recording_info& i) { return Seconds(i.start_time); })
+        .def_readonly("calibration", &qv::recording_info::calibration,
+                      "The optics the points' millimetres are computed with: the recording sensor's, else "
+                      "the built-in ones (from_sensor False).");
 
     py::class_<TPyRecording, std::shared_ptr<TPyRecording>>(m, "RecordingHandle")
         .def("info", [](TPyRecording& r) { return Take(r.Reader.info()); })

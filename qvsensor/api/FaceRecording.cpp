@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "qvsensor/platform/RecordFile.h"
+#include "qvsensor/sensor/OrlixUsbQVAiming.h"
 #include "qvsensor/sensor/OrlixSerials.h"
 
 namespace qv {
@@ -45,15 +46,9 @@ result<std::shared_ptr<TFaceRecorder>> StartFaceRecording(TFaceSensor& sensor, c
     std::FILE* file = std::fopen(path.c_str(), "wbx");  // never over an existing file
     if (file == nullptr) return error{errc::bad_file, "cannot create " + path + ": " + std::strerror(errno)};
     auto recorder = std::make_shared<TFaceRecorder>(file);
-    TRecordHeader h;
-    h.Transport = sensor.IsWinUsb() ? TRecordTransport::WinUsb : TRecordTransport::Driver;
-    h.ProtocolMajor = sensor.ProtocolVersionMajor();
-    h.ProtocolMinor = sensor.ProtocolVersionMinor();
-    h.FirmwareVersion = sensor.VersionFW();
-    h.HardwareVersion = sensor.VersionHW();
-    std::copy(sensor.SerialNum().begin(), sensor.SerialNum().end(), h.Serial.begin());
-    h.Model = sensor.Model();
-    h.DriverVersion = sensor.DriverVersion();
+    // The header carries the sensor's flash record, calibration, aiming and settings, so that a reader
+    // computes the millimetres this sensor gives.
+    TRecordHeader h = SensorRecordHeader(sensor, sensor.IsWinUsb(), SensorAiming(sensor));
     h.StartTimeMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::system_clock::now().time_since_epoch())
                                               .count());
@@ -103,6 +98,19 @@ public:
         // A file without a header is taken as the current protocol.
         Decoder->AssumeProtocolVersion(Info.has_header ? h.ProtocolMajor : uint16_t{18},
                                        Info.has_header ? h.ProtocolMinor : uint16_t{0});
+        // The points are computed with the optics the recording carries (else the built-in ones, said to
+        // be assumed), as the live host computed them.
+        const TRecordHeader* header = Info.has_header ? &h : nullptr;
+        const TRecordAiming aiming = ReplayAiming(header, {}).Aiming;
+        PrepareReplaySensor(*Decoder, header, aiming);
+        const bool centre = aiming.CenterSource != TRecordSource::Assumed;
+        const bool distance = aiming.DistanceSource != TRecordSource::Assumed;
+        Info.calibration.centre_x_px = {aiming.CenterX, centre};
+        Info.calibration.centre_y_px = {aiming.CenterY, centre};
+        Info.calibration.working_distance_mm = {aiming.WorkingDistance, distance};
+        Info.calibration.lens_distance_mm = {aiming.LensDistance, centre};
+        Info.calibration.mm_per_pixel = {Decoder->PixelToMM(1.0), distance};
+        Info.calibration.pixel_size_mm = {Decoder->PixelSize(), false};
         Decoder->OnNewPoint([this](TObject*, PQueuedPoint p) {
             frame f;
             if (FrameOfPoint(*p, f)) Take(f);

@@ -423,7 +423,8 @@ TEST_F(Face, UnpluggingDuringNextEndsItWithRemovedAfterTheQueuedFrames) {
 }
 
 TEST_P(FaceStream, ARecordingReadsBackAsTheFramesItRecorded) {
-    Plug(std::string("name=qv0,serial=") + kSerialHex0 + "," + GetParam());
+    // An optical centre of its own, so that a reader that fell back on the built-in one would show it.
+    Plug(std::string("name=qv0,center=300:200,serial=") + kSerialHex0 + "," + GetParam());
     qv::context ctx = Context();
     auto s = ctx.open("qv0");
     ASSERT_TRUE(s) << s.error().message();
@@ -448,6 +449,15 @@ TEST_P(FaceStream, ARecordingReadsBackAsTheFramesItRecorded) {
     EXPECT_TRUE(info->has_header);
     EXPECT_EQ(info->serial, s->identity()->serial);
     EXPECT_EQ(info->transport, s->identity()->transport);
+    // The reader computes millimetres with the optics the sensor gave, which the recording carries.
+    const qv::sensor_calibration live_optics = *s->calibration();
+    EXPECT_EQ(info->calibration.centre_x_px.value, 300);
+    EXPECT_EQ(info->calibration.centre_y_px.value, 200);
+    EXPECT_TRUE(info->calibration.centre_x_px.from_sensor);
+    EXPECT_EQ(info->calibration.centre_x_px.value, live_optics.centre_x_px.value);
+    EXPECT_EQ(info->calibration.working_distance_mm.value, live_optics.working_distance_mm.value);
+    EXPECT_EQ(info->calibration.working_distance_mm.from_sensor, live_optics.working_distance_mm.from_sensor);
+    EXPECT_DOUBLE_EQ(info->calibration.mm_per_pixel.value, live_optics.mm_per_pixel.value);
     uint64_t pictures = 0;
     qv::errc end{};
     for (;;) {

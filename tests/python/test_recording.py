@@ -17,6 +17,7 @@ def test_recording_written_and_read_back(sim_factory, context_factory, tmp_path,
     with context.open("qv0") as sensor:
         sensor.settings["mode"] = 2
         identity = sensor.identity
+        optics = sensor.calibration
         with qvsensor.Recording.record(sensor, str(path)):
             sensor.start()
             live = [f.packet for f in sensor.frames(timeout=10.0, count=100)]
@@ -30,6 +31,8 @@ def test_recording_written_and_read_back(sim_factory, context_factory, tmp_path,
         assert info.has_header and info.serial == identity.serial
         assert (info.firmware, info.protocol_major) == (identity.firmware, identity.protocol_major)
         assert info.transport == getattr(qvsensor.Transport, binding)
+        assert info.calibration.centre_x_px.value == optics.centre_x_px.value
+        assert info.calibration.working_distance_mm.value == optics.working_distance_mm.value
         frames = list(recording)
     read = [f.packet for f in frames]
     # Everything the live loop took is in the file, in order.
