@@ -400,7 +400,8 @@ const S::TSettingRow S::kSettingRows[] = {
      .Write = [](S& s, const TQVSettingValue& v) {
          const auto level = static_cast<uint16_t>(v[0]);
          if (!s.SetWorkingParameter(kParamAccShockEdgeLevel, level)) {
-             OutputDebugString("fail");
+             OutputDebugString("acc-shock-edge-level: the sensor refused the level " + std::to_string(level) +
+                               " (working parameter " + std::to_string(kParamAccShockEdgeLevel) + ")");
              return false;
          }
          s.fAccShockEdgeLevel = level;

@@ -176,14 +176,15 @@ TEST_P(Setters, ModesMoveTheAimingCentre) {
     EXPECT_DOUBLE_EQ(S().CenterY(), S().MT9CenterY() * S().PixelToMM(1));
 }
 
-TEST_P(Setters, AFailedEdgeLevelWriteSaysFail) {
+TEST_P(Setters, AFailedEdgeLevelWriteSaysWhatFailed) {
     Open("fw=15,refuse=0xBA");
     std::vector<std::string> lines;
     {
         TDebugCapture capture([&](std::string_view line) { lines.emplace_back(line); });
         EXPECT_FALSE(S().SetAccShockEdgeLevel(512));
     }
-    EXPECT_EQ(lines, std::vector<std::string>{"fail"});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("acc-shock-edge-level: the sensor refused the level 512"), std::string::npos) << lines[0];
 }
 
 /// A command that reads a value.
