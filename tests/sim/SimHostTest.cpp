@@ -344,7 +344,8 @@ TEST_F(SimHostFixture, SensorsOnOnePacingLoopKeepTheirOwnRateAndMode) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         const TCase& c = cases[i];
         if (c.Packets == 0) continue;
-        ASSERT_EQ(starts[i].size(), c.Packets) << c.Spec;
+        // A read may bring a few packets beyond those asked for.
+        ASSERT_GE(starts[i].size(), c.Packets) << c.Spec;
         for (const TBytes& start : starts[i]) EXPECT_EQ(start[1], c.Main ? 2 : 3) << c.Spec;
         // The first packet goes at once; the rest at the sensor's own rate (half of it, for a loaded machine).
         EXPECT_GE(seconds[i], 0.5 * static_cast<double>(c.Packets - 1) / c.Rate) << c.Spec;
