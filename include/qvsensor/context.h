@@ -87,7 +87,7 @@ public:
         std::chrono::milliseconds probe_timeout = std::chrono::milliseconds(1500)) const;
 
     /// The sensors present, as sensors() lists them, but without asking them anything: only path, name,
-    /// bus and open_here are filled. For programs that pick a sensor by path and must not disturb the
+    /// bus and open_here are filled, and the identity of those open here (their handle knows it). For programs that pick a sensor by path and must not disturb the
     /// others (an identity read opens a sensor for a moment). Thread-safe.
     /// Fails with: access_denied (the device directory is refused), io_error, closed.
     result<std::vector<sensor_info>> present_sensors() const;

@@ -267,20 +267,10 @@ bool FillOpenHere(detail::context_impl& context, std::vector<sensor_info>& infos
 }  // namespace
 
 result<std::vector<sensor_info>> context::sensors(std::chrono::milliseconds probe_timeout) const {
-    if (!fImpl) return error{errc::closed, "an empty context"};
-    result<std::vector<std::string>> paths = PresentPaths();
-    if (!paths) return paths.error();
-    std::vector<sensor_info> infos;
-    for (const std::string& path : *paths) {
-        sensor_info info;
-        info.path = path;
-        info.name = NameOfPath(path);
-        info.bus = IsUsbDevicePath(path) ? bus::usb : bus::socket;
-        infos.push_back(std::move(info));
-    }
-    if (!FillOpenHere(*fImpl, infos)) return error{errc::closed, "the context has ended"};
+    result<std::vector<sensor_info>> infos = present_sensors();
+    if (!infos) return infos.error();
     const int64_t ms = std::clamp<int64_t>(probe_timeout.count(), 1, 60000);
-    ProbeSensors(infos, static_cast<uint32_t>(ms));
+    ProbeSensors(*infos, static_cast<uint32_t>(ms));
     return infos;
 }
 
@@ -296,13 +286,7 @@ result<std::vector<sensor_info>> context::present_sensors() const {
         info.bus = IsUsbDevicePath(path) ? bus::usb : bus::socket;
         infos.push_back(std::move(info));
     }
-    detail::context_impl* c = fImpl.get();
-    if (!c->Call([c, &infos] {
-            for (detail::sensor_impl* open : c->OpenSensors())
-                for (sensor_info& info : infos)
-                    if (SameDevicePath(info.path, open->Path)) info.open_here = true;
-        }))
-        return error{errc::closed, "the context has ended"};
+    if (!FillOpenHere(*fImpl, infos)) return error{errc::closed, "the context has ended"};
     return infos;
 }
 
