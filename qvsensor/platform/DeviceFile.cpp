@@ -93,6 +93,7 @@ void ReportLoss(const std::string& path, TSocketIdentity identity) {
         try {
             handler(path);
         } catch (...) {
+            LogHandlerException("device loss of " + path, "loss handler");
         }
     }
 }

@@ -221,6 +221,7 @@ void TDeviceNotifier::Notify(TNotifierRecord& record, bool arrival, const TGUID&
         else if (fallback)
             fallback(this, guid, path);
     } catch (...) {
+        LogHandlerException("device notifier (" + path + ")", arrival ? "OnInsert" : "OnRemove");
     }
 }
 

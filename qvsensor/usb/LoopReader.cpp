@@ -147,6 +147,7 @@ bool TLoopReader::Deliver(TRequest& request, uint32_t count, const std::shared_p
         if (state->OnData) state->OnData(std::span<const uint8_t>(request.Buffer.get(), count));
     } catch (...) {
         // A failing receiver costs its own buffer only; reading goes on.
+        LogHandlerException("device reader", "OnData");
     }
     return state->Alive;
 }

@@ -3,6 +3,8 @@
 
 #include <system_error>
 
+#include "qvsensor/platform/DebugOutput.h"
+
 namespace qv {
 
 CThread::CThread() : fTarget(std::make_unique<TCallTarget>()), fTargetRef(fTarget->Ref()) {
@@ -40,12 +42,14 @@ void CThread::ThreadRoutine() {
     try {
         result = Execute();
     } catch (...) {
+        LogHandlerException("worker thread", "Execute");
         return Finish(0);  // an Execute that raises ends the thread with 0 and skips OnTerminate
     }
     if (fOnTerminate) {
         try {
             fOnTerminate(this);
         } catch (...) {
+            LogHandlerException("worker thread", "OnTerminate");
         }
     }
     Finish(result);
