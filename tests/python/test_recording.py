@@ -52,7 +52,7 @@ def test_recording_written_and_read_back(sim_factory, context_factory, tmp_path,
 
 
 @pytest.mark.parametrize("content, read", [(None, list), ("folder", list), (b"not a recording at all" * 10, list),
-                                           (b"not a recording at all" * 10, qvsensor.Recording.points)])
+                                           (b"not a recording at all" * 10, lambda recording: recording.points())])
 def test_a_file_that_is_no_recording_raises(tmp_path, content, read):
     path = tmp_path / "bad.qvrec"
     if content == "folder":
