@@ -37,7 +37,7 @@ std::vector<std::string> OverlayLines(const TOverlayFigures& AFigures);
 
 /// Counts a sensor's pictures and draws the overlay box.
 ///
-/// Thread contract: the main thread.
+/// Thread contract: thread-bound to the main thread.
 class TPreviewOverlay {
 public:
     using TClock = std::chrono::steady_clock;

@@ -13,7 +13,7 @@ namespace qv {
 /// A step larger than kMaxCountedGap is taken for a restart of the sensor's counter (a new stream, a
 /// reset), not for losses; a repeated number counts nothing.
 ///
-/// Thread contract: thread-bound (a plain value).
+/// Thread contract: thread-bound (a plain value, no lock).
 class TPictureGaps {
 public:
     static constexpr uint32_t kMaxCountedGap = 0x8000;

@@ -2,6 +2,8 @@
 #pragma once
 /// @file
 /// Saving the picture on show as a PNG file that never overwrites another.
+///
+/// Thread contract: thread-safe (pure functions over the caller's pictures).
 
 #include <ctime>
 #include <string>

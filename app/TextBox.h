@@ -3,6 +3,8 @@
 /// @file
 /// Lines of text drawn into an opaque box (with cairo), for drawing over the window's pixels: the
 /// preview's overlay of figures and its waiting message.
+///
+/// Thread contract: thread-bound to the main thread.
 
 #include <cstdint>
 #include <string>

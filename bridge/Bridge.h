@@ -10,8 +10,8 @@
 /// handled on the control thread (the program's main thread, RunControl()), the only one that opens,
 /// starts, stops, sets and closes sensors.
 ///
-/// Thread contract: Start(), RunControl(), Tick() and Stop() are for the control thread; FlushBatches()
-/// is for the network thread; OnCommand() and OnConnected() are thread-safe.
+/// Thread contract: Start(), RunControl(), Tick() and Stop() are thread-bound to the control thread;
+/// FlushBatches() to the network thread; OnCommand() and OnConnected() are thread-safe.
 
 #include "OutQueue.h"
 

@@ -9,7 +9,7 @@
 /// what waits for the broker waits in the bounded queue. Messages libmosquitto holds unacknowledged
 /// when a connection drops are sent again once it is back. The last will marks the lane offline.
 ///
-/// Thread contract: Start() and Stop() are for the owner's thread; Wake(), Connected() and Stats() are
+/// Thread contract: Start() and Stop() are thread-bound to the owner thread; Wake(), Connected() and Stats() are
 /// thread-safe. The handlers given at construction run on the network thread.
 
 #include "OutQueue.h"

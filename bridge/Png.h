@@ -3,7 +3,7 @@
 /// @file
 /// A grey picture as a PNG file in memory (8-bit greyscale, no interlace), made with zlib alone.
 ///
-/// Thread contract: reentrant; no state.
+/// Thread contract: thread-safe and reentrant; no state.
 
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,8 @@
 /// @file
 /// What one simulated sensor is: its identity, binding, rates and fault switches, and the SPEC text
 /// form (`key=value,key=value`) by which the command line and the control socket describe it.
+///
+/// Thread contract: thread-bound (a plain value, no lock); parsing is thread-safe.
 
 #include <array>
 #include <cstdint>

@@ -6,7 +6,8 @@
 /// ("plug SPEC", "unplug NAME", "list") and reads the answer: lines of output, then "ok" or
 /// "error: reason". Clients are served side by side, each within a deadline for its command line.
 ///
-/// Thread contract: the server runs one thread of its own; Stop and the destructor from any other.
+/// Thread contract: the server runs one thread of its own; Stop and the destructor are thread-safe from
+/// any other.
 
 #include "sim/SimHost.h"
 

@@ -5,7 +5,7 @@
 /// requests through the 8-byte request header, driver version, device descriptor, the driver log)
 /// and the framing of the read stream into 0x88 records.
 ///
-/// Thread contract: owned and serialised by TSimSensor.
+/// Thread contract: thread-bound: owned and serialised by TSimSensor.
 
 #include "sim/SimFirmware.h"
 #include "sim/SimWire.h"

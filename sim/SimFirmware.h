@@ -9,7 +9,7 @@
 /// the real firmware would refuse it, so a host that sends what its version gate should have held back
 /// is caught.
 ///
-/// Thread contract: one thread at a time (the owner serialises).
+/// Thread contract: thread-bound: one thread at a time (the owner serialises).
 
 #include "sim/SimConfig.h"
 #include "sim/SimWire.h"

@@ -7,8 +7,8 @@
 /// behind a command line; the host library's tests use it directly. It is the registry of
 /// SimRegistry.h over the device directory's sockets.
 ///
-/// Thread contract: every public operation may be called from any thread but a sensor's request
-/// handlers. Each plugged sensor is served by its device host's thread; one pacing loop sends the
+/// Thread contract: thread-safe: every public operation may be called from any thread but a sensor's
+/// request handlers. Each plugged sensor is served by its device host's thread; one pacing loop sends the
 /// stream of every sensor; the sensor serialises them.
 
 #include "sim/SimConfig.h"

@@ -7,8 +7,8 @@
 /// millisecond are served in one wake-up, so the loop's cost grows with the packets sent, not with the
 /// number of sensors (most of it is rendering the pictures: TSimScene::Render).
 ///
-/// Thread contract: TSimPacer's public operations may be called from any thread but the loop's own;
-/// Kick also from the loop's. A slot's PowerUp, PowerDown, Current and Describe may be called from any
+/// Thread contract: TSimPacer's public operations are thread-safe, except on the loop's own thread;
+/// Kick is reentrant (also from the loop's). A slot's PowerUp, PowerDown, Current and Describe may be called from any
 /// thread; its pacing state belongs to the loop once the slot is added. The loop never holds its own
 /// lock while it calls into a slot, a sensor or a transport, so their handlers may Kick.
 

@@ -11,7 +11,7 @@
 /// calibration the sensor gave (a `center` key still moves the record's optical centre). The stream is re-framed for the sensor's binding, so a
 /// recording made over one transport plays over the other. Stream faults do not apply to playback.
 ///
-/// Thread contract: a TSimPlayback is used under its sensor's lock, like the stream generator.
+/// Thread contract: thread-bound: a TSimPlayback is used under its sensor's lock, like the stream generator.
 
 #include "sim/SimConfig.h"
 #include "sim/SimStream.h"

@@ -5,6 +5,8 @@
 /// record header with the sensor's identity, then the reads the host would receive, each behind its
 /// length: the driver's read stream in reads of at most 10240 bytes, or for a WinUSB-bound sensor each
 /// bulk payload.
+///
+/// Thread contract: thread-bound (a plain value, no lock).
 
 #include "sim/SimConfig.h"
 

@@ -5,8 +5,8 @@
 /// and list, one pacing loop for all of them (SimPacer.h) and one request log. The socket host
 /// (SimHost.h) and the emulated USB bed (SimUsbBed.h) are this registry over their transport.
 ///
-/// Thread contract: every public operation may be called from any thread but the pacing loop's and
-/// the transports' serving threads (the request handlers).
+/// Thread contract: thread-safe: every public operation may be called from any thread but the pacing
+/// loop's and the transports' serving threads (the request handlers).
 
 #include "sim/SimPacer.h"
 #include "sim/SimTransport.h"

@@ -4,7 +4,7 @@
 /// The request log as JSON Lines: one object per control request and per I/O control, in the order
 /// received, flushed as it is written so that a reader sees each line at once.
 ///
-/// Thread contract: Write may be called from any thread; lines never interleave.
+/// Thread contract: Write is thread-safe; lines never interleave.
 
 #include "sim/SimSensor.h"
 

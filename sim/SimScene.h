@@ -5,6 +5,8 @@
 /// the optics, held by a shooter whose aim wanders (a slow hold drift and a fast tremor) and who
 /// fires now and then. The sensor is canted a little, which shows in its accelerometer axes.
 /// Deterministic for a given seed: time advances only through Advance().
+///
+/// Thread contract: thread-bound: used under its sensor's lock, like the stream generator.
 
 #include "sim/SimWire.h"
 

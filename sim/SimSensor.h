@@ -5,7 +5,7 @@
 /// the WinUSB stand-in, the stream framed for its binding, the fault switches applied on the way,
 /// and one log entry per request.
 ///
-/// Thread contract: every public operation may be called from any thread; the sensor serialises
+/// Thread contract: thread-safe: every public operation may be called from any thread; the sensor serialises
 /// them with its own lock. The log handler runs under that lock and must not call back.
 
 #include "sim/SimConfig.h"

@@ -63,7 +63,7 @@ struct TSimPacket {
 };
 
 /// Produces the packets of one sensor from its firmware state and scene.
-/// Thread contract: used by one thread at a time, with its firmware.
+/// Thread contract: thread-bound: used by one thread at a time, with its firmware.
 class TSimStreamGenerator {
 public:
     TSimStreamGenerator(TSimFirmware& firmware, TSimScene& scene);

@@ -11,7 +11,7 @@
 /// finished URB waits to be reaped, and hung up (POLLERR) when the device is unplugged, so that a
 /// host polling the node neither spins nor misses the removal.
 ///
-/// Thread contract: every public operation may be called from any thread. The ioctls are answered
+/// Thread contract: thread-safe: every public operation may be called from any thread. The ioctls are answered
 /// on umockdev's worker thread; one pacing loop sends the stream of every sensor (SimRegistry.h).
 
 #include "sim/SimConfig.h"

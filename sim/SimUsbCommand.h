@@ -3,6 +3,8 @@
 /// @file
 /// `qvsim usb`: emulated USB sensors in a umockdev testbed, serving until stopped or running one
 /// command inside the testbed and ending with its status.
+///
+/// Thread contract: thread-bound to the main thread of qvsim usb.
 
 #include <csignal>
 #include <string>

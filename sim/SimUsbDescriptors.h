@@ -5,6 +5,8 @@
 /// (USB 2.1 when it has a BOS), the configuration, string descriptors, and the BOS with an MS OS 2.0
 /// platform capability whose descriptor set advertises the sensor's device-interface GUID and binds
 /// it to the generic USB driver. Pure functions of the sensor's configuration.
+///
+/// Thread contract: thread-safe (pure functions).
 
 #include "sim/SimConfig.h"
 #include "sim/SimWire.h"

@@ -6,7 +6,7 @@
 /// transfers (vendor requests go to the firmware, GET_DESCRIPTOR is answered here); descriptors and
 /// pipe policies.
 ///
-/// Thread contract: owned and serialised by TSimSensor.
+/// Thread contract: thread-bound: owned and serialised by TSimSensor.
 
 #include "sim/SimFirmware.h"
 #include "sim/SimWire.h"

@@ -3,6 +3,8 @@
 /// @file
 /// Little-endian reading and writing of the device's wire values. Everything the simulated sensor
 /// puts on the wire goes through these, so the byte order never depends on the host.
+///
+/// Thread contract: thread-safe (pure functions).
 
 #include <cstddef>
 #include <cstdint>

@@ -10,7 +10,7 @@
 /// Only the host's sensor object is changed: nothing here sends a request, so a command that only reads
 /// leaves the sensor's mode and window as they were.
 ///
-/// Thread contract: everything here runs on the thread that owns the sensor object.
+/// Thread contract: thread-bound to the thread that owns the sensor object.
 
 #include <optional>
 #include <string>

@@ -6,6 +6,8 @@
 /// printed). At every other moment (opening, Start, Stop) a request may be waiting on a stalled sensor:
 /// the signal then goes to the program's own handler, which ends every device wait at once and reports
 /// the signal when the command returns, as in every other command.
+///
+/// Thread contract: thread-bound to the main thread; the signal handler only writes to a pipe.
 
 namespace qv::tool {
 

@@ -2,6 +2,8 @@
 #pragma once
 /// @file
 /// The command families of qvtool; each registers its commands on the application.
+///
+/// Thread contract: thread-bound to the main thread.
 
 #include "Common.h"
 

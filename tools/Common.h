@@ -4,7 +4,7 @@
 /// What every qvtool command shares: exit statuses, one-line errors, JSON output, and choosing and
 /// opening a sensor by its device path or its serial text.
 ///
-/// Thread contract: everything here runs on the main thread, which owns the sensor and its loop.
+/// Thread contract: thread-bound to the main thread, which owns the sensor and its loop.
 
 #include <cstdint>
 #include <cstdio>

@@ -6,6 +6,8 @@
 /// protocol and transport from it unless the options give them, and its points are computed with the
 /// aiming centre and distance it carries (Aiming.h) unless the options give them; what a recording
 /// does not carry is assumed, and said to be.
+///
+/// Thread contract: thread-bound to the main thread.
 
 #include <cstdint>
 #include <cstdio>

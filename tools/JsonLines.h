@@ -4,6 +4,8 @@
 /// A small writer of JSON Lines objects with exactly the number forms qvtool promises: integers as
 /// integers, doubles with 17 significant digits (so they read back to the same double), NaN and the
 /// infinities as null. Keys come out in the order they are added.
+///
+/// Thread contract: thread-bound to the main thread.
 
 #include <cstdint>
 #include <cstdio>

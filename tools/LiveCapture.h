@@ -5,7 +5,7 @@
 /// it runs until the command says it has what it wants, a time is up, a signal asks it to end or the
 /// sensor goes away.
 ///
-/// Thread contract: main thread only; the sensor's handlers run on it from inside RunLive.
+/// Thread contract: thread-bound to the main thread; the sensor's handlers run on it from inside RunLive.
 
 #include <cstdint>
 

@@ -3,6 +3,8 @@
 /// @file
 /// Rows of a command's listing: each row is the JSON object `--json` prints, and the text form is made
 /// from the same object, so the two never say different things.
+///
+/// Thread contract: thread-bound (plain values, no lock).
 
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,7 @@
 /// sensor has templates for (docs/scoring.md names the published rules they come from), the ring value
 /// of a shot placed at a point, and the size of a group of shots.
 ///
-/// Thread contract: pure functions of their arguments; any thread.
+/// Thread contract: thread-safe (pure functions of their arguments).
 
 #include <cstddef>
 #include <optional>

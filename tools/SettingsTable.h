@@ -3,6 +3,8 @@
 /// @file
 /// qvtool's side of the library's settings table (sensor/OrlixUsbQVSettings.h): values as text and
 /// JSON, one shape of a shown setting for `get` and `info`, and the help and reference texts.
+///
+/// Thread contract: thread-bound to the main thread, which owns the sensor.
 
 #include <cstdint>
 #include <string>

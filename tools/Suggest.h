@@ -3,6 +3,8 @@
 /// @file
 /// "Did you mean" in qvtool's words; the nearest names come from the library's one engine
 /// (qv::nearest_names), so commands, settings and sensors are judged alike.
+///
+/// Thread contract: thread-safe (pure functions).
 
 #include <string>
 #include <string_view>

@@ -3,6 +3,8 @@
 /// @file
 /// The description of a target template on qvtool's command line: `event N`, `round BLACK_MM DISTANCE_M`
 /// or `archery SIZE_MM DISTANCE_M`.
+///
+/// Thread contract: thread-safe (pure functions).
 
 #include <string>
 #include <vector>

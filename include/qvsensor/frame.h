@@ -3,6 +3,9 @@
 /// @file
 /// qv::frame: one packet of a sensor's stream: a picture, or an aiming point, with the shot state and
 /// accelerometer axes every packet carries.
+///
+/// Thread contract: thread-bound (a plain value, no lock); a frame lent to a callback is valid only during
+/// the call.
 
 #include <chrono>
 #include <cstddef>

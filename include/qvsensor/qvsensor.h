@@ -11,6 +11,8 @@
 ///   while (auto f = qv0->next(std::chrono::seconds(1)))
 ///       if (f->point) std::printf("%.2f %.2f\n", f->point->x_mm, f->point->y_mm);
 /// @endcode
+///
+/// Thread contract: each header states its own; the words are defined on the main page.
 
 #include <qvsensor/context.h>
 #include <qvsensor/error.h>

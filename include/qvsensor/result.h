@@ -11,6 +11,8 @@
 /// No exception is needed to use it: test it (has_value() or operator bool) and read error(). The one
 /// exception of the API is value() on a result that holds an error: it throws std::system_error with
 /// the error's code and detail.
+///
+/// Thread contract: thread-bound (a plain value, no lock).
 
 #include <qvsensor/error.h>
 

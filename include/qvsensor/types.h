@@ -3,6 +3,9 @@
 /// @file
 /// The plain values of the API: what is known of a sensor before and after opening it, its settings,
 /// and the counters of its stream. Every type here is a copyable struct of standard types.
+///
+/// Thread contract: thread-bound (plain values, no lock): copy them freely, share a copy between threads only
+/// to read it.
 
 #include <qvsensor/error.h>
 

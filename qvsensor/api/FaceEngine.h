@@ -5,8 +5,8 @@
 /// handles' state. Internal: never installed.
 ///
 /// Thread contract. A context has one event thread: its own (context_options::own_thread) or the
-/// application's. Every engine object (TOrlixUsbQVSensor, TDeviceNotifier, timers) is made, used and
-/// freed on it, and every callback runs on it. Other threads reach it only through Call (a blocking
+/// application's. Every engine object (TOrlixUsbQVSensor, TDeviceNotifier, timers) is thread-bound to
+/// it: made, used and freed there, and every callback runs on it. Other threads reach it only through Call (a blocking
 /// TCallTarget send, run at once on the event thread itself). What other threads read directly is
 /// atomic or held under a sensor's fMutex: the pull queue and its flags.
 
@@ -194,7 +194,7 @@ public:
     std::chrono::steady_clock::time_point SteadyAtOpen;  ///< with WallAtOpen: the wall time of a frame
     std::chrono::system_clock::time_point WallAtOpen;
 
-    // Any thread.
+    // Thread-safe.
     std::atomic<bool> IsOpen{false};
     std::atomic<uint64_t> Delivered{0}, Dropped{0}, Lost{0}, Pictures{0}, Points{0};
     std::atomic<size_t> CapacityHint{64};  ///< the queue's capacity, read on the data path without the lock

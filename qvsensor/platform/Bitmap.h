@@ -10,8 +10,8 @@
 ///
 /// Cost. SetSize allocates only when the number of bytes changes; the palette is a plain 1 KB table held by value. Nothing else allocates.
 ///
-/// Thread contract: a bitmap is used by one thread at a time. Copying is deleted (a picture can be large);
-/// moving is allowed.
+/// Thread contract: thread-bound: a bitmap is used by one thread at a time. Copying is deleted (a picture
+/// can be large); moving is allowed.
 
 #include <array>
 #include <cstddef>

@@ -10,6 +10,9 @@
 ///
 /// A TCallTargetRef names a target without owning it; it may be copied to other threads and outlive
 /// the target, in which case its Send and Post fail.
+///
+/// Thread contract: Send, Post and Wake are thread-safe; a target is made, served and destroyed thread-bound
+/// to its own thread.
 
 #include <functional>
 #include <memory>
@@ -73,7 +76,7 @@ public:
     /// over; a thread that makes it true calls Nudge() afterwards.
     void ServeUntil(const std::function<bool()>& done);
 
-    /// Any thread. Wakes a ServeUntil so that it checks its condition again.
+    /// Thread-safe. Wakes a ServeUntil so that it checks its condition again.
     void Nudge() const { Ref().Nudge(); }
 
     /// True on the thread the target belongs to.

@@ -45,7 +45,7 @@ using TOwned = std::unique_ptr<T, TComponentDeleter>;
 /// BeforeDestruction() and before any of its destructors run, newest first. A component freed
 /// earlier leaves its owner's list at once.
 ///
-/// Thread contract: a component and its owner are used on one thread.
+/// Thread contract: thread-bound: a component and its owner are used on one thread.
 class TComponent : public TObject {
 public:
     /// Only Create() can make one: constructors of components take it as their first argument.

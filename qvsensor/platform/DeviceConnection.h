@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Internal to the library: one device connection over its socket, shared by the device functions
 // (DeviceFile.cpp) and the events and waits it completes (DeviceConnection.cpp).
+//
+// Thread contract: thread-safe, like the device functions over it (DeviceFile.h): whichever thread waits
+// receives for the others, one at a time, under the connection's lock.
 #pragma once
 
 #include <sys/types.h>

@@ -8,6 +8,8 @@
 /// must belong to the current user and be writable by nobody else, and a socket is used only when
 /// the current user owns it. These checks read the file system and hold no state; they are safe from
 /// any thread.
+///
+/// Thread contract: thread-safe (no state).
 
 #include <cstdint>
 #include <string>

@@ -17,7 +17,7 @@
 /// read. A request that runs out of time fails with ERROR_SEM_TIMEOUT (121) and has been cancelled: no
 /// answer is written into the caller's storage afterwards.
 ///
-/// Thread contract: every function may be called from any thread. One connection per handle, and no
+/// Thread contract: thread-safe: every function may be called from any thread. One connection per handle, and no
 /// thread of its own: whichever thread waits for one of the connection's reads or requests receives
 /// what the device sent (one at a time), matches the answers to the requests by id and copies each
 /// read's data into its caller's buffer under the connection's lock, so a cancel that has returned is

@@ -15,7 +15,7 @@
 /// Thread contract. The host runs one thread of its own (started by Start) that accepts, reads requests
 /// and calls the handlers; handlers run on that thread, one at a time, without any lock of the host
 /// held, and may call every function below except the destructor. Every other function may be called
-/// from any thread. Data given to Stream/PipeTransfer is served at once when a read is waiting, on the
+/// from any thread (thread-safe). Data given to Stream/PipeTransfer is served at once when a read is waiting, on the
 /// calling thread; completions of one device are sent in the order they were decided.
 
 #include <array>

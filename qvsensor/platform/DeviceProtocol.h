@@ -9,6 +9,8 @@
 /// DecodeFrameHeader checks the type and the body length against the bound of that type before anyone
 /// reads or allocates the body; the body decoders check the exact layout. Nothing here does I/O or keeps
 /// state, so the codec can be fed arbitrary bytes.
+///
+/// Thread contract: thread-safe (no I/O and no state).
 
 #include <cstddef>
 #include <cstdint>

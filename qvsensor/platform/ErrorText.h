@@ -3,6 +3,8 @@
 /// @file
 /// Names and messages of the error codes held in LastError (platform/Errors.h), for programs and
 /// logs: ErrorName gives the constant's name, ErrorMessage a sentence for people.
+///
+/// Thread contract: thread-safe (constant texts).
 
 #include <cstdint>
 #include <string>

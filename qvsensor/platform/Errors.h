@@ -3,6 +3,8 @@
 /// @file
 /// Error codes held in LastError. The numbers are those the sensor's host software has always
 /// reported, so that callers comparing codes keep working.
+///
+/// Thread contract: thread-safe (constants).
 
 #include <cstdint>
 

@@ -2,6 +2,8 @@
 #pragma once
 /// @file
 /// TGUID: a 16-byte globally unique identifier, as device-interface classes are named.
+///
+/// Thread contract: thread-bound (a plain value, no lock).
 
 #include <cstdint>
 #include <cstdio>

@@ -20,6 +20,8 @@
 /// Removal: a device pulled out ends every read in flight and every later call with
 /// ERROR_DEVICE_REMOVED (1617). AbortPipe and the transport's destructor cancel the reads they end and
 /// wait for their completions before they return, so no buffer is written after it is given back.
+///
+/// Thread contract: thread-safe (the transport it answers is; see DeviceTransport.h).
 
 #include <memory>
 #include <string>

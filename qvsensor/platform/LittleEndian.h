@@ -4,6 +4,8 @@
 /// Little-endian reads and writes of wire values: the one set every layer uses (the device protocol,
 /// the sensor's records and payloads, the simulated firmware), so the byte order never depends on the
 /// host. Each reads or writes at p, which the caller has checked to hold the value's bytes.
+///
+/// Thread contract: thread-safe (pure functions over the caller's bytes).
 
 #include <bit>
 #include <cstdint>

@@ -3,6 +3,9 @@
 /// @file
 /// Internal: the state shared by a message loop and the call targets bound to it. Not for users of
 /// the library; include MessageLoop.h and CallTarget.h instead.
+///
+/// Thread contract: members above the line in TLoopCore are thread-safe (under its mutex); those below are
+/// thread-bound to the owner thread.
 
 #include <sys/epoll.h>
 

@@ -14,7 +14,7 @@
 /// TRecordReader streams such a file in bounded memory: however long the file, it holds at most one read
 /// (kMaxRecordRead bytes) and a little look-ahead.
 ///
-/// Thread contract: none; one thread at a time uses a reader.
+/// Thread contract: thread-bound (no lock): one thread at a time uses a reader.
 
 #include <array>
 #include <cstddef>

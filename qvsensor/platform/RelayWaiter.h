@@ -13,8 +13,8 @@
 ///
 /// The relay thread starts with every signal blocked, so that signals reach the program's own threads.
 ///
-/// Thread contract: install with TMessageLoop::SetWaiter on the owner thread; toolkitWait runs on the
-/// owner thread, toolkitWake on any thread (the relay's, or a sender's). Destroying the waiter (when
+/// Thread contract: install with TMessageLoop::SetWaiter on the owner thread; toolkitWait is thread-bound
+/// to the owner thread, toolkitWake thread-safe (the relay's thread, or a sender's). Destroying the waiter (when
 /// the loop replaces it or ends) joins the relay.
 
 #include <condition_variable>

@@ -4,6 +4,8 @@
 /// Whole-message socket transfers bounded by one deadline for the whole message, shared by both ends of
 /// a device socket. A peer that moves one byte now and then cannot stretch a limit: the time left
 /// shrinks with every partial transfer, whatever the socket's own time-outs say.
+///
+/// Thread contract: thread-safe (no state of its own); one thread at a time transfers on a socket.
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -20,7 +20,7 @@ namespace qv {
 /// make a one-shot timer): the tick copies the handler before calling it and touches the timer no more
 /// once the handler has returned.
 ///
-/// Thread contract: made, used and freed on one thread, whose message loop runs the ticks. A timer
+/// Thread contract: thread-bound: made, used and freed on one thread, whose message loop runs the ticks. A timer
 /// freed on another thread would leave its tick behind; that is not allowed.
 class TTimer : public TComponent {
 public:

@@ -6,6 +6,8 @@
 /// (2.0 descriptor set found through the BOS platform capability; 1.0 extended properties as the older
 /// form), and the sensor ID lists ("VVVV:PPPP" entries). Pure functions over bytes and text: every
 /// length is checked against what was received before it is used.
+///
+/// Thread contract: thread-safe (pure functions).
 
 #include <cstdint>
 #include <optional>

@@ -11,8 +11,8 @@
 /// runs out of it is cancelled before the call returns, so nothing is written into the caller's storage
 /// later. A data stage never exceeds 65535 bytes (its length travels in 16 bits); a longer one is refused.
 ///
-/// Thread contract: every operation, and every DoData/DoEvent delivery, runs on the thread that owns the
-/// object (the main thread). Control requests may be issued while the readers have reads pending.
+/// Thread contract: thread-bound. Every operation, and every DoData/DoEvent delivery, runs on the
+/// thread that owns the object (the main thread). Control requests may be issued while the readers have reads pending.
 
 #include <array>
 #include <cstdint>

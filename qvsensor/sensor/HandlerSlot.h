@@ -18,7 +18,7 @@ namespace qv {
 /// handler in effect at once, and the replaced one is released when the call returns. A call made while
 /// another call of the slot runs (a handler that fires its own event again) runs a copy, as before.
 ///
-/// Thread contract: the owner's thread only, like the events it holds.
+/// Thread contract: thread-bound to the owner thread, like the events it holds.
 template <class F>
 class THandlerSlot {
 public:

@@ -2,6 +2,8 @@
 #pragma once
 /// @file
 /// Small hexadecimal text helpers.
+///
+/// Thread contract: thread-safe (pure functions).
 
 #include <cstdint>
 #include <string>

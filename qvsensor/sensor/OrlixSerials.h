@@ -2,6 +2,8 @@
 #pragma once
 /// @file
 /// The text a user sees for a sensor's serial number.
+///
+/// Thread contract: thread-safe (pure functions).
 
 #include <string>
 

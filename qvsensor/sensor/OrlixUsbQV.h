@@ -16,8 +16,8 @@
 /// Lifetime. Made with TComponent::Create/Make: InitFields runs once the whole object exists, and
 /// Close then DoneFields run while it still exists. Nothing is sent to the device before Open.
 ///
-/// Thread contract: every operation and every event runs on the thread that owns the object (the main
-/// thread); event handlers may call any operation of the object. No lock is taken.
+/// Thread contract: thread-bound and reentrant. Every operation and every event runs on the thread that
+/// owns the object (the main thread); event handlers may call any operation of the object. No lock is taken.
 
 #include <array>
 #include <cstdint>

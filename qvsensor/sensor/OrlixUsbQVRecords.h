@@ -9,6 +9,8 @@
 /// and written field by field, little-endian (ReadFrom/WriteTo over kWireSize bytes), never by copying the
 /// struct; static_asserts pin their fields to the wire offsets. Only TQV01FlashParams differs from its
 /// wire form in size: two bytes of tail padding in memory.
+///
+/// Thread contract: thread-bound (plain values, no lock).
 
 #include <cstddef>
 #include <cstdint>

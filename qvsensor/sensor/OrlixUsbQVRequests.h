@@ -5,7 +5,7 @@
 /// spells their numbers. The sensor's files, the settings table and the texts that name a request
 /// ("request 0x80") take them from here.
 ///
-/// Thread contract: constants only.
+/// Thread contract: thread-safe (constants only).
 
 #include <cstdint>
 

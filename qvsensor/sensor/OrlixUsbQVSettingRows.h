@@ -4,6 +4,8 @@
 /// Inside the settings table: the row layout with its cached field and row functions, and the rows'
 /// positions, shared by the table (OrlixUsbQVSettings.cpp) and the named methods (OrlixUsbQVParams.cpp).
 /// Not for users of the library.
+///
+/// Thread contract: thread-safe (immutable rows); the row functions run on the sensor's owner thread.
 
 #include "qvsensor/sensor/OrlixUsbQV.h"
 

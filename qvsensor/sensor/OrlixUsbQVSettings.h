@@ -7,8 +7,8 @@
 /// written). The sensor's named getters and setters, the reads of the open sequence and the tool's
 /// get, set and info all go through these rows, so a new setting is one new row.
 ///
-/// Thread contract: the table is immutable; reading and writing a setting is a request on the sensor's
-/// owner thread, like every other command of the sensor.
+/// Thread contract: the table is immutable and thread-safe; reading and writing a setting is a request,
+/// thread-bound to the sensor's owner thread like every other command of the sensor.
 
 #include <array>
 #include <cstdint>

@@ -11,6 +11,8 @@
 ///
 /// The host keeps no template state: a template lives in the caller's record and, once loaded, in a slot
 /// of the sensor (TOrlixUsbQVSensor::SetTemplate and friends).
+///
+/// Thread contract: thread-safe (pure functions over plain values).
 
 #include <cstddef>
 #include <cstdint>

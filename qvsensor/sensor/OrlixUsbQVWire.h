@@ -3,6 +3,8 @@
 /// @file
 /// Little-endian reads and writes of the QV sensor's wire values (internal to the sensor unit): the
 /// sensor's code names platform/LittleEndian.h's helpers `wire::`.
+///
+/// Thread contract: thread-safe (pure functions).
 
 #include "qvsensor/platform/LittleEndian.h"
 

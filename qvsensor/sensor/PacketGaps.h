@@ -2,6 +2,8 @@
 #pragma once
 /// @file
 /// Packets lost on the way, from the gaps in a sensor's packet counter (16 bits, wrapping).
+///
+/// Thread contract: thread-bound (a plain value, no lock).
 
 #include <cstdint>
 

@@ -5,6 +5,8 @@
 /// device directory (the socket's file name, any case), or by its serial, as the text SerialNumToStr
 /// renders (any case) or as 16 hex digits (the bytes in the order sent). Shared by the programs, so
 /// that a sensor named on one command line means the same sensor on another.
+///
+/// Thread contract: thread-safe (the functions read only their arguments and the file system).
 
 #include <string>
 #include <string_view>

@@ -2,6 +2,8 @@
 #pragma once
 /// @file
 /// TVendorRequest: one vendor control request with its data, and its two text forms.
+///
+/// Thread contract: thread-bound (a plain value, no lock); the free functions are thread-safe.
 
 #include <cstdint>
 #include <string>

@@ -25,7 +25,7 @@ namespace qv {
 ///
 /// Counts are 32-bit signed as the stream layer uses them; a negative count moves nothing.
 ///
-/// Thread contract: none; one thread at a time uses a FIFO.
+/// Thread contract: thread-bound (no lock): one thread at a time uses a FIFO.
 class TFifo {
 public:
     /// Capacity of a new FIFO.

@@ -43,7 +43,7 @@ struct TDoublePoint {
 /// known pass type), or a cut-off so small that the design degenerates in double precision, leave a
 /// pass-through filter (A(0) = 1, all else 0) and Ok() false, instead of NaN or infinite coefficients.
 ///
-/// Thread contract: none; one thread at a time uses a filter.
+/// Thread contract: thread-bound (no lock): one thread at a time uses a filter.
 class TCheb2 {
 public:
     static constexpr uint8_t MaxPoles = 20;

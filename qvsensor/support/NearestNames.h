@@ -5,7 +5,7 @@
 /// qvtool's commands and sensor names all go through NearestNames, so a typo is judged alike
 /// everywhere.
 ///
-/// Thread contract: pure functions; any thread.
+/// Thread contract: thread-safe (pure functions).
 
 #include <cstddef>
 #include <string>

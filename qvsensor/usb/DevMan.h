@@ -12,7 +12,7 @@
 /// directory again and reporting the difference. When the directory itself goes away, its devices are
 /// reported removed and a new private directory is made and watched at the same path.
 ///
-/// Thread contract: create, use and free the notifier on one thread, which runs its message loop;
+/// Thread contract: thread-bound: create, use and free the notifier on one thread, which runs its message loop;
 /// every handler runs there. Handlers of one registration never nest: while one runs, further events
 /// for that registration are dropped (the guard flags). A handler may call AddInterface. An exception
 /// thrown by a handler is discarded, and the guard is cleared all the same.

@@ -18,7 +18,7 @@
 /// a buffer afterwards. The delivery callback may stop or destroy the reader, or close the device: the
 /// buffer it is reading stays valid until it returns, and nothing more is delivered.
 ///
-/// Thread contract: construct, Start, Stop and destroy on one thread, whose message loop (TMessageLoop)
+/// Thread contract: thread-bound: construct, Start, Stop and destroy on one thread, whose message loop (TMessageLoop)
 /// runs the watches; every callback runs there. A loop run again inside a delivery (a nested RunUntil)
 /// delivers nothing until the delivery has returned, so deliveries never nest.
 

@@ -19,8 +19,8 @@
 /// the whole object exists and Close then DoneFields run while it still exists (the overrides of the
 /// most-derived class are reached in both).
 ///
-/// Thread contract. Everything runs on the main thread (which runs the message loop) except the
-/// reader's Execute. The reader reads only the handle it was given at start, and the device's
+/// Thread contract. Everything is thread-bound to the main thread (which runs the message loop) except
+/// the reader's Execute. The reader reads only the handle it was given at start, and the device's
 /// SynchronizeThread switch, which is atomic (a change takes effect at the next buffer).
 
 #include <atomic>
@@ -135,15 +135,17 @@ protected:
 /// cancelled and waited for before the buffer is released.
 class TUsbReadThread : public CThread {
 public:
-    /// Constructing thread; the thread starts suspended. Reads through Transport, which outlives it.
+    /// Thread-bound to the constructing thread; the thread starts suspended. Reads through Transport,
+    /// which outlives it.
     TUsbReadThread(TUsbDevice* Device, TDeviceTransport& Transport, int32_t SingleBufferSize);
-    /// Stops the thread if it still runs (the device's Close has normally done so). Constructing thread.
+    /// Stops the thread if it still runs (the device's Close has normally done so). Thread-bound to the
+    /// constructing thread.
     ~TUsbReadThread() override;
 
     int32_t Execute() override;
     /// Sets the stop flag, wakes the reader and waits until it has ended (serving its blocked hand-over).
     void Stop();
-    /// The last error the loop saw; 0 after each delivered read. Any thread.
+    /// The last error the loop saw; 0 after each delivered read. Thread-safe.
     uint32_t LastError() const { return fLastError.load(); }
 
 private:

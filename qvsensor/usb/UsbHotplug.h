@@ -6,7 +6,7 @@
 /// meanwhile is not missed; every udev event makes it read the set again and report the difference,
 /// removals first. A sensor is reported once per plug.
 ///
-/// Thread contract: create, use and free on the thread that runs loop; Report runs there.
+/// Thread contract: thread-bound: create, use and free on the thread that runs loop; Report runs there.
 
 #include <functional>
 #include <set>

@@ -31,7 +31,7 @@ using TWinUsbPipeReadDataEvent = std::function<void(TObject* Sender, std::unique
 /// the reader, and each fill pass looks at the stop flag before every issue. On the way out the pipe is
 /// aborted and every read still in flight is waited for before the buffers are released.
 ///
-/// Thread contract: construct, Resume, Stop and destroy on one thread (the one whose loop runs OnRead).
+/// Thread contract: thread-bound: construct, Resume, Stop and destroy on one thread (the one whose loop runs OnRead).
 /// The transport belongs to the device object and must outlive the reader.
 class TWinUsbBulkPipeReader : public CThread {
 public:
@@ -49,7 +49,7 @@ public:
 
     uint8_t PipeID() const { return bPipeID; }
     uint16_t MaxPacketSize() const { return fMaxPacketSize; }
-    /// The last error the loop saw; 0 after each delivered read. Any thread.
+    /// The last error the loop saw; 0 after each delivered read. Thread-safe.
     uint32_t LastError() const { return fLastError.load(); }
 
 private:
@@ -87,7 +87,7 @@ using TWinUsbPipeLentDataEvent = std::function<void(TObject* Sender, std::span<c
 /// in flight. Pipe set-up (AUTO_CLEAR_STALL, RAW_IO, reset) and the read errors are those of
 /// TWinUsbBulkPipeReader; after a stop nothing more is delivered.
 ///
-/// Thread contract: create, Start, Stop and destroy on the thread whose loop runs OnRead. The transport
+/// Thread contract: thread-bound: create, Start, Stop and destroy on the thread whose loop runs OnRead. The transport
 /// belongs to the device object and must outlive the reader.
 class TWinUsbLoopPipeReader : public TObject {
 public:

@@ -64,9 +64,9 @@ class CThread : public TObject {
 public:
     /// Binds the hand-over to the calling thread's message loop and creates the worker, suspended.
     CThread();
-    /// Constructing thread. Drops the calls still queued (freeing their buffers). A worker that never
-    /// started ends without running Execute; one that still runs is told to stop and joined, but the
-    /// subclass should have stopped it before: by now its own part of the object is gone.
+    /// Thread-bound to the constructing thread. Drops the calls still queued (freeing their buffers). A
+    /// worker that never started ends without running Execute; one that still runs is told to stop and
+    /// joined, but the subclass should have stopped it before: by now its own part of the object is gone.
     ~CThread() override;
     CThread(const CThread&) = delete;
     CThread& operator=(const CThread&) = delete;

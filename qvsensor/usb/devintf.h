@@ -13,7 +13,7 @@
 /// Which interface classes the devices expose is decided by DeviceDirectoryExposes; today every one is a
 /// QV sensor. Any other class has no present devices.
 ///
-/// Thread contract: none of these objects is shared; each may be used on any one thread.
+/// Thread contract: thread-bound: none of these objects is shared; each may be used on any one thread.
 
 #include <cstdint>
 #include <memory>

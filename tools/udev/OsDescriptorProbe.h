@@ -11,7 +11,7 @@
 /// that times out or fails for any reason but a stall (a request the device does not know) ends the
 /// probe: a device that stops answering costs one time-out, not six.
 ///
-/// Thread contract: none of its own; the channel is called on the caller's thread.
+/// Thread contract: thread-bound to the caller's thread, on which the channel is called.
 
 #include <cstdint>
 #include <functional>

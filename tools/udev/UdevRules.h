@@ -4,7 +4,7 @@
 /// What the sensor's udev rules do for a USB device, for `qvtool doctor`: the IDs a rules file tags,
 /// whether it runs the descriptor probe, and which rule gives a device to the user at the machine.
 ///
-/// Thread contract: pure functions over text and values.
+/// Thread contract: thread-safe (pure functions over text and values).
 
 #include <set>
 #include <string>

@@ -21,7 +21,7 @@ namespace qv {
 /// application; the first one made is the main form, and closing it ends Run. Freeing the
 /// application frees its forms, then hands the loop its own wait back, then closes the window system.
 ///
-/// Thread contract: made, run and freed on the main thread, whose message loop it runs.
+/// Thread contract: thread-bound: made, run and freed on the main thread, whose message loop it runs.
 class TApplication : public TComponent {
 public:
     TApplication(TCreateKey key, TComponent* AOwner, std::unique_ptr<TWindowSystem> AWindowSystem);

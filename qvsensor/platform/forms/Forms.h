@@ -70,7 +70,7 @@ public:
 
 /// A window system: makes windows and says how the message loop waits while they are shown.
 ///
-/// Thread contract: the main thread; it outlives the windows it made.
+/// Thread contract: thread-bound to the main thread; it outlives the windows it made.
 class TWindowSystem {
 public:
     virtual ~TWindowSystem() = default;
@@ -99,7 +99,7 @@ public:
 /// Lifetime: freeing a form runs OnDestroy first, then frees the components it owns, and closes the
 /// window last, so that an owned component may still paint while it is freed.
 ///
-/// Thread contract: the main thread.
+/// Thread contract: thread-bound to the main thread.
 class TForm : public TComponent, private TWindowEvents {
 public:
     /// The client size of a form whose constructor sets none.

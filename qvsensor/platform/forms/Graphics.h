@@ -48,7 +48,7 @@ struct TRgbImage {
 
 /// What a form paints on.
 ///
-/// Thread contract: the thread that owns the window (the main thread).
+/// Thread contract: thread-bound to the thread that owns the window (the main thread).
 class TCanvas {
 public:
     virtual ~TCanvas() = default;

@@ -4,6 +4,8 @@
 /// A window system without a display: windows paint into memory that tests read back pixel by pixel,
 /// their caption is readable, and keys and close requests are injected. The message loop keeps its
 /// own wait.
+///
+/// Thread contract: thread-bound to the main thread, like the windows of a display.
 
 #include <memory>
 #include <string>

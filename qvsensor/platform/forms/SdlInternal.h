@@ -19,7 +19,7 @@
 namespace qv::sdl {
 
 /// The empty user event that wakes the main thread. At most one is queued at a time; once SDL is about
-/// to shut down, nothing more is pushed. Any thread.
+/// to shut down, nothing more is pushed. Thread-safe.
 class TWakeChannel {
 public:
     explicit TWakeChannel(Uint32 AEventType) : fEventType(AEventType) {}

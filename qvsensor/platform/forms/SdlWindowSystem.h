@@ -14,6 +14,8 @@
 /// Without a display (no DISPLAY or WAYLAND_DISPLAY, or one that cannot be opened) Initialize fails and
 /// ErrorText says how to run under Xvfb. SDL_VIDEODRIVER=dummy or offscreen gives windows that paint
 /// into memory, for tests.
+///
+/// Thread contract: thread-bound to the main thread, except the wake-up, which is thread-safe.
 
 #include <memory>
 
