@@ -7,6 +7,8 @@
 # Targets and their seeds: qv_fuzz_stream (fuzz/corpus), the others fuzz/seeds/<name>. The programs'
 # sources are configured too (the simulator's and qvtool's parsers), but only the fuzz targets are built.
 # QV_FUZZ_COVERAGE=1 builds with clang's source-based coverage as well (scripts/fuzz-coverage.sh uses it).
+# QV_FUZZ_BUILD_DIR=DIR uses that build folder; one already configured with -DQV_BUILD_FUZZERS=ON (CI's
+# clang and sanitizer build, with its tests) is built as it is, not configured again.
 set -euo pipefail
 seconds=${1:-60}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -18,11 +20,15 @@ if [ "${QV_FUZZ_COVERAGE:-0}" = 1 ]; then
                     -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate")
 fi
 
-cmake -S "$root" -B "$build_dir" -G Ninja \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQV_BUILD_FUZZERS=ON -DQV_SANITIZE=address,undefined \
-    -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCHMARKS=OFF -DQV_BUILD_PROGRAMS=ON \
-    "${coverage_flags[@]}" >/dev/null
+if [ "${QV_FUZZ_COVERAGE:-0}" != 1 ] && grep -qs '^QV_BUILD_FUZZERS:BOOL=ON$' "$build_dir/CMakeCache.txt"; then
+    echo "fuzz.sh: the fuzz targets of the build in $build_dir"
+else
+    cmake -S "$root" -B "$build_dir" -G Ninja \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DQV_BUILD_FUZZERS=ON -DQV_SANITIZE=address,undefined \
+        -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCHMARKS=OFF -DQV_BUILD_PROGRAMS=ON \
+        "${coverage_flags[@]}" >/dev/null
+fi
 
 # name:seeds:largest input
 all_targets=(stream:fuzz/corpus:16384 record:fuzz/seeds/record:65536 protocol:fuzz/seeds/protocol:8192
