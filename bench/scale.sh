@@ -2,21 +2,22 @@
 # SPDX-License-Identifier: Apache-2.0
 # Many sensors in one host process: qvsim serves N simulated sensors, `qvtool watch` streams from all of
 # them for S seconds and reports pictures/s, lost packets and its own CPU; qvsim's CPU is measured apart
-# (from /proc) over the same time. Then the bare epoll reader (qv_bench_bare_reader: N streams paced at
-# the same packet rate, spread, one read request in flight per stream answered by a paced writer, nothing
-# of the library) runs for as long, and the host's cost is set beside it.
+# (from /proc) over the same time. Then the bare epoll reader (qv_bench_bare_reader: nothing of the
+# library, aligned with the host's driver-stream transport: one 10240-byte read in flight per stream,
+# answered by a paced writer with what it has queued; see its header) runs N streams at the same picture
+# rate for as long, and the host's cost is set beside it.
 #
-#   bench/scale.sh [BUILD_DIR] [N=32] [SECONDS=10] [FPS=400] [PACKET_BYTES=1800]
+#   bench/scale.sh [BUILD_DIR] [N=32] [SECONDS=10] [FPS=400] [PICTURE_BYTES=7072]
 #
 # FPS is the sensors' packet rate: pictures come at a quarter of it (400 -> 100 pictures/s each).
-# PACKET_BYTES is what the bare reader's writer sends per packet: about what a default simulated sensor
-# sends per packet (the host's received bytes over its packets, counted with strace).
+# PICTURE_BYTES is what the bare reader's writer sends per picture: what a default simulated sensor sends
+# per picture in the driver stream (an 80 x 80 picture: its start payload and 102 continuations, framed).
 set -euo pipefail
 build=${1:-build}
 count=${2:-32}
 seconds=${3:-10}
 fps=${4:-400}
-packet_bytes=${5:-1800}
+picture_bytes=${5:-7072}
 qvsim="$build/sim/qvsim"
 qvtool="$build/tools/qvtool"
 bare="$build/bench/qv_bench_bare_reader"
@@ -64,9 +65,14 @@ kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
 sim_pid=
 
 if [[ -x $bare ]]; then
-    bare_report=$("$bare" "$count" "$seconds" "$fps" "$packet_bytes")
+    bare_report=$("$bare" "$count" "$seconds" "$((fps / 4 > 0 ? fps / 4 : 1))" "$picture_bytes")
     echo "$bare_report"
     host_cpu=$(echo "$report" | python3 -c 'import json, sys; print(json.load(sys.stdin)["cpuPercentOfOneCore"])')
+    host_per=$(echo "$report" | python3 -c 'import json, sys; print(json.load(sys.stdin)["cpuMicrosecondsPerPicture"])')
     bare_cpu=$(echo "$bare_report" | awk '/% of one core/ {print $3}')
-    python3 -c "print(f'host / bare reader: {$host_cpu / max($bare_cpu, 0.01):.2f}')"
+    bare_per=$(echo "$bare_report" | awk '/us per picture/ {print $(NF-3)}')
+    # Per picture is the fair figure when the simulator, starved on a loaded machine, sends fewer
+    # pictures than the bare reader's writer.
+    python3 -c "print(f'host / bare reader: {$host_cpu / max($bare_cpu, 0.01):.2f} (share of one core), '
+                      f'{$host_per / max($bare_per, 0.01):.2f} (CPU per picture)')"
 fi

@@ -69,7 +69,7 @@ bool TDeviceEvent::IsSet() const {
 uint32_t TDeviceConnection::NextIdLocked() {
     for (;;) {
         const uint32_t id = fNextId++;
-        if (id != 0 && !fPending.contains(id) && !fCancelled.contains(id)) return id;
+        if (id != 0 && FindPendingLocked(id) == nullptr && !fCancelled.contains(id)) return id;
     }
 }
 
@@ -99,11 +99,11 @@ bool TDeviceConnection::Issue(TOverlapped& o, const TCompletionBound& bound, boo
         o.fPending = true;
         o.fStatus = 0;
         o.fTransferred = 0;
-        fPending.emplace(id, TOp{&o, bound, isRead});
+        fPending.push_back(TOp{id, &o, bound, isRead});
     }
-    std::vector<uint8_t> message;
-    encode(message, id);
-    const bool sent = SendLocked(message);
+    fSendBuffer.clear();
+    encode(fSendBuffer, id);
+    const bool sent = SendLocked(fSendBuffer);
     sendLock.Unlock();
     if (!sent) Fail(ERROR_DEVICE_REMOVED, "sending to the device failed");
     return true;
@@ -115,7 +115,7 @@ bool TDeviceConnection::Cancel(TOverlapped& o) {
         TMutexLock lock(fMutex);
         if (!o.fPending) return false;
         id = o.fId;
-        fPending.erase(id);
+        if (TOp* op = FindPendingLocked(id)) ErasePendingLocked(op);
         fCancelled.insert(id);
         CompleteLocked(o, ERROR_OPERATION_ABORTED, 0);
     }
@@ -129,12 +129,12 @@ void TDeviceConnection::CancelReads(bool allPipes, uint8_t pipe) {
     std::vector<uint32_t> ids;
     {
         TMutexLock lock(fMutex);
-        for (auto& [id, op] : fPending)
-            if (op.Read && (allPipes || op.Overlapped->fPipe == pipe)) ids.push_back(id);
+        for (const TOp& op : fPending)
+            if (op.Read && (allPipes || op.Overlapped->fPipe == pipe)) ids.push_back(op.Id);
         for (uint32_t id : ids) {
-            auto it = fPending.find(id);
-            CompleteLocked(*it->second.Overlapped, ERROR_OPERATION_ABORTED, 0);
-            fPending.erase(it);
+            TOp* op = FindPendingLocked(id);
+            CompleteLocked(*op->Overlapped, ERROR_OPERATION_ABORTED, 0);
+            ErasePendingLocked(op);
             fCancelled.insert(id);
         }
     }
@@ -161,7 +161,7 @@ void TDeviceConnection::Fail(uint32_t status, const std::string& why) {
         first = fFailStatus == 0;
         if (first) fFailStatus = fClosing ? ERROR_OPERATION_ABORTED : status;
         fReceiving = false;
-        for (auto& [id, op] : fPending) CompleteLocked(*op.Overlapped, fFailStatus, 0);
+        for (const TOp& op : fPending) CompleteLocked(*op.Overlapped, fFailStatus, 0);
         fPending.clear();
         fCancelled.clear();
     }
@@ -211,20 +211,20 @@ bool TDeviceConnection::Dispatch(const TFrameHeader& header, std::span<const uin
     TCompletionMsg msg;
     TProtocolError error = DecodeCompletion(body, msg);
     TMutexLock lock(fMutex);
-    auto it = fPending.find(header.Id);
-    if (it == fPending.end()) {
+    TOp* op = FindPendingLocked(header.Id);
+    if (op == nullptr) {
         if (fCancelled.erase(header.Id) == 1) return true;  // the late answer of a cancelled request
         why = "answer to no request";
         return false;
     }
-    if (error == TProtocolError::None) error = CheckCompletion(msg, it->second.Bound);
+    if (error == TProtocolError::None) error = CheckCompletion(msg, op->Bound);
     if (error != TProtocolError::None) {
         why = ProtocolErrorText(error);
         return false;
     }
-    TOverlapped& o = *it->second.Overlapped;
+    TOverlapped& o = *op->Overlapped;
     if (!msg.Data.empty()) std::memcpy(o.fBuffer, msg.Data.data(), msg.Data.size());
-    fPending.erase(it);
+    ErasePendingLocked(op);
     CompleteLocked(o, msg.Status, msg.Count);
     return true;
 }

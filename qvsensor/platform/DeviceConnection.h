@@ -16,7 +16,6 @@
 #include <span>
 #include <string>
 #include <tuple>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -81,10 +80,22 @@ public:
 
 private:
     struct TOp {
+        uint32_t Id;
         TOverlapped* Overlapped;
         TCompletionBound Bound;
         bool Read;
     };
+    /// The pending operation of id, or null. A connection has a few in flight (a read or sixteen, and
+    /// a request), so a look through them is cheaper than a node made and freed per read.
+    TOp* FindPendingLocked(uint32_t id) QV_REQUIRES(fMutex) {
+        for (TOp& op : fPending)
+            if (op.Id == id) return &op;
+        return nullptr;
+    }
+    void ErasePendingLocked(TOp* op) QV_REQUIRES(fMutex) {
+        *op = fPending.back();
+        fPending.pop_back();
+    }
 
     /// Handles every whole message of fIn; false with why on a protocol error. fRecvMutex held.
     bool ParseReceived(std::string& why) QV_REQUIRES(fRecvMutex);
@@ -104,7 +115,7 @@ private:
     std::atomic<bool> fFailOnTimeout{false};     ///< a request that runs out of time fails the connection
     /// Guards what it marks and the completion fields of every TOverlapped of this connection.
     TMutex fMutex;
-    std::unordered_map<uint32_t, TOp> fPending QV_GUARDED_BY(fMutex);
+    std::vector<TOp> fPending QV_GUARDED_BY(fMutex);  ///< in no order
     /// Cancelled here; the device still owes their answer.
     std::unordered_set<uint32_t> fCancelled QV_GUARDED_BY(fMutex);
     uint32_t fNextId QV_GUARDED_BY(fMutex) = 1;
@@ -113,6 +124,8 @@ private:
     /// One message at a time on the socket, and a request is registered and sent in one step under it,
     /// so its cancel can never overtake it. Taken before fMutex, never inside it.
     TMutex fSendMutex QV_ACQUIRED_BEFORE(fMutex);
+    /// The message being sent, kept so that a request (a read above all) allocates nothing.
+    std::vector<uint8_t> fSendBuffer QV_GUARDED_BY(fSendMutex);
     std::atomic<bool> fReceiving{true};
     TMutex fRecvMutex QV_ACQUIRED_BEFORE(fMutex);  ///< one receiving thread at a time
     /// Received bytes [0, fInEnd): at most one partial message after parsing.

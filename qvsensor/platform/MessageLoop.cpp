@@ -188,9 +188,10 @@ private:
             if (key == kEventFdKey || key == kTimerFdKey) continue;
             auto found = fCore.Watches.find(key);
             if (found == fCore.Watches.end()) continue;
-            auto watch = found->second;
+            // Held for the call: the handler may unwatch itself, and its function is never replaced.
+            const std::shared_ptr<TLoopWatch> watch = found->second;
             uint32_t revents = events[i].events;
-            if (handled) {
+            if (handled && !watch->MayBeStale) {
                 // An earlier handler of this pass may have drained this descriptor: ask again.
                 pollfd entry{watch->Fd, static_cast<short>(watch->Events & 0xffff), 0};
                 if (poll(&entry, 1, 0) <= 0 || entry.revents == 0) continue;
@@ -198,8 +199,7 @@ private:
             }
             handled = true;
             fRan = true;
-            auto handler = watch->Handler;
-            RunDiscardingExceptions("descriptor watch", handler, revents);
+            RunDiscardingExceptions("descriptor watch", watch->Handler, revents);
         }
     }
 
@@ -352,6 +352,12 @@ bool TMessageLoop::UnwatchFd(TLoopHandle watch) {
     epoll_ctl(fCore->EpollFd, EPOLL_CTL_DEL, found->second->Fd, nullptr);
     fCore->Watches.erase(found);
     return true;
+}
+
+TLoopHandle WatchFdMayBeStale(TMessageLoop& loop, int fd, uint32_t events, std::function<void(uint32_t)> handler) {
+    const TLoopHandle handle = loop.WatchFd(fd, events, std::move(handler));
+    if (handle != 0) loop.Core()->Watches.at(handle)->MayBeStale = true;
+    return handle;
 }
 
 }  // namespace qv

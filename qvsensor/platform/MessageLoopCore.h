@@ -58,8 +58,16 @@ struct TLoopTimer {
 struct TLoopWatch {
     int Fd = -1;
     uint32_t Events = 0;
+    /// The handler never blocks and finds out itself that there was nothing to take (WatchFdMayBeStale).
+    bool MayBeStale = false;
     std::function<void(uint32_t)> Handler;
 };
+
+/// Watches fd as TMessageLoop::WatchFd does, for a handler that never blocks and finds out itself that
+/// there was nothing to take: the loop hands it the wait's answer as it stands, without asking the
+/// descriptor again when an earlier handler of the same pass may have drained it (a system call saved
+/// per ready descriptor). Owner thread.
+TLoopHandle WatchFdMayBeStale(TMessageLoop& loop, int fd, uint32_t events, std::function<void(uint32_t)> handler);
 
 /// The loop's shared state. Members above the line are guarded by Mutex and used from any thread;
 /// those below belong to the owner thread.

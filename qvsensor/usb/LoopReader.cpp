@@ -8,6 +8,7 @@
 
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/Errors.h"
+#include "qvsensor/platform/MessageLoopCore.h"
 
 namespace qv {
 
@@ -152,14 +153,17 @@ bool TLoopReader::Deliver(TRequest& request, uint32_t count, const std::shared_p
     return state->Alive;
 }
 
+// A pass never blocks (the receive does not wait, the events' descriptors are read only when they hold
+// a count, and both are non-blocking) and looks at the reads' flags itself, so the loop need not ask a
+// descriptor again that an earlier handler of its pass may have drained.
 void TLoopReader::WatchAll() {
     for (auto& request : fState->Requests)
         if (request->Watch == 0)
-            request->Watch = fLoop.WatchFd(request->o.Event().Fd(), EPOLLIN, [this](uint32_t) { Serve(); });
+            request->Watch = WatchFdMayBeStale(fLoop, request->o.Event().Fd(), EPOLLIN, [this](uint32_t) { Serve(); });
     // Two readers of one device file share its descriptor; the loop takes it once (the second watch is
     // refused), and the other reader is woken by its completion events.
     if (fReceiverWatch == 0 && fReceiver.Fd() >= 0)
-        fReceiverWatch = fLoop.WatchFd(fReceiver.Fd(), EPOLLIN, [this](uint32_t) { Serve(); });
+        fReceiverWatch = WatchFdMayBeStale(fLoop, fReceiver.Fd(), EPOLLIN, [this](uint32_t) { Serve(); });
 }
 
 void TLoopReader::UnwatchAll() {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "qvsensor/platform/MessageLoop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "qvsensor/platform/CallTarget.h"
+#include "qvsensor/platform/MessageLoopCore.h"
 
 namespace qv {
 namespace {
@@ -303,6 +305,40 @@ TEST(MessageLoop, AForeignLoopCanPollTheDescriptorAndProcessPending) {
         loop.ProcessPending();
     }
     EXPECT_TRUE(loop.KillTimer(timer));
+}
+
+
+// Two ready descriptors in one pass, the first handler draining both: a checked watch is asked again and
+// skipped, a watch whose handler takes stale readiness is called with the wait's answer as it stands.
+TEST(MessageLoop, AStaleReadinessIsAskedAgainOnlyForCheckedWatches) {
+    for (const bool mayBeStale : {false, true}) {
+        SCOPED_TRACE(mayBeStale ? "may be stale" : "checked");
+        int a[2], b[2];
+        ASSERT_EQ(::pipe2(a, O_NONBLOCK), 0);
+        ASSERT_EQ(::pipe2(b, O_NONBLOCK), 0);
+        int calls = 0;
+        const auto drainBoth = [&](uint32_t) {
+            ++calls;
+            char byte;
+            while (::read(a[0], &byte, 1) == 1) {
+            }
+            while (::read(b[0], &byte, 1) == 1) {
+            }
+        };
+        TMessageLoop& loop = TMessageLoop::Current();
+        TLoopHandle watches[2];
+        for (int i = 0; i < 2; ++i) {
+            const int fd = i == 0 ? a[0] : b[0];
+            watches[i] = mayBeStale ? WatchFdMayBeStale(loop, fd, EPOLLIN, drainBoth) : loop.WatchFd(fd, EPOLLIN, drainBoth);
+            ASSERT_NE(watches[i], 0u);
+        }
+        ASSERT_EQ(::write(a[1], "x", 1), 1);
+        ASSERT_EQ(::write(b[1], "x", 1), 1);
+        loop.ProcessPending();
+        EXPECT_EQ(calls, mayBeStale ? 2 : 1);
+        for (TLoopHandle w : watches) loop.UnwatchFd(w);
+        for (int fd : {a[0], a[1], b[0], b[1]}) ::close(fd);
+    }
 }
 
 }  // namespace
