@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from bridgetest import (QVBRIDGE, TIMEOUT, Bridge, Broker, Sim, Subscriber, point_keys, served_points, wait_until)
+from bridgetest import (QVBRIDGE, QVTOOL, TIMEOUT, Bridge, Broker, Sim, Subscriber, point_keys, served_points, wait_until)
 
 SERIAL = "0102030405060708"
 SPEC = "name=qv0,serial=" + SERIAL
@@ -131,6 +131,37 @@ def test_sensor_unplugged_and_plugged(stack):
     wait_until(lambda: sub.json(base + "state")[-1]["state"] == "streaming", what="streaming again")
     wait_until(lambda: len(sub.on(base + "points")) > before + 5, what="points again")
     assert "went away" in bridge.log()
+
+
+def test_busy_sensor_is_tried_again_until_it_is_free(stack):
+    broker = stack.broker()
+    sim = stack.sim()
+    env = dict(os.environ, QV_DEVICE_DIR=sim.dir)
+    # Another program holds the sensor until it is told to let go.
+    holder = subprocess.Popen([QVTOOL, "stream", "qv0"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: "busy" in subprocess.run([QVTOOL, "list"], env=env, capture_output=True, text=True).stdout,
+                   what="the sensor held by qvtool")
+        sub = stack.sub(broker.port)
+        bridge = stack.bridge(sim, broker.port)
+        busy_topic = "qvsensor/lane1/qv0/state"
+
+        def states():
+            return [json.loads(m.payload) if m.payload else None for m in sub.on(busy_topic)]
+        busy = wait_until(lambda: [s for s in states() if s and s["state"] == "busy"], what="busy")
+        assert busy[0]["serial"] == "" and busy[0]["retryInSeconds"] >= 1 and busy[0]["reason"]
+        holder.send_signal(signal.SIGINT)
+        holder.wait(TIMEOUT)
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.wait()
+    # Served once free, under its serial; the busy state under its device name is cleared.
+    wait_until(lambda: any(s["state"] == "streaming" for s in sub.json(sensor_topic("state", serial=KEY))),
+               what="streaming once free")
+    wait_until(lambda: states()[-1] is None, what="the busy state cleared")
+    sub.wait(sensor_topic("points", serial=KEY))
+    assert "trying again in" in bridge.log()
 
 
 def test_broker_restarted_nothing_lost_within_the_queue(stack):
