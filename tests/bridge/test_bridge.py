@@ -5,8 +5,10 @@ import os
 import re
 import signal
 import stat
+import struct
 import subprocess
 import time
+import zlib
 
 import pytest
 
@@ -79,8 +81,14 @@ def test_every_topic_round_trip(stack):
     points = json.loads(batch.payload)["points"]
     assert points and {"packet", "tick", "hostTime", "xMM", "yMM", "valid"} <= set(points[0])
     assert batch.qos == 1
-    picture = sub.wait(base + "pictures")[0]
-    assert picture.payload[:8] == b"\x89PNG\r\n\x1a\n"
+    pictures = sub.wait(base + "pictures", 2)
+    for picture in pictures[:2]:  # the second from the compressor the first left behind
+        assert picture.payload[:8] == b"\x89PNG\r\n\x1a\n"
+        width, height = struct.unpack(">II", picture.payload[16:24])
+        idat = picture.payload.index(b"IDAT")
+        size = struct.unpack(">I", picture.payload[idat - 4:idat])[0]
+        rows = zlib.decompress(picture.payload[idat + 4:idat + 4 + size])
+        assert len(rows) == height * (width + 1) and width > 0
     stats = json.loads(sub.wait(base + "stats")[0].payload)
     assert {"picturesPerSecond", "pointsPerSecond", "lostPackets", "bridge"} <= set(stats)
     assert "droppedPoints" in stats["bridge"]
