@@ -150,7 +150,7 @@ bool TBrokerLink::Service(int timeoutMs) {
         p[0].fd = mosquitto_socket(fClient);
         // Acknowledgements are gathered and read in bulk while the window has room; the socket is
         // watched when it runs low, when nothing is in flight (commands, pings) and while connecting.
-        watchRead = !fConnected || fInflight.empty() || fInflight.size() >= kWindow / 2;
+        watchRead = !fConnected || fInflight.empty() || fInflight.size() >= fWindow / 2;
         if (watchRead) p[0].events |= POLLIN;
         if (mosquitto_want_write(fClient)) p[0].events |= POLLOUT;
     }
@@ -185,12 +185,12 @@ bool TBrokerLink::Service(int timeoutMs) {
 
 void TBrokerLink::Pump() {
     TOutMessage message;
-    while (fConnected && fInflight.size() < kWindow && fQueue.Pop(message)) Publish(message);
+    while (fConnected && fInflight.size() < fWindow && fQueue.Pop(message)) Publish(message);
 }
 
 bool TBrokerLink::PublishNow(const std::function<bool(TOutMessage&)>& make) {
     std::unique_lock lock(fClientMutex, std::try_to_lock);
-    if (!lock.owns_lock() || !fConnected || fInflight.size() >= kWindow || !fQueue.Empty()) return false;
+    if (!lock.owns_lock() || !fConnected || fInflight.size() >= fWindow || !fQueue.Empty()) return false;
     TOutMessage message;
     if (!make(message)) return true;
     // A message that went back to the queue, or bytes the socket did not take at once (or that
@@ -294,7 +294,7 @@ void TBrokerLink::Run() {
     fConnected = false;
 }
 
-void TBrokerLink::OnConnect(mosquitto* client, void* self, int rc, int, const mosquitto_property*) {
+void TBrokerLink::OnConnect(mosquitto* client, void* self, int rc, int, const mosquitto_property* props) {
     auto* link = static_cast<TBrokerLink*>(self);
     const std::string where = link->fOptions.Host + ":" + std::to_string(link->fOptions.Port);
     if (rc != 0) {
@@ -302,6 +302,13 @@ void TBrokerLink::OnConnect(mosquitto* client, void* self, int rc, int, const mo
         return;
     }
     Say("connected to the broker at " + where);
+    // The broker takes at most its receive maximum unacknowledged (mosquitto: max_inflight_messages,
+    // 20 by default); libmosquitto holds back what goes beyond until acknowledgements are read, so the
+    // window is no wider and those are read before it fills.
+    std::uint16_t receiveMaximum = 0;
+    link->fWindow = kWindow;
+    if (mosquitto_property_read_int16(props, MQTT_PROP_RECEIVE_MAXIMUM, &receiveMaximum, false) && receiveMaximum > 0)
+        link->fWindow = std::min<std::size_t>(kWindow, receiveMaximum);
     link->fConnected = true;
     ++link->fConnections;
     for (const std::string& filter : link->fOptions.Subscriptions)

@@ -12,9 +12,9 @@
 /// A message that finds the link idle (connected, nothing queued, room in the window, the network
 /// thread not busy with the client) is published at once by the thread that has it (PublishNow(): the
 /// sensors' event thread), which costs no hand-over and no wake-up of the network thread. The network
-/// thread reads the broker's acknowledgements in bulk: it watches the socket only while the window is
-/// half full or nothing is in flight, and otherwise looks every few milliseconds, so a stream of
-/// QoS 1 messages does not wake it once per acknowledgement.
+/// thread reads the broker's acknowledgements in bulk: it watches the socket only while the window (no
+/// wider than the broker's receive maximum) is half full or nothing is in flight, and otherwise looks
+/// every few milliseconds, so a stream of QoS 1 messages does not wake it once per acknowledgement.
 ///
 /// Every use of the libmosquitto client (and the window) is under fClientMutex, so that the client is
 /// never used by two threads at once (which TLS would not bear); libmosquitto's callbacks run inside
@@ -137,6 +137,7 @@ private:
     // Network thread only (and the callbacks, under fClientMutex).
     std::mutex fClientMutex;  ///< guards fClient's use and fInflight (see above)
     std::vector<int> fInflight;  ///< message ids of QoS 1 messages not yet acknowledged
+    std::size_t fWindow = 256;   ///< at most this many in fInflight: the broker's receive maximum
     std::atomic<bool> fSocketUp{false};
     std::chrono::steady_clock::time_point fLastMisc{};
     bool fEverConnected = false;
