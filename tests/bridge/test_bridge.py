@@ -146,24 +146,33 @@ def test_busy_sensor_is_tried_again_until_it_is_free(stack):
     sim = stack.sim()
     env = dict(os.environ, QV_DEVICE_DIR=sim.dir)
     # Another program holds the sensor until it is told to let go.
-    holder = subprocess.Popen([QVTOOL, "stream", "qv0"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    holder_log = open(os.path.join(stack.folder, "holder.log"), "w")
+    holder = subprocess.Popen([QVTOOL, "stream", "qv0"], env=env, stdout=subprocess.PIPE, stderr=holder_log, text=True)
     try:
-        wait_until(lambda: "busy" in subprocess.run([QVTOOL, "list"], env=env, capture_output=True, text=True).stdout,
-                   what="the sensor held by qvtool")
+        # Its first frame: it has the sensor (asking another program, such as qvtool list, would open the
+        # sensor for a moment and could make qvtool's own open fail).
+        assert holder.stdout.readline(), open(holder_log.name).read()
         sub = stack.sub(broker.port)
         bridge = stack.bridge(sim, broker.port)
         busy_topic = "qvsensor/lane1/qv0/state"
 
         def states():
             return [json.loads(m.payload) if m.payload else None for m in sub.on(busy_topic)]
-        busy = wait_until(lambda: [s for s in states() if s and s["state"] == "busy"], what="busy")
+        try:
+            busy = wait_until(lambda: [s for s in states() if s and s["state"] == "busy"], what="busy")
+        except AssertionError:
+            raise AssertionError("no busy state; qvtool %s (%s); the bridge said:\n%s" %
+                                 ("still holds the sensor" if holder.poll() is None else "ended",
+                                  open(holder_log.name).read(), bridge.log()))
         assert busy[0]["serial"] == "" and busy[0]["retryInSeconds"] >= 1 and busy[0]["reason"]
         holder.send_signal(signal.SIGINT)
+        holder.stdout.close()  # a qvtool waiting to write its lines ends as well
         holder.wait(TIMEOUT)
     finally:
         if holder.poll() is None:
             holder.kill()
             holder.wait()
+        holder_log.close()
     # Served once free, under its serial; the busy state under its device name is cleared.
     wait_until(lambda: any(s["state"] == "streaming" for s in sub.json(sensor_topic("state", serial=KEY))),
                what="streaming once free")
