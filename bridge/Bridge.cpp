@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace qv::bridge {
 
@@ -32,6 +34,9 @@ constexpr std::uint8_t kPiezoShot = 4;
 /// A batch of points spans at most this much of the host's time.
 constexpr auto kBatchSpan = std::chrono::milliseconds(10);
 constexpr std::size_t kMaxCommandBytes = 4096;
+/// A sensor another program holds is tried again after this long, doubling up to the last.
+constexpr double kFirstBusyRetry = 1.0;
+constexpr double kLastBusyRetry = 30.0;
 
 void Say(const std::string& text) { std::fprintf(stderr, "qvbridge: %s\n", text.c_str()); }
 
@@ -54,21 +59,37 @@ double Seconds(std::chrono::system_clock::time_point t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
+/// Appends value with `decimals` digits after the point: no locale and no format string to parse, as
+/// this runs for every point. The buffer holds the longest finite double in fixed notation.
+void PutFixed(std::string& out, double value, int decimals) {
+    char text[384];
+    const auto r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    out.append(text, r.ec == std::errc() ? r.ptr : text);
+}
+
+void PutUnsigned(std::string& out, std::uint64_t value) {
+    char text[24];
+    out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
 /// A millimetre figure: null when not finite (no target).
-void PutNumber(std::string& out, const char* key, double value, int decimals) {
-    char text[64];
+void PutNumber(std::string& out, std::string_view key, double value, int decimals) {
+    out += '"';
+    out += key;
+    out += "\":";
     if (std::isfinite(value))
-        std::snprintf(text, sizeof text, "\"%s\":%.*f", key, decimals, value);
+        PutFixed(out, value, decimals);
     else
-        std::snprintf(text, sizeof text, "\"%s\":null", key);
-    out += text;
+        out += "null";
 }
 
 /// One point as the batch and the shot show it.
 void PutPoint(std::string& out, const TPointSample& p) {
-    char text[96];
-    std::snprintf(text, sizeof text, "\"packet\":%u,\"tick\":%u,", static_cast<unsigned>(p.Packet), p.Tick);
-    out += text;
+    out += "\"packet\":";
+    PutUnsigned(out, p.Packet);
+    out += ",\"tick\":";
+    PutUnsigned(out, p.Tick);
+    out += ',';
     PutNumber(out, "hostTime", p.HostTime, 6);
     out += ',';
     PutNumber(out, "xMM", p.X, 4);
@@ -192,6 +213,9 @@ struct TBridge::TServed {
     std::string Serial;  ///< as its label shows it ("" when it did not tell)
     std::string Key;     ///< its topic level
     std::string Base;    ///< "ROOT/LANE/KEY/"
+    // Made once at open for the messages of every frame.
+    std::string SerialJson;  ///< the serial as a JSON string
+    std::string PointsTopic, ShotsTopic, PicturesTopic;
     qv::sensor Sensor;
     std::mutex Mutex;  ///< guards what follows: the event thread writes it, the others read it
     std::vector<TPointSample> Batch;
@@ -306,10 +330,15 @@ void TBridge::Open(const std::string& nameOrPath, bool named) {
     }
     auto opened = fContext->open(nameOrPath);
     if (!opened) {
-        // A sensor another program holds, or one that went again at once, is told and left alone.
+        if (opened.error().code == qv::errc::busy) {
+            Busy(nameOrPath, named, opened.error().message());
+            return;
+        }
+        // One that went again at once, or cannot be opened for good, is told and left alone.
         if (named || opened.error().code != qv::errc::not_found)
             Say("cannot serve " + nameOrPath + ": " + opened.error().message() +
                 (named ? "; it is served when it arrives" : ""));
+        EndRetry(nameOrPath, {});
         return;
     }
     auto s = std::make_shared<TServed>();
@@ -317,14 +346,19 @@ void TBridge::Open(const std::string& nameOrPath, bool named) {
     s->Path = s->Sensor.path();
     auto identity = s->Sensor.identity();
     if (identity) s->Serial = identity->serial;
+    s->Key = TopicLevel(s->Serial.empty() ? s->Path.substr(s->Path.rfind('/') + 1) : s->Serial);
+    EndRetry(nameOrPath, s->Key);
     if (!named && !Wanted(s->Path, s->Serial)) return;  // closed as it goes
     {
         std::lock_guard lock(fSensorsMutex);
         for (const auto& other : fSensors)
             if (other->Path == s->Path) return;
     }
-    s->Key = TopicLevel(s->Serial.empty() ? s->Path.substr(s->Path.rfind('/') + 1) : s->Serial);
     s->Base = fPrefix + s->Key + "/";
+    s->SerialJson = JsonText(s->Serial);
+    s->PointsTopic = s->Base + "points";
+    s->ShotsTopic = s->Base + "shots";
+    s->PicturesTopic = s->Base + "pictures";
     s->PictureRate = RateFor(s->Serial, s->Path);
     PublishInfo(*s);
     // The callback holds a plain pointer: the sensor is closed (and its callback ended) before the
@@ -347,6 +381,7 @@ void TBridge::Open(const std::string& nameOrPath, bool named) {
 }
 
 void TBridge::Remove(const std::string& path) {
+    EndRetry(path, {});
     std::shared_ptr<TServed> gone;
     {
         std::lock_guard lock(fSensorsMutex);
@@ -367,8 +402,65 @@ void TBridge::Remove(const std::string& path) {
     fWake();
 }
 
+void TBridge::Busy(const std::string& nameOrPath, bool named, const std::string& why) {
+    const auto now = std::chrono::steady_clock::now();
+    auto [it, first] = fRetries.try_emplace(nameOrPath);
+    TRetry& r = it->second;
+    r.Named = named;
+    r.BackOff = first ? kFirstBusyRetry : std::min(r.BackOff * 2, kLastBusyRetry);
+    r.Next = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(r.BackOff));
+    char next[32];
+    std::snprintf(next, sizeof next, "%.0f s", r.BackOff);
+    Say("cannot serve " + nameOrPath + " yet: " + why + "; trying again in " + next);
+    // Its state goes out under what names it until its serial is known: its device name, or the name
+    // it was asked for by. A sensor not asked for by name whose path matches none is told only once open.
+    const std::string file = nameOrPath.substr(nameOrPath.rfind('/') + 1);
+    if (!named && !Wanted(nameOrPath, {})) return;
+    r.Key = TopicLevel(file);
+    TOutMessage m;
+    m.Kind = TMessageKind::State;
+    m.Topic = fPrefix + r.Key + "/state";
+    m.Payload = StateJson({}, nameOrPath, "busy", why, r.BackOff);
+    m.Retain = true;
+    fQueue.Push(std::move(m));
+    fWake();
+}
+
+void TBridge::EndRetry(const std::string& nameOrPath, const std::string& servedKey) {
+    auto it = fRetries.find(nameOrPath);
+    if (it == fRetries.end()) return;
+    // The "busy" state it left under another name is cleared (an empty retained message).
+    if (!it->second.Key.empty() && it->second.Key != servedKey) {
+        TOutMessage m;
+        m.Kind = TMessageKind::State;
+        m.Topic = fPrefix + it->second.Key + "/state";
+        m.Retain = true;
+        fQueue.Push(std::move(m));
+        fWake();
+    }
+    fRetries.erase(it);
+}
+
+void TBridge::RetryBusy() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, bool>> due;
+    for (const auto& [name, r] : fRetries)
+        if (now >= r.Next) due.emplace_back(name, r.Named);
+    for (const auto& [name, named] : due) Open(name, named);
+}
+
 void TBridge::Stop() {
     fHotplug.reset();
+    for (const auto& [name, r] : fRetries) {
+        if (r.Key.empty()) continue;
+        TOutMessage m;
+        m.Kind = TMessageKind::State;
+        m.Topic = fPrefix + r.Key + "/state";
+        m.Payload = StateJson({}, name, "gone", "bridge stopped");
+        m.Retain = true;
+        fQueue.Push(std::move(m));
+    }
+    fRetries.clear();
     std::vector<std::shared_ptr<TServed>> all;
     {
         std::lock_guard lock(fSensorsMutex);
@@ -444,21 +536,28 @@ void TBridge::PublishInfo(TServed& s) {
     fQueue.Push(std::move(m));
 }
 
-void TBridge::PublishState(TServed& s, const std::string& state, const std::string& reason) {
+std::string TBridge::StateJson(const std::string& serial, const std::string& path, const std::string& state,
+                               const std::string& reason, double retrySeconds) {
     nlohmann::ordered_json j;
     j["schema"] = kSchema;
-    j["serial"] = s.Serial;
-    j["path"] = s.Path;
+    j["serial"] = serial;
+    j["path"] = path;
     j["state"] = state;
     if (!reason.empty()) j["reason"] = reason;
+    if (retrySeconds > 0) j["retryInSeconds"] = retrySeconds;
+    return j.dump();
+}
+
+void TBridge::PublishState(TServed& s, const std::string& state, const std::string& reason) {
+    const std::string payload = StateJson(s.Serial, s.Path, state, reason);
     {
         std::lock_guard lock(s.Mutex);
-        s.State = j.dump();
+        s.State = payload;
     }
     TOutMessage m;
     m.Kind = TMessageKind::State;
     m.Topic = s.Base + "state";
-    m.Payload = j.dump();
+    m.Payload = payload;
     m.Retain = true;
     fQueue.Push(std::move(m));
 }
@@ -479,16 +578,14 @@ void TBridge::OnConnected() {
     }
 }
 
-void TBridge::PushBatch(TServed& s, std::vector<TPointSample>& batch) {
-    if (batch.empty()) return;
-    TOutMessage m;
+void TBridge::FillBatch(const TServed& s, const std::vector<TPointSample>& batch, TOutMessage& m) {
     m.Kind = TMessageKind::Points;
-    m.Topic = s.Base + "points";
+    m.Topic = s.PointsTopic;
     m.Points = static_cast<std::uint32_t>(batch.size());
     std::string& out = m.Payload;
-    out.reserve(48 + batch.size() * 110);
+    out.reserve(48 + s.SerialJson.size() + batch.size() * 110);
     out += "{\"schema\":1,\"serial\":";
-    out += JsonText(s.Serial);
+    out += s.SerialJson;
     out += ",\"points\":[";
     for (std::size_t i = 0; i < batch.size(); ++i) {
         out += i ? ",{" : "{";
@@ -496,6 +593,12 @@ void TBridge::PushBatch(TServed& s, std::vector<TPointSample>& batch) {
         out += '}';
     }
     out += "]}";
+}
+
+void TBridge::PushBatch(TServed& s, std::vector<TPointSample>& batch) {
+    if (batch.empty()) return;
+    TOutMessage m;
+    FillBatch(s, batch, m);
     batch.clear();
     fQueue.Push(std::move(m));
 }
@@ -542,17 +645,26 @@ void TBridge::OnFrame(TServed& s, const qv::frame& f) {
         }
         if (f.shot.piezo_state == kPiezoShot) ++s.Shots;
     }
+    // Whether the network thread has something to do: a message queued, or a point left in the batch.
+    bool wake = !full.empty();
     if (!full.empty()) PushBatch(s, full);
     if (f.shot.piezo_state == kPiezoShot) {
+        wake = true;
         TOutMessage m;
         m.Kind = TMessageKind::Shot;
-        m.Topic = s.Base + "shots";
-        m.Payload = "{\"schema\":1,\"serial\":" + JsonText(s.Serial) + ",";
+        m.Topic = s.ShotsTopic;
+        m.Payload.reserve(256);
+        m.Payload += "{\"schema\":1,\"serial\":";
+        m.Payload += s.SerialJson;
+        m.Payload += ',';
         TPointSample at = sample;
         if (!f.point) at = {f.packet_number, f.sensor_tick, Seconds(f.host_wall_time), NAN, NAN, false};
         PutPoint(m.Payload, at);
-        m.Payload += ",\"shockValue\":" + std::to_string(f.shot.shock_value) +
-                     ",\"shockPhase\":" + std::to_string(f.shot.shock_phase) + "}";
+        m.Payload += ",\"shockValue\":";
+        PutUnsigned(m.Payload, f.shot.shock_value);
+        m.Payload += ",\"shockPhase\":";
+        PutUnsigned(m.Payload, f.shot.shock_phase);
+        m.Payload += '}';
         fQueue.Push(std::move(m));
     }
     if (picture && f.picture) {
@@ -563,7 +675,7 @@ void TBridge::OnFrame(TServed& s, const qv::frame& f) {
             const qv::picture_view& p = *f.picture;
             TOutMessage m;
             m.Kind = TMessageKind::Picture;
-            m.Topic = s.Base + "pictures";
+            m.Topic = s.PicturesTopic;
             m.Qos = 0;
             m.Payload = EncodeGreyPng(p.bytes.data(), p.width, p.height, p.stride);
             m.ContentType = "image/png";
@@ -574,14 +686,32 @@ void TBridge::OnFrame(TServed& s, const qv::frame& f) {
                                 {"tick", std::to_string(f.sensor_tick)},
                                 {"hostTime", time},
                                 {"rowBinning", std::to_string(p.row_binning)}};
-            if (!m.Payload.empty() && p.bytes.size() >= static_cast<std::size_t>(p.height) * p.stride)
+            if (!m.Payload.empty() && p.bytes.size() >= static_cast<std::size_t>(p.height) * p.stride) {
                 fQueue.Push(std::move(m));
+                wake = true;
+            }
         }
     }
-    fWake();
+    if (f.point) {
+        // Sent from here when the link is idle (nothing queued before it, so the order holds). The
+        // batch is taken with the client held, so that the network thread cannot send a later one first.
+        const bool sent = fPublishNow && fPublishNow([&s](TOutMessage& m) {
+            std::vector<TPointSample> batch;
+            {
+                std::lock_guard lock(s.Mutex);
+                batch.swap(s.Batch);
+            }
+            if (batch.empty()) return false;
+            FillBatch(s, batch, m);
+            return true;
+        });
+        if (!sent) wake = true;
+    }
+    if (wake) fWake();
 }
 
 void TBridge::Tick() {
+    RetryBusy();
     const auto now = std::chrono::steady_clock::now();
     const double seconds = std::chrono::duration<double>(now - fLastTick).count();
     fLastTick = now;

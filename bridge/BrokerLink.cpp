@@ -20,6 +20,11 @@ namespace {
 /// QoS 1 messages published and not yet acknowledged, at most: enough to fill a loopback link, few
 /// enough that what waits for the broker waits in the bounded queue.
 constexpr std::size_t kWindow = 256;
+/// While acknowledgements are awaited and the window is less than half full, the socket is read this
+/// often rather than at each acknowledgement.
+constexpr int kAckLookMs = 10;
+/// Packets read from the socket at one turn, at most (the acknowledgements of a whole window).
+constexpr int kReadPackets = static_cast<int>(kWindow) + 16;
 constexpr double kFirstBackOff = 0.5;
 constexpr double kLastBackOff = 30.0;
 
@@ -138,18 +143,32 @@ void TBrokerLink::WaitBackOff(double seconds) {
 }
 
 bool TBrokerLink::Service(int timeoutMs) {
-    pollfd p[2] = {{mosquitto_socket(fClient), POLLIN, 0}, {fWakeFd, POLLIN, 0}};
-    if (mosquitto_want_write(fClient)) p[0].events |= POLLOUT;
+    pollfd p[2] = {{-1, 0, 0}, {fWakeFd, POLLIN, 0}};
+    bool watchRead = true;
+    {
+        std::lock_guard lock(fClientMutex);
+        p[0].fd = mosquitto_socket(fClient);
+        // Acknowledgements are gathered and read in bulk while the window has room; the socket is
+        // watched when it runs low, when nothing is in flight (commands, pings) and while connecting.
+        watchRead = !fConnected || fInflight.empty() || fInflight.size() >= fWindow / 2;
+        if (watchRead) p[0].events |= POLLIN;
+        if (mosquitto_want_write(fClient)) p[0].events |= POLLOUT;
+    }
     if (p[0].fd < 0) return false;
-    ::poll(p, 2, timeoutMs);
+    ::poll(p, 2, watchRead ? timeoutMs : std::min(timeoutMs, kAckLookMs));
     if (p[1].revents & POLLIN) {
         std::uint64_t drain = 0;
         (void)!::read(fWakeFd, &drain, sizeof drain);
         // Cleared before the queue is looked at: what comes after this wakes the thread again.
         fWakePending.store(false, std::memory_order_release);
     }
+    std::lock_guard lock(fClientMutex);
     int rc = MOSQ_ERR_SUCCESS;
-    if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(fClient, 1);
+    if (!watchRead || (p[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+        // Every packet that is there (libmosquitto stops at the first read that would wait).
+        errno = 0;
+        rc = mosquitto_loop_read(fClient, kReadPackets);
+    }
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(fClient)) rc = mosquitto_loop_write(fClient, 1);
     // Keep-alive and retries: a few times a second is plenty.
     const auto now = std::chrono::steady_clock::now();
@@ -166,10 +185,21 @@ bool TBrokerLink::Service(int timeoutMs) {
 
 void TBrokerLink::Pump() {
     TOutMessage message;
-    while (fConnected && fInflight.size() < kWindow && fQueue.Pop(message)) Publish(message);
+    while (fConnected && fInflight.size() < fWindow && fQueue.Pop(message)) Publish(message);
 }
 
-void TBrokerLink::Publish(const TOutMessage& m) {
+bool TBrokerLink::PublishNow(const std::function<bool(TOutMessage&)>& make) {
+    std::unique_lock lock(fClientMutex, std::try_to_lock);
+    if (!lock.owns_lock() || !fConnected || fInflight.size() >= fWindow || !fQueue.Empty()) return false;
+    TOutMessage message;
+    if (!make(message)) return true;
+    // A message that went back to the queue, or bytes the socket did not take at once (or that
+    // libmosquitto held back inside a callback), are the network thread's to finish.
+    if (!Publish(message) || mosquitto_want_write(fClient)) Wake();
+    return true;
+}
+
+bool TBrokerLink::Publish(const TOutMessage& m) {
     mosquitto_property* props = nullptr;
     if (!m.ContentType.empty()) mosquitto_property_add_string(&props, MQTT_PROP_CONTENT_TYPE, m.ContentType.c_str());
     if (!m.CorrelationData.empty())
@@ -185,10 +215,11 @@ void TBrokerLink::Publish(const TOutMessage& m) {
         // The connection is going: a QoS 1 message waits again, behind the others (its tick and host
         // time still tell its place).
         if (m.Qos > 0) fQueue.Push(m);
-        return;
+        return false;
     }
     ++fPublished;
     if (m.Qos > 0) fInflight.push_back(mid);
+    return true;
 }
 
 void TBrokerLink::Run() {
@@ -205,19 +236,22 @@ void TBrokerLink::Run() {
             // Sends what waits, then the lane's "offline", then disconnects.
             const bool late = std::chrono::steady_clock::now() >= stopAt;
             if (!fConnected || late) break;
-            TOutQueueStats q = fQueue.Stats();
-            if (q.Messages == 0 && fInflight.empty() && fOfflineMid < 0 && !fOptions.WillTopic.empty()) {
+            std::lock_guard lock(fClientMutex);
+            const bool empty = fQueue.Empty() && fInflight.empty();
+            if (empty && fOfflineMid < 0 && !fOptions.WillTopic.empty()) {
                 mosquitto_publish_v5(fClient, &fOfflineMid, fOptions.WillTopic.c_str(),
                                      static_cast<int>(fOptions.OfflinePayload.size()), fOptions.OfflinePayload.data(), 1,
                                      true, nullptr);
             }
-            if (q.Messages == 0 && fInflight.empty() && (fOfflineAcked || fOptions.WillTopic.empty())) break;
+            if (empty && (fOfflineAcked || fOptions.WillTopic.empty())) break;
         }
         if (!fSocketUp) {
             if (stopStarted) break;
+            std::unique_lock lock(fClientMutex);
             const int rc = fEverConnected ? mosquitto_reconnect(fClient)
                                           : mosquitto_connect_bind_v5(fClient, fOptions.Host.c_str(), fOptions.Port,
                                                                       fOptions.KeepAliveSeconds, nullptr, nullptr);
+            lock.unlock();
             if (rc != MOSQ_ERR_SUCCESS) {
                 char next[32];
                 std::snprintf(next, sizeof next, "%.1f s", backOff);
@@ -230,11 +264,13 @@ void TBrokerLink::Run() {
             fSocketUp = true;
         }
         if (!Service(fConnected ? 1000 : 200)) {
+            std::unique_lock lock(fClientMutex);
             fSocketUp = false;
             fConnected = false;
             // libmosquitto sends the unacknowledged messages again after the reconnection; they are
             // no longer counted against the window.
             fInflight.clear();
+            lock.unlock();
             if (!stopStarted) {
                 char next[32];
                 std::snprintf(next, sizeof next, "%.1f s", backOff);
@@ -244,10 +280,12 @@ void TBrokerLink::Run() {
             }
             continue;
         }
+        std::lock_guard lock(fClientMutex);
         if (fPumpHandler) fPumpHandler();
         if (fConnected) backOff = kFirstBackOff;
         if (fConnected) Pump();
     }
+    std::lock_guard lock(fClientMutex);
     if (fSocketUp) {
         mosquitto_disconnect_v5(fClient, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
         // The DISCONNECT goes out before the socket closes.
@@ -256,7 +294,7 @@ void TBrokerLink::Run() {
     fConnected = false;
 }
 
-void TBrokerLink::OnConnect(mosquitto* client, void* self, int rc, int, const mosquitto_property*) {
+void TBrokerLink::OnConnect(mosquitto* client, void* self, int rc, int, const mosquitto_property* props) {
     auto* link = static_cast<TBrokerLink*>(self);
     const std::string where = link->fOptions.Host + ":" + std::to_string(link->fOptions.Port);
     if (rc != 0) {
@@ -264,6 +302,13 @@ void TBrokerLink::OnConnect(mosquitto* client, void* self, int rc, int, const mo
         return;
     }
     Say("connected to the broker at " + where);
+    // The broker takes at most its receive maximum unacknowledged (mosquitto: max_inflight_messages,
+    // 20 by default); libmosquitto holds back what goes beyond until acknowledgements are read, so the
+    // window is no wider and those are read before it fills.
+    std::uint16_t receiveMaximum = 0;
+    link->fWindow = kWindow;
+    if (mosquitto_property_read_int16(props, MQTT_PROP_RECEIVE_MAXIMUM, &receiveMaximum, false) && receiveMaximum > 0)
+        link->fWindow = std::min<std::size_t>(kWindow, receiveMaximum);
     link->fConnected = true;
     ++link->fConnections;
     for (const std::string& filter : link->fOptions.Subscriptions)

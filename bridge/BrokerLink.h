@@ -9,8 +9,20 @@
 /// what waits for the broker waits in the bounded queue. Messages libmosquitto holds unacknowledged
 /// when a connection drops are sent again once it is back. The last will marks the lane offline.
 ///
-/// Thread contract: Start() and Stop() are thread-bound to the owner thread; Wake(), Connected() and Stats() are
-/// thread-safe. The handlers given at construction run on the network thread.
+/// A message that finds the link idle (connected, nothing queued, room in the window, the network
+/// thread not busy with the client) is published at once by the thread that has it (PublishNow(): the
+/// sensors' event thread), which costs no hand-over and no wake-up of the network thread. The network
+/// thread reads the broker's acknowledgements in bulk: it watches the socket only while the window (no
+/// wider than the broker's receive maximum) is half full or nothing is in flight, and otherwise looks
+/// every few milliseconds, so a stream of QoS 1 messages does not wake it once per acknowledgement.
+///
+/// Every use of the libmosquitto client (and the window) is under fClientMutex, so that the client is
+/// never used by two threads at once (which TLS would not bear); libmosquitto's callbacks run inside
+/// those calls, under it.
+///
+/// Thread contract: Start() and Stop() are thread-bound to the owner thread; Wake(), PublishNow(),
+/// Connected() and Stats() are thread-safe. The handlers given at construction run on the network thread, the
+/// pump handler with the client held.
 
 #include "OutQueue.h"
 
@@ -18,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +95,11 @@ public:
 
     /// Wakes the network thread: the queue has news.
     void Wake();
+    /// When the link is idle (see above), holds the client, lets make() fill a message and publishes it
+    /// on this thread; make() answers false when it has nothing after all. Answers false, without
+    /// calling make(), when the link is not idle: the message then waits for the network thread. Never
+    /// waits for the network thread.
+    bool PublishNow(const std::function<bool(TOutMessage&)>& make);
     bool Connected() const noexcept { return fConnected.load(std::memory_order_relaxed); }
     TLinkStats Stats() const;
 
@@ -91,7 +109,8 @@ private:
     /// Answers false when the connection is lost.
     bool Service(int timeoutMs);
     void Pump();
-    void Publish(const TOutMessage& message);
+    /// Under fClientMutex. False when it went back to the queue (the connection is going).
+    bool Publish(const TOutMessage& message);
     void WaitBackOff(double seconds);
 
     static void OnConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property* props);
@@ -115,13 +134,15 @@ private:
     std::atomic<std::uint64_t> fConnections{0};
     std::atomic<std::uint64_t> fRefused{0};
     std::atomic<std::uint64_t> fPublished{0};
-    // Network thread only.
+    // Network thread only (and the callbacks, under fClientMutex).
+    std::mutex fClientMutex;  ///< guards fClient's use and fInflight (see above)
     std::vector<int> fInflight;  ///< message ids of QoS 1 messages not yet acknowledged
-    bool fSocketUp = false;
+    std::size_t fWindow = 256;   ///< at most this many in fInflight: the broker's receive maximum
+    std::atomic<bool> fSocketUp{false};
     std::chrono::steady_clock::time_point fLastMisc{};
     bool fEverConnected = false;
-    int fOfflineMid = -1;
-    bool fOfflineAcked = false;
+    int fOfflineMid = -1;         ///< under fClientMutex
+    bool fOfflineAcked = false;   ///< under fClientMutex
 };
 
 }  // namespace qv::bridge

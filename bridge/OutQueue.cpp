@@ -73,6 +73,11 @@ void TOutQueue::Wake() {
     fChanged.notify_one();
 }
 
+bool TOutQueue::Empty() const {
+    std::lock_guard lock(fMutex);
+    return fMessages.empty();
+}
+
 TOutQueueStats TOutQueue::Stats() const {
     std::lock_guard lock(fMutex);
     TOutQueueStats stats = fStats;

@@ -67,6 +67,8 @@ public:
     void Wake();
 
     TOutQueueStats Stats() const;
+    /// Whether no message waits (cheaper than Stats()).
+    bool Empty() const;
 
 private:
     /// Drops the oldest point batch, else the oldest message; false when the queue is empty. Under fMutex.

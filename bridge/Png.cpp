@@ -23,22 +23,57 @@ void PutChunk(std::string& out, const char (&type)[5], const std::uint8_t* data,
     PutBigEndian(out, static_cast<std::uint32_t>(crc));
 }
 
+/// A compressor kept for the next picture: deflateReset() keeps its tables, where compress2() makes
+/// and frees them (hundreds of kilobytes) for every call.
+class TDeflater {
+public:
+    TDeflater() { fReady = ::deflateInit(&fStream, Z_BEST_SPEED) == Z_OK; }
+    ~TDeflater() {
+        if (fReady) ::deflateEnd(&fStream);
+    }
+    TDeflater(const TDeflater&) = delete;
+    TDeflater& operator=(const TDeflater&) = delete;
+
+    /// raw packed into packed; false when zlib fails.
+    bool Pack(std::vector<std::uint8_t>& raw, std::vector<std::uint8_t>& packed) {
+        if (!fReady || ::deflateReset(&fStream) != Z_OK) return false;
+        packed.resize(::deflateBound(&fStream, static_cast<uLong>(raw.size())));
+        fStream.next_in = raw.data();
+        fStream.avail_in = static_cast<uInt>(raw.size());
+        fStream.next_out = packed.data();
+        fStream.avail_out = static_cast<uInt>(packed.size());
+        if (::deflate(&fStream, Z_FINISH) != Z_STREAM_END) return false;
+        packed.resize(fStream.total_out);
+        return true;
+    }
+
+private:
+    z_stream fStream{};
+    bool fReady = false;
+};
+
+struct TPngScratch {
+    TDeflater Deflater;
+    std::vector<std::uint8_t> Raw, Packed;
+};
+
 }  // namespace
 
 std::string EncodeGreyPng(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, std::size_t stride) {
     if (width == 0 || height == 0 || stride < width) return {};
+    thread_local TPngScratch scratch;
     // Each row behind filter byte 0 (none): the pictures are small and the speed matters more.
-    std::vector<std::uint8_t> raw(static_cast<std::size_t>(height) * (width + 1));
+    std::vector<std::uint8_t>& raw = scratch.Raw;
+    raw.resize(static_cast<std::size_t>(height) * (width + 1));
     for (std::uint32_t row = 0; row < height; ++row) {
         std::uint8_t* to = raw.data() + static_cast<std::size_t>(row) * (width + 1);
         to[0] = 0;
         const std::uint8_t* from = pixels + static_cast<std::size_t>(row) * stride;
         std::copy(from, from + width, to + 1);
     }
-    uLongf packedSize = ::compressBound(static_cast<uLong>(raw.size()));
-    std::vector<std::uint8_t> packed(packedSize);
-    if (::compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_SPEED) != Z_OK)
-        return {};
+    std::vector<std::uint8_t>& packed = scratch.Packed;
+    if (!scratch.Deflater.Pack(raw, packed)) return {};
+    const uLong packedSize = static_cast<uLong>(packed.size());
 
     std::string out("\x89PNG\r\n\x1a\n", 8);
     std::uint8_t header[13] = {};

@@ -3,7 +3,8 @@
 /// @file
 /// A grey picture as a PNG file in memory (8-bit greyscale, no interlace), made with zlib alone.
 ///
-/// Thread contract: thread-safe and reentrant; no state.
+/// Thread contract: thread-safe; each thread keeps its own compressor and row buffer, made at its
+/// first picture and reused for the next (a fresh compressor costs far more than a small picture).
 
 #include <cstddef>
 #include <cstdint>

@@ -238,6 +238,7 @@ int main(int argc, char** argv) {
         bridge, queue, [&] { link.Wake(); }, [&] { return link.Stats(); });
     served = &core;
     link.OnPump([&core] { core.FlushBatches(); });
+    core.OnPublishNow([&link](const std::function<bool(qv::bridge::TOutMessage&)>& make) { return link.PublishNow(make); });
     std::string error;
     if (!link.Start(error)) {
         Error(error);

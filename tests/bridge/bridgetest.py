@@ -17,6 +17,7 @@ from paho.mqtt.properties import Properties
 
 QVBRIDGE = os.environ.get("QVBRIDGE", "qvbridge")
 QVSIM = os.environ.get("QVSIM", "qvsim")
+QVTOOL = os.environ.get("QVTOOL", "qvtool")
 MOSQUITTO = os.environ.get("MOSQUITTO", "/usr/sbin/mosquitto")
 # Generous on a loaded machine: every wait ends as soon as its condition holds.
 TIMEOUT = float(os.environ.get("QV_BRIDGE_TEST_TIMEOUT", "30"))

@@ -5,12 +5,14 @@ import os
 import re
 import signal
 import stat
+import struct
 import subprocess
 import time
+import zlib
 
 import pytest
 
-from bridgetest import (QVBRIDGE, TIMEOUT, Bridge, Broker, Sim, Subscriber, point_keys, served_points, wait_until)
+from bridgetest import (QVBRIDGE, QVTOOL, TIMEOUT, Bridge, Broker, Sim, Subscriber, point_keys, served_points, wait_until)
 
 SERIAL = "0102030405060708"
 SPEC = "name=qv0,serial=" + SERIAL
@@ -79,8 +81,14 @@ def test_every_topic_round_trip(stack):
     points = json.loads(batch.payload)["points"]
     assert points and {"packet", "tick", "hostTime", "xMM", "yMM", "valid"} <= set(points[0])
     assert batch.qos == 1
-    picture = sub.wait(base + "pictures")[0]
-    assert picture.payload[:8] == b"\x89PNG\r\n\x1a\n"
+    pictures = sub.wait(base + "pictures", 2)
+    for picture in pictures[:2]:  # the second from the compressor the first left behind
+        assert picture.payload[:8] == b"\x89PNG\r\n\x1a\n"
+        width, height = struct.unpack(">II", picture.payload[16:24])
+        idat = picture.payload.index(b"IDAT")
+        size = struct.unpack(">I", picture.payload[idat - 4:idat])[0]
+        rows = zlib.decompress(picture.payload[idat + 4:idat + 4 + size])
+        assert len(rows) == height * (width + 1) and width > 0
     stats = json.loads(sub.wait(base + "stats")[0].payload)
     assert {"picturesPerSecond", "pointsPerSecond", "lostPackets", "bridge"} <= set(stats)
     assert "droppedPoints" in stats["bridge"]
@@ -131,6 +139,46 @@ def test_sensor_unplugged_and_plugged(stack):
     wait_until(lambda: sub.json(base + "state")[-1]["state"] == "streaming", what="streaming again")
     wait_until(lambda: len(sub.on(base + "points")) > before + 5, what="points again")
     assert "went away" in bridge.log()
+
+
+def test_busy_sensor_is_tried_again_until_it_is_free(stack):
+    broker = stack.broker()
+    sim = stack.sim()
+    env = dict(os.environ, QV_DEVICE_DIR=sim.dir)
+    # Another program holds the sensor until it is told to let go.
+    holder_log = open(os.path.join(stack.folder, "holder.log"), "w")
+    holder = subprocess.Popen([QVTOOL, "stream", "qv0"], env=env, stdout=subprocess.PIPE, stderr=holder_log, text=True)
+    try:
+        # Its first frame: it has the sensor (asking another program, such as qvtool list, would open the
+        # sensor for a moment and could make qvtool's own open fail).
+        assert holder.stdout.readline(), open(holder_log.name).read()
+        sub = stack.sub(broker.port)
+        bridge = stack.bridge(sim, broker.port)
+        busy_topic = "qvsensor/lane1/qv0/state"
+
+        def states():
+            return [json.loads(m.payload) if m.payload else None for m in sub.on(busy_topic)]
+        try:
+            busy = wait_until(lambda: [s for s in states() if s and s["state"] == "busy"], what="busy")
+        except AssertionError:
+            raise AssertionError("no busy state; qvtool %s (%s); the bridge said:\n%s" %
+                                 ("still holds the sensor" if holder.poll() is None else "ended",
+                                  open(holder_log.name).read(), bridge.log()))
+        assert busy[0]["serial"] == "" and busy[0]["retryInSeconds"] >= 1 and busy[0]["reason"]
+        holder.send_signal(signal.SIGINT)
+        holder.stdout.close()  # a qvtool waiting to write its lines ends as well
+        holder.wait(TIMEOUT)
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.wait()
+        holder_log.close()
+    # Served once free, under its serial; the busy state under its device name is cleared.
+    wait_until(lambda: any(s["state"] == "streaming" for s in sub.json(sensor_topic("state", serial=KEY))),
+               what="streaming once free")
+    wait_until(lambda: states()[-1] is None, what="the busy state cleared")
+    sub.wait(sensor_topic("points", serial=KEY))
+    assert "trying again in" in bridge.log()
 
 
 def test_broker_restarted_nothing_lost_within_the_queue(stack):

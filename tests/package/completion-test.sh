@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # completion-test.sh SOURCE_DIR QVTOOL
-# Runs the bash completion of qvtool and qvsim on command lines and checks what they offer. The
+# Runs the bash completion of qvtool, qvsim, qvpreview and qvbridge on command lines and checks what they offer. The
 # bash-completion helpers are stood in for by minimal ones, so the test needs only bash.
 set -uo pipefail
 source_dir=$1 qvtool=$2
@@ -13,6 +13,7 @@ export QV_DEVICE_DIR=$scratch/devices
 ln -s "$qvtool" "$scratch/qvtool"
 printf '#!/bin/sh\nexit 0\n' >"$scratch/qvpreview"  # only its name and place matter
 chmod +x "$scratch/qvpreview"
+cp "$scratch/qvpreview" "$scratch/qvbridge"
 
 _init_completion() {
     words=("${COMP_WORDS[@]}") cword=$COMP_CWORD cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
@@ -25,6 +26,8 @@ source "$source_dir/scripts/completion/qvtool"
 source "$source_dir/scripts/completion/qvsim"
 # shellcheck disable=SC1091
 source "$source_dir/scripts/completion/qvpreview"
+# shellcheck disable=SC1091
+source "$source_dir/scripts/completion/qvbridge"
 
 failures=0
 # complete FUNCTION "LINE" EXPECTED...: the words offered for the last word of LINE include EXPECTED
@@ -80,6 +83,11 @@ check _qvpreview "$scratch/qvpreview --" --sensor --device-dir --shape --overlay
 check _qvpreview "$scratch/qvpreview --shape " true stretch
 check _qvpreview "$scratch/qvpreview -s " qv7
 check _qvpreview "$scratch/qvpreview -D $scratch/devices --sensor q" qv7
+check _qvbridge "$scratch/qvbridge --" --host --lane --sensor --picture-rate --queue-mb --allow-commands --help
+check _qvbridge "$scratch/qvbridge --sensor " qv7
+check _qvbridge "$scratch/qvbridge -D $scratch/devices --picture-rate q" qv7=
+check _qvbridge "$scratch/qvbridge --cafile " FILE
+check _qvbridge "$scratch/qvbridge --lane " '!--host'
 check _qvsim "qvsim " run plug unplug list record
 check _qvsim "qvsim run --" --sensor --device-dir --max-rate '!--main'
 check _qvsim "qvsim run --sensor bind" binding=
