@@ -305,7 +305,7 @@ void TSimStreamGenerator::PicturePacket(bool fullFrame, TSimPacket& packet) {
     ++fPictures;
     packet.Id = id;
     packet.Duration = period;
-    packet.Payloads.resize(1);
+    if (packet.Payloads.empty()) packet.Payloads.resize(1);  // not cut: the continuations reuse the rest
     EncodeStartPayload(major, h, packet.Payloads[0]);
     Continuations(extra, fullFrame, packet.Payloads, 1);
 }
