@@ -5,7 +5,7 @@
 /// at the sensor's own rate (or as fast as its host reads), applies the replug and disconnect faults,
 /// and pushes the packets to the sensor's transport. Sensors whose next packet falls due within the same
 /// millisecond are served in one wake-up, so the loop's cost grows with the packets sent, not with the
-/// number of sensors (most of it is rendering the pictures: TSimScene::Render).
+/// number of sensors (most of it is making the pictures: TSimScene::Render, the payloads and their copies).
 ///
 /// Thread contract: TSimPacer's public operations are thread-safe, except on the loop's own thread;
 /// Kick is reentrant (also from the loop's). A slot's PowerUp, PowerDown, Current and Describe may be called from any

@@ -95,12 +95,43 @@ inline long RoundNonNegative(double v) { return static_cast<long>(v + 0.5); }
 
 constexpr int kSteps = 4096;  ///< steps of the tabulated exposure curve over reflectance 0..1
 
+// Grey levels are summed in fixed point, 1/64 of a level: a level plus its noise fits 16 bits, and a row
+// is worked out with small integers, which the compiler does many at a time.
+constexpr int kFixedShift = 6;
+constexpr int kFixedOne = 1 << kFixedShift;
+/// Entries of the noise table a row may start at; each row draws its start at random.
+constexpr int kNoiseStarts = 16384;
+
+inline int16_t ToFixed(double level) { return static_cast<int16_t>(RoundNonNegative(level * kFixedOne)); }
+
+/// The sensor's noise, uniform over +-kNoise grey levels in fixed point: one table for every scene (made
+/// from a fixed seed on first use), walked from a random start per row. Drawing a number per pixel cost
+/// more than the rest of the picture.
+const int16_t* NoiseTable() {
+    static const std::vector<int16_t> table = [] {
+        std::vector<int16_t> t(kNoiseStarts + TSimScene::kChipWidth);
+        TSimRandom random(0x5EED0F0015Eull);
+        const int span = static_cast<int>(2 * kNoise * kFixedOne);
+        for (int16_t& v : t) v = static_cast<int16_t>(static_cast<int>(random.Below(static_cast<uint32_t>(span))) - span / 2);
+        return t;
+    }();
+    return table.data();
+}
+
+/// One row of grey levels: base level plus noise, rounded, limited to 0..255.
+inline void Grey(uint8_t* out, const int16_t* base, const int16_t* noise, int n) {
+    for (int i = 0; i < n; ++i) {
+        const int v = (base[i] + noise[i] + kFixedOne / 2) >> kFixedShift;
+        out[i] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+    }
+}
+
 }  // namespace
 
 // Every pixel farther from the mark's centre than its radius and soft edge shows bare paper, whose grey
 // level depends only on the window, the shutter width and the gain: those levels are kept from picture to
-// picture, and only the pixels around the mark are worked out each time. The noise is drawn for every
-// pixel in the same order as ever, so a seed gives the same pictures.
+// picture, and only the pixels around the mark are worked out each time. A seed gives the same pictures:
+// the noise of each row starts where the scene's generator says.
 void TSimScene::Render(uint8_t* out, int startX, int startY, int width, int height, int rowBin, uint16_t shutter,
                        uint16_t gain) {
     // The exposure curve, tabulated over reflectance 0..1 (an exponential per pixel would cost most of
@@ -115,7 +146,7 @@ void TSimScene::Render(uint8_t* out, int startX, int startY, int width, int heig
     const double* curve = fCurve.data();
     const double binCentre = (rowBin - 1) / 2.0;
     const auto level = [curve](double reflectance) {
-        return curve[RoundNonNegative(std::clamp(reflectance, 0.0, 1.0) * kSteps)];
+        return ToFixed(curve[RoundNonNegative(std::clamp(reflectance, 0.0, 1.0) * kSteps)]);
     };
     const std::array<int, 5> window{startX, startY, width, height, rowBin};
     const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
@@ -128,25 +159,32 @@ void TSimScene::Render(uint8_t* out, int startX, int startY, int width, int heig
         }
         fPaperWindow = window;
     }
+    fRow.resize(static_cast<size_t>(width));
+    const int16_t* table = NoiseTable();
+    // The noise of a row starts at a random entry of the table (a row wider than the chip, which no
+    // sensor window is, takes a fresh start for each chip width).
+    const auto greyRow = [this, table, width](uint8_t* row, const int16_t* base) {
+        for (int c = 0; c < width; c += kChipWidth)
+            Grey(row + c, base + c, table + fRandom.Below(kNoiseStarts), std::min(width - c, kChipWidth));
+    };
     const double aimX = AimX(), aimY = AimY();
     const double reach = kMarkRadius + 0.5;  // from here on the soft edge is 1: paper
     for (int r = 0; r < height; ++r) {
         const double y = startY + r * rowBin + binCentre;
         const double dy = y - aimY;
-        // Columns that may see the mark, with a column to spare on each side.
-        int first = width, last = -1;
-        if (std::abs(dy) < reach) {
-            const double half = std::sqrt(reach * reach - dy * dy);
-            first = std::max(0, static_cast<int>(std::floor(aimX - half - startX)) - 1);
-            last = std::min(width - 1, static_cast<int>(std::ceil(aimX + half - startX)) + 1);
-        }
-        const double* paper = fPaper.data() + static_cast<size_t>(r) * width;
+        const int16_t* paper = fPaper.data() + static_cast<size_t>(r) * width;
         uint8_t* row = out + static_cast<size_t>(r) * width;
-        for (int c = 0; c < width; ++c) {
-            const double base = (c >= first && c <= last) ? level(Reflectance(startX + c, y)) : paper[c];
-            const double grey = base + kNoise * fRandom.Symmetric();
-            row[c] = static_cast<uint8_t>(RoundNonNegative(std::clamp(grey, 0.0, 255.0)));
+        if (std::abs(dy) >= reach) {
+            greyRow(row, paper);
+            continue;
         }
+        // Columns that may see the mark, with a column to spare on each side.
+        const double half = std::sqrt(reach * reach - dy * dy);
+        const int first = std::max(0, static_cast<int>(std::floor(aimX - half - startX)) - 1);
+        const int last = std::min(width - 1, static_cast<int>(std::ceil(aimX + half - startX)) + 1);
+        std::copy(paper, paper + width, fRow.begin());
+        for (int c = first; c <= last; ++c) fRow[static_cast<size_t>(c)] = level(Reflectance(startX + c, y));
+        greyRow(row, fRow.data());
     }
 }
 

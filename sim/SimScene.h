@@ -86,7 +86,8 @@ private:
     std::vector<double> fCurve;  ///< the exposure curve of fCurveShutter and fCurveGain
     uint16_t fCurveShutter = 0;
     uint16_t fCurveGain = 0;
-    std::vector<double> fPaper;  ///< grey level of bare paper at each pixel of fPaperWindow (that curve)
+    std::vector<int16_t> fPaper;  ///< grey level of bare paper at each pixel of fPaperWindow (that curve), fixed point
+    std::vector<int16_t> fRow;    ///< one row's levels where it crosses the mark
     std::array<int, 5> fPaperWindow{};  ///< start x, start y, width, height, row bin
 };
 

@@ -206,7 +206,14 @@ TSimStreamChunk TSimSensor::NextStream() {
         return chunk;
     }
     const TSimFaults& f = fConfig.Faults;
-    for (TSimPacket& packet : fGenerator.Next()) {
+    fGenerator.Next(fOutgoing);
+    if (!IsWinUsb()) {
+        size_t bytes = 0;
+        for (const TSimPacket& packet : fOutgoing)
+            for (const TBytes& payload : packet.Payloads) bytes += kRecordHeaderSize + payload.size();
+        chunk.DriverBytes.reserve(bytes + (f.GarbageEvery ? kGarbageLength : 0));
+    }
+    for (TSimPacket& packet : fOutgoing) {
         if (MutedLocked()) break;  // the packets made past the silence are never sent
         ++fPackets;
         ++chunk.Packets;

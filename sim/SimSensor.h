@@ -121,6 +121,8 @@ private:
     uint32_t fPackets QV_GUARDED_BY(fMutex) = 0;
     uint32_t fPictures QV_GUARDED_BY(fMutex) = 0;
     bool fDisconnect QV_GUARDED_BY(fMutex) = false;
+    /// The packets being sent, kept with their payload buffers for the next (TSimStreamGenerator::Next).
+    std::vector<TSimPacket> fOutgoing QV_GUARDED_BY(fMutex);
     /// Set with play=FILE: the recording replaces the scene.
     std::unique_ptr<TSimPlayback> fPlayback QV_PT_GUARDED_BY(fMutex);
 };

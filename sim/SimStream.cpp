@@ -41,8 +41,14 @@ size_t StartPayloadLength(uint16_t protocolMajor) {
 }
 
 TBytes EncodeStartPayload(uint16_t protocolMajor, const TSimHeader& h) {
+    TBytes p;
+    EncodeStartPayload(protocolMajor, h, p);
+    return p;
+}
+
+void EncodeStartPayload(uint16_t protocolMajor, const TSimHeader& h, TBytes& p) {
     const TLayout layout = LayoutOf(protocolMajor);
-    TBytes p(StartPayloadLength(protocolMajor), 0);
+    p.assign(StartPayloadLength(protocolMajor), 0);
     p[0] = 0x00;
     p[1] = h.Id;
     PutU16(p, 2, h.DeclaredTotal);
@@ -136,17 +142,23 @@ TBytes EncodeStartPayload(uint16_t protocolMajor, const TSimHeader& h) {
             if (layout == TLayout::V18) p[54] = h.Vref;
             break;
     }
-    return p;
 }
 
 std::vector<TBytes> Continuations(const TBytes& extra, bool fullFrame) {
     std::vector<TBytes> payloads;
+    Continuations(extra, fullFrame, payloads, 0);
+    return payloads;
+}
+
+void Continuations(const TBytes& extra, bool fullFrame, std::vector<TBytes>& payloads, size_t from) {
     const size_t chunk = fullFrame ? kFullFrameContinuationData : kContinuationData;
+    const size_t count = (extra.size() + chunk - 1) / chunk;
+    payloads.resize(from + count);
     uint32_t index = 1;
     for (size_t at = 0; at < extra.size(); at += chunk, ++index) {
         const size_t n = std::min(chunk, extra.size() - at);
-        TBytes p;
-        p.reserve(n + 3);
+        TBytes& p = payloads[from + index - 1];
+        p.clear();
         if (fullFrame) {
             p.push_back(kFullFrameContinuationMark);
             AppendU16(p, static_cast<uint16_t>(index));
@@ -155,9 +167,7 @@ std::vector<TBytes> Continuations(const TBytes& extra, bool fullFrame) {
         }
         p.insert(p.end(), extra.begin() + static_cast<std::ptrdiff_t>(at),
                  extra.begin() + static_cast<std::ptrdiff_t>(at + n));
-        payloads.push_back(std::move(p));
     }
-    return payloads;
 }
 
 TSimStreamGenerator::TSimStreamGenerator(TSimFirmware& firmware, TSimScene& scene)
@@ -176,25 +186,33 @@ void TSimStreamGenerator::Window(int x0, int y0, int width, int heightRows, int&
 
 std::vector<TSimPacket> TSimStreamGenerator::Next() {
     std::vector<TSimPacket> packets;
+    Next(packets);
+    return packets;
+}
+
+void TSimStreamGenerator::Next(std::vector<TSimPacket>& packets) {
+    // At most two packets; the vector keeps both, with their payload buffers, from call to call.
+    packets.resize(2);
     const TSimSettings& s = fFirmware.Settings();
     if (s.Mode == 2) {
-        packets.push_back(PointPacket());
+        PointPacket(packets[0]);
     } else {
         const uint32_t every = fFirmware.Config().FullFrameEvery;
         const bool full = fFullFrameRequested || (every != 0 && (fPictures + 1) % every == 0);
         fFullFrameRequested = false;
-        packets.push_back(PicturePacket(full));
+        PicturePacket(full, packets[0]);
     }
     ++fPackets;
     const uint32_t errorsEvery = fFirmware.Config().ErrorPacketEvery;
     if (fErrorRequested != 0) {
-        packets.push_back(ErrorPacket(fErrorRequested));
+        ErrorPacket(fErrorRequested, packets[1]);
         fErrorRequested = 0;
     } else if (errorsEvery != 0 && fPackets % errorsEvery == 0) {
-        packets.push_back(ErrorPacket(fNextErrorId));
+        ErrorPacket(fNextErrorId, packets[1]);
         fNextErrorId = fNextErrorId == 0x83 ? 0x80 : static_cast<uint8_t>(fNextErrorId + 1);
+    } else {
+        packets.resize(1);
     }
-    return packets;
 }
 
 TSimHeader TSimStreamGenerator::CommonHeader(uint8_t id) {
@@ -224,7 +242,7 @@ TSimHeader TSimStreamGenerator::CommonHeader(uint8_t id) {
     return h;
 }
 
-TSimPacket TSimStreamGenerator::PointPacket() {
+void TSimStreamGenerator::PointPacket(TSimPacket& packet) {
     const TSimSettings& s = fFirmware.Settings();
     const double period = 1.0 / PacketRate();
     fScene.Advance(period);
@@ -245,14 +263,13 @@ TSimPacket TSimStreamGenerator::PointPacket() {
     h.BitmapY = static_cast<uint16_t>(std::clamp(std::lround((h.Y - sy) / s.RowBin), 0L, 255L));
     h.DeclaredTotal = static_cast<uint16_t>(StartPayloadLength(major));
     fTime += period;
-    TSimPacket packet;
     packet.Id = 2;
     packet.Duration = period;
-    packet.Payloads.push_back(EncodeStartPayload(major, h));
-    return packet;
+    packet.Payloads.resize(1);
+    EncodeStartPayload(major, h, packet.Payloads[0]);
 }
 
-TSimPacket TSimStreamGenerator::PicturePacket(bool fullFrame) {
+void TSimStreamGenerator::PicturePacket(bool fullFrame, TSimPacket& packet) {
     const TSimSettings& s = fFirmware.Settings();
     const uint16_t major = fFirmware.ProtocolMajor();
     const double period = fullFrame ? kFullFrameDuration : kPicturePeriodFactor / PacketRate();
@@ -270,7 +287,8 @@ TSimPacket TSimStreamGenerator::PicturePacket(bool fullFrame) {
     } else {
         Window(s.X0, s.Y0, width, height * rowBin, sx, sy);
     }
-    TBytes extra(static_cast<size_t>(width) * height);
+    TBytes& extra = fExtra;
+    extra.resize(static_cast<size_t>(width) * height);
     fScene.Render(extra.data(), sx, sy, width, height, rowBin, s.ShutterWidth, s.AnalogGain);
     h.StartX = static_cast<uint16_t>(sx);
     h.StartY = static_cast<uint16_t>(sy);
@@ -285,16 +303,17 @@ TSimPacket TSimStreamGenerator::PicturePacket(bool fullFrame) {
     h.DeclaredTotal = static_cast<uint16_t>((start + extra.size()) & 0xFFFF);
     fTime += period;
     ++fPictures;
-    TSimPacket packet;
     packet.Id = id;
     packet.Duration = period;
-    packet.Payloads.push_back(EncodeStartPayload(major, h));
-    for (TBytes& c : Continuations(extra, fullFrame)) packet.Payloads.push_back(std::move(c));
-    return packet;
+    if (packet.Payloads.empty()) packet.Payloads.resize(1);  // not cut: the continuations reuse the rest
+    EncodeStartPayload(major, h, packet.Payloads[0]);
+    Continuations(extra, fullFrame, packet.Payloads, 1);
 }
 
-TSimPacket TSimStreamGenerator::ErrorPacket(uint8_t id) {
-    TBytes p(kErrorPacketLength, 0);
+void TSimStreamGenerator::ErrorPacket(uint8_t id, TSimPacket& packet) {
+    packet.Payloads.resize(1);
+    TBytes& p = packet.Payloads[0];
+    p.assign(kErrorPacketLength, 0);
     p[1] = id;
     PutU16(p, 2, static_cast<uint16_t>(kErrorPacketLength));
     const auto index = static_cast<uint8_t>(fPackets);
@@ -305,10 +324,8 @@ TSimPacket TSimStreamGenerator::ErrorPacket(uint8_t id) {
     PutU16(p, 16, 0x0002);
     if (id == 0x82) fFirmware.AddSysInfoRecord({0x82, index, 0xA0, 0xF8, 0x04, 0x00, 0x02, 0x00});
     if (id == 0x83) fFirmware.AddSysInfoRecord({0x83, index, 0xA0, 0xF8, 0x04, 0x00});
-    TSimPacket packet;
     packet.Id = id;
-    packet.Payloads.push_back(std::move(p));
-    return packet;
+    packet.Duration = 0;
 }
 
 }  // namespace qv::sim

@@ -50,10 +50,14 @@ size_t StartPayloadLength(uint16_t protocolMajor);
 /// The start payload of a header in the layout of a protocol major. Majors the host has no layout for
 /// use the layout of the nearest older generation.
 TBytes EncodeStartPayload(uint16_t protocolMajor, const TSimHeader& header);
+/// The same into p, whose buffer is reused.
+void EncodeStartPayload(uint16_t protocolMajor, const TSimHeader& header, TBytes& p);
 
 /// Splits extra data into continuation payloads: index byte 1..255 and up to 63 bytes, or for a full
 /// frame the mark 0x01, a 16-bit index from 1 and up to 61 bytes.
 std::vector<TBytes> Continuations(const TBytes& extra, bool fullFrame);
+/// The same, written over payloads from index `from` on (their buffers are reused) and cut to the last.
+void Continuations(const TBytes& extra, bool fullFrame, std::vector<TBytes>& payloads, size_t from);
 
 /// One packet as the sensor sends it: the start payload and its continuations, in order.
 struct TSimPacket {
@@ -71,6 +75,9 @@ public:
     /// The next packet (or packets: an error packet follows its data packet) and the scene advanced
     /// by its duration. Call only while the firmware streams.
     std::vector<TSimPacket> Next();
+    /// The same into packets, whose payload buffers are reused: a picture is a hundred payloads, and
+    /// allocating them afresh each time cost as much as rendering it.
+    void Next(std::vector<TSimPacket>& packets);
 
     /// The next picture is a full frame.
     void RequestFullFrame() { fFullFrameRequested = true; }
@@ -85,9 +92,9 @@ public:
     static void Window(int x0, int y0, int width, int heightRows, int& startX, int& startY);
 
 private:
-    TSimPacket PointPacket();
-    TSimPacket PicturePacket(bool fullFrame);
-    TSimPacket ErrorPacket(uint8_t id);
+    void PointPacket(TSimPacket& packet);
+    void PicturePacket(bool fullFrame, TSimPacket& packet);
+    void ErrorPacket(uint8_t id, TSimPacket& packet);
     TSimHeader CommonHeader(uint8_t id);
 
     TSimFirmware& fFirmware;
@@ -98,6 +105,7 @@ private:
     uint8_t fNextErrorId = 0x80;
     bool fFullFrameRequested = false;
     uint8_t fErrorRequested = 0;
+    TBytes fExtra;  ///< the picture being sent, kept for the next
 };
 
 }  // namespace qv::sim

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace qv::sim::test {
@@ -141,7 +142,7 @@ TBytes RenderShot(TSimScene& scene, const TShot& s) {
 
 // The scene keeps the grey levels of bare paper between pictures. A picture after any change of window,
 // shutter or gain must equal the one a scene renders that never saw the earlier settings: the warm-up
-// picture of the reference has the same size (the noise is drawn per pixel), but settings that share
+// picture of the reference has the same size (a noise start is drawn per row), but settings that share
 // nothing with either.
 TEST(SimScene, PicturesAfterAChangeOfSettingsAreRenderedAfresh) {
     const TShot base{336, 200, 80, 80, 1, 300, 16};
@@ -167,6 +168,30 @@ TEST(SimScene, PicturesAfterAChangeOfSettingsAreRenderedAfresh) {
         RenderShot(fresh, reference);
         for (TSimScene* scene : {&warm, &fresh}) scene->Advance(0.01);
         EXPECT_EQ(RenderShot(warm, c.next), RenderShot(fresh, c.next));
+    }
+}
+
+// The noise is small and new in every picture; a row wider than the chip (no sensor window is) is noisy
+// all along too.
+TEST(SimScene, NoiseIsSmallAndChangesFromPictureToPicture) {
+    for (const TShot shot : {TShot{0, 0, 80, 80, 1, 300, 16}, TShot{0, 240, 1200, 3, 1, 300, 16}}) {
+        SCOPED_TRACE(shot.Width);
+        TSimScene scene(4, 700, 400);  // the mark far from the window
+        scene.ShotInterval(0);
+        const TBytes first = RenderShot(scene, shot);
+        const TBytes second = RenderShot(scene, shot);  // the aim has not moved: only the noise differs
+        size_t differ = 0;
+        int widest = 0;
+        for (size_t i = 0; i < first.size(); ++i) {
+            differ += first[i] != second[i];
+            widest = std::max(widest, std::abs(first[i] - second[i]));
+        }
+        EXPECT_GT(differ, first.size() / 2);
+        EXPECT_LE(widest, 4);  // two levels either way
+        // the far end of a wide row is noisy as well
+        const size_t end = first.size() - 40;
+        EXPECT_TRUE(!std::equal(first.begin() + static_cast<std::ptrdiff_t>(end), first.end(),
+                                second.begin() + static_cast<std::ptrdiff_t>(end)));
     }
 }
 
