@@ -15,6 +15,7 @@
 #include "Aiming.h"
 #include "Common.h"
 #include "RecordFormat.h"
+#include "qvsensor/sensor/OrlixUsbQVAiming.h"
 
 namespace CLI {
 class App;
