@@ -15,13 +15,19 @@ std::string Number(double value) {
 
 }  // namespace
 
-std::string AssumedText(const TRecordAiming& a, bool centreAssumed, bool distanceAssumed) {
+std::string AssumedText(const TAimingFigures& a, bool centreAssumed, bool distanceAssumed) {
     std::string text;
     if (centreAssumed) text = "the aiming centre " + Number(a.CenterX) + "," + Number(a.CenterY) + " (chip pixels)";
     if (distanceAssumed)
         text += (text.empty() ? "" : " and ") + std::string("the distance ") + Number(a.WorkingDistance / 1000) +
                 " m (lens distance " + Number(a.LensDistance) + " mm)";
     return text;
+}
+
+std::string AssumedText(const qv::sensor_calibration& c) {
+    const TAimingFigures figures{c.centre_x_px.value, c.centre_y_px.value, c.working_distance_mm.value,
+                                 c.lens_distance_mm.value};
+    return AssumedText(figures, !c.centre_x_px.from_sensor, !c.working_distance_mm.from_sensor);
 }
 
 bool ParseCenterText(const std::string& text, double& x, double& y) {

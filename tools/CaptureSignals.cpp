@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "qvsensor/platform/DeviceFile.h"
+#include <qvsensor/context.h>
 
 namespace qv::tool {
 namespace {
@@ -35,7 +35,7 @@ void OnSignal(int signal) {
         return;
     }
     // No handler of the program's own: end the waits here and let the capture end at once.
-    AbortDeviceWaits();
+    qv::cancel_waits();
     WakeCapture();
 }
 

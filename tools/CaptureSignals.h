@@ -2,7 +2,7 @@
 #pragma once
 /// @file
 /// SIGINT and SIGTERM in the commands that stream (record, watch). While the capture runs, a signal
-/// only wakes the message loop (the command then winds up: the recording stays whole, the report is
+/// only wakes the command's loop (the command then winds up: the recording stays whole, the report is
 /// printed). At every other moment (opening, Start, Stop) a request may be waiting on a stalled sensor:
 /// the signal then goes to the program's own handler, which ends every device wait at once and reports
 /// the signal when the command returns, as in every other command.

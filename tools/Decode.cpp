@@ -193,7 +193,8 @@ TAimingChoice TReplay::Prepare(TOrlixUsbQVSensor& sensor) const {
 
 std::string TReplay::AssumedNote(const TAimingChoice& choice) const {
     const std::string assumed =
-        AssumedText(choice.Aiming, choice.CenterFrom == "assumed", choice.DistanceFrom == "assumed");
+        AssumedText({choice.Aiming.CenterX, choice.Aiming.CenterY, choice.Aiming.WorkingDistance, choice.Aiming.LensDistance},
+                    choice.CenterFrom == "assumed", choice.DistanceFrom == "assumed");
     if (assumed.empty()) return {};
     const TRecordHeader* header = Header();
     const bool carried = header != nullptr && header->Aiming;

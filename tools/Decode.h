@@ -17,6 +17,7 @@
 #include "Aiming.h"
 #include "Common.h"
 #include "RecordFormat.h"
+#include "qvsensor/sensor/OrlixUsbQVAiming.h"
 
 namespace CLI {
 class App;

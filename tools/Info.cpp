@@ -9,6 +9,7 @@
 #include "Commands.h"
 #include "SettingsTable.h"
 #include "qvsensor/sensor/OrlixSerials.h"
+#include "qvsensor/sensor/OrlixUsbQVAiming.h"
 
 namespace qv::tool {
 namespace {

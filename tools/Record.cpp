@@ -7,9 +7,6 @@
 // or SIGTERM, or when the sensor goes away; in every case the file is closed whole.
 #include <CLI/CLI.hpp>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,20 +14,20 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "Aiming.h"
 #include "CaptureSignals.h"
 #include "Commands.h"
-#include "RecordFormat.h"
-#include "qvsensor/platform/Errors.h"
-#include "qvsensor/platform/MessageLoop.h"
+#include "LiveCapture.h"
+#include "LiveSensor.h"
 
 namespace qv::tool {
 namespace {
 
-constexpr uint32_t kProgressIntervalMs = 250;
-constexpr uint32_t kPresenceIntervalMs = 100;
-/// The longest --seconds: its milliseconds must fit the loop's 32-bit timer interval.
+constexpr std::chrono::milliseconds kProgressInterval{250};
+constexpr std::chrono::milliseconds kPresenceInterval{100};
+/// The longest --seconds (its milliseconds fit a 32-bit interval, as they always had to).
 constexpr double kMaxSeconds = 4.0e6;
 constexpr uint64_t kMaxFrames = 1'000'000'000'000ull;
 /// --stall-timeout: the default, and the range a person can mean.
@@ -48,58 +45,21 @@ struct TRecordOptions {
     double StallSeconds = kDefaultStallSeconds;
 };
 
-/// Owns the output file; closes it on every path.
-class TRecordFile {
-public:
-    explicit TRecordFile(std::FILE* file) : fFile(file) {}
-    ~TRecordFile() { Close(); }
-    TRecordFile(const TRecordFile&) = delete;
-    TRecordFile& operator=(const TRecordFile&) = delete;
-
-    void Write(const uint8_t* data, size_t size) {
-        if (fFailed || fFile == nullptr) return;
-        if (std::fwrite(data, 1, size, fFile) != size) {
-            fFailed = true;
-            fErrno = errno;
-        }
-        fBytes += size;
-    }
-    bool Close() {
-        if (fFile != nullptr) {
-            if (std::fclose(fFile) != 0 && !fFailed) {
-                fFailed = true;
-                fErrno = errno;
-            }
-            fFile = nullptr;
-        }
-        return !fFailed;
-    }
-    bool Failed() const { return fFailed; }
-    int Errno() const { return fErrno; }
-    uint64_t Bytes() const { return fBytes; }
-
-private:
-    std::FILE* fFile;
-    bool fFailed = false;
-    int fErrno = 0;
-    uint64_t fBytes = 0;
-};
-
 enum class TEnd { Running, Done, Interrupted, Vanished, WriteFailed };
 
 /// What the sensor's handlers write into. It outlives the sensor: closing the sensor may still hand
 /// over a read the readers had in flight, and that read goes into the file too.
 struct TRecordingState {
-    std::unique_ptr<TRecordFile> File;
     TEnd End = TEnd::Running;
     uint64_t Packets = 0;
     uint64_t Pictures = 0;
     uint64_t Points = 0;
     uint64_t Lost = 0;        ///< packets whose index the sensor skipped
-    int32_t LastIndex = -1;   ///< index of the last packet, -1 before the first
+    uint64_t Bytes = 0;       ///< written to the file so far, the header included
+    std::string WriteError;   ///< why the file could not take more; empty: it took everything
     double Seconds = 0;
     uint64_t FrameLimit = 0;  ///< 0: none
-    /// When the capture began and when a read last brought data; the two are equal until data comes.
+    /// When the capture began and when the last frame came; the two are equal until data comes.
     std::chrono::steady_clock::time_point Started{};
     std::chrono::steady_clock::time_point LastData{};
     bool AnyData = false;
@@ -107,7 +67,7 @@ struct TRecordingState {
     std::string AimingAssumed;  ///< what of the centre and distance the sensor did not give; empty: none
 };
 
-/// Seconds from the start of the capture to the last read that brought data (0 when none came).
+/// Seconds from the start of the capture to the last frame (0 when none came).
 double DataSeconds(const TRecordingState& state) {
     return state.AnyData ? std::chrono::duration<double>(state.LastData - state.Started).count() : 0.0;
 }
@@ -128,28 +88,6 @@ const char* StreamText(TStream stream) {
         case TStream::None: return "none";
     }
     return "none";
-}
-
-/// Packets the sensor numbered but that never came: the gap between consecutive 16-bit packet indexes.
-/// A jump backwards of more than half the range is the sensor's counter starting again, not a loss.
-void CountLost(TRecordingState& state, uint16_t index) {
-    if (state.LastIndex >= 0) {
-        const uint16_t step = static_cast<uint16_t>(index - static_cast<uint16_t>(state.LastIndex));
-        if (step > 1 && step < 0x8000) state.Lost += step - 1u;
-    }
-    state.LastIndex = index;
-}
-
-uint64_t NowUnixMs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-}
-
-TRecordHeader HeaderOf(const TToolSensor& s, const TRecordAiming& aiming) {
-    TRecordHeader h = SensorRecordHeader(s, s.IsWinUsb(), aiming);
-    h.StartTimeMs = NowUnixMs();
-    return h;
 }
 
 class TProgress {
@@ -179,39 +117,38 @@ private:
     bool fShown = false;
 };
 
-/// Hands every raw read to the file, behind its length, and counts packets and pictures.
-void HookSensor(TToolSensor& sensor, TRecordingState& state) {
-    sensor.OnRawRead([&state](const uint8_t* data, uint32_t size) {
-        if (size > 0) {
-            state.LastData = std::chrono::steady_clock::now();
-            state.AnyData = true;
-        }
-        const auto length = EncodeReadRecordHeader(size);
-        state.File->Write(length.data(), length.size());
-        state.File->Write(data, size);
-        if (state.File->Failed() && state.End == TEnd::Running) state.End = TEnd::WriteFailed;
-    });
-    sensor.OnPacket([&state](TObject*, PQVDataPacket packet) {
-        ++state.Packets;
-        if (packet != nullptr) CountLost(state, packet->wPacketIndex);
-        if (state.FrameLimit > 0 && state.Packets >= state.FrameLimit && state.End == TEnd::Running)
-            state.End = TEnd::Done;
-    });
-    sensor.OnImage([&state](TObject*, PQVDataPacket, TBitmap*) { ++state.Pictures; });
-    sensor.OnNewPoint([&state](TObject*, PQueuedPoint) { ++state.Points; });
+/// Counts each frame; the library writes every read of the sensor to the file as it comes.
+void Count(TRecordingState& state, const qv::frame& f) {
+    state.LastData = f.host_time;
+    state.AnyData = true;
+    ++state.Packets;
+    if (f.picture) ++state.Pictures;
+    if (f.point) ++state.Points;
+    if (state.FrameLimit > 0 && state.Packets >= state.FrameLimit && state.End == TEnd::Running) state.End = TEnd::Done;
 }
 
-/// Runs the main thread's loop until the recording ends; the sensor's readers deliver meanwhile.
-void Capture(const TRecordOptions& o, TToolSensor& sensor, TRecordingState& state, TProgress& progress,
-             const TCaptureSignals& signals, std::FILE* err) {
-    TMessageLoop& loop = TMessageLoop::Current();
+/// Takes the bytes written so far, and ends the capture when the file could take no more.
+void TakeProgress(const qv::sensor& sensor, TRecordingState& state) {
+    const qv::result<qv::recording_progress> progress = sensor.recording();
+    if (!progress) return;
+    state.Bytes = progress->bytes;
+    if (progress->failure && state.WriteError.empty()) {
+        state.WriteError = FailureText(*progress->failure);
+        if (state.End == TEnd::Running) state.End = TEnd::WriteFailed;
+    }
+}
+
+/// Runs the loop until the recording ends; the sensor delivers its frames meanwhile.
+void Capture(const TRecordOptions& o, qv::context& context, const qv::sensor& sensor, TRecordingState& state,
+             TProgress& progress, const TCaptureSignals& signals, std::FILE* err) {
     const auto started = state.Started;
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
-    std::vector<TLoopHandle> timers;
-    timers.push_back(loop.StartTimer(kProgressIntervalMs, true,
-                                     [&] { progress.Show(elapsed(), state, state.File->Bytes()); }));
-    timers.push_back(loop.StartTimer(kPresenceIntervalMs, true, [&] {
-        if (state.End == TEnd::Running && !DevicePresent(sensor.DevicePath())) state.End = TEnd::Vanished;
+    const std::string path = sensor.path();
+    TLiveLoop loop(context, signals);
+    loop.Every(kProgressInterval, [&] { progress.Show(elapsed(), state, state.Bytes); });
+    loop.Every(kPresenceInterval, [&] {
+        TakeProgress(sensor, state);
+        if (state.End == TEnd::Running && sensor.removed()) state.End = TEnd::Vanished;
         // A silence is told once when it reaches the stall time-out, and its end once data comes again.
         const auto since = state.AnyData ? state.LastData : state.Started;
         const double silent = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -219,33 +156,27 @@ void Capture(const TRecordOptions& o, TToolSensor& sensor, TRecordingState& stat
         if (silent >= o.StallSeconds && !state.StallTold) {
             state.StallTold = true;
             char line[160];
-            std::snprintf(line, sizeof line, "%s has sent nothing for %.1f s%s", sensor.DevicePath().c_str(), silent,
+            std::snprintf(line, sizeof line, "%s has sent nothing for %.1f s%s", path.c_str(), silent,
                           state.AnyData ? "" : " since the recording began");
             progress.Interrupt();
             PrintWarning(err, line);
         } else if (silent < o.StallSeconds && state.StallTold) {
             state.StallTold = false;
             progress.Interrupt();
-            PrintWarning(err, sensor.DevicePath() + " sends again");
+            PrintWarning(err, path + " sends again");
         }
-    }));
+    });
     if (o.Seconds > 0)
-        timers.push_back(loop.StartTimer(static_cast<uint32_t>(o.Seconds * 1000.0 + 0.5), false, [&] {
+        loop.After(std::chrono::milliseconds(static_cast<int64_t>(o.Seconds * 1000.0 + 0.5)), [&] {
             if (state.End == TEnd::Running) state.End = TEnd::Done;
-        }));
-    TLoopHandle watch = 0;
-    if (signals.Fd() >= 0)
-        watch = loop.WatchFd(signals.Fd(), EPOLLIN, [&](uint32_t) {
-            char drain[16];
-            while (::read(signals.Fd(), drain, sizeof drain) > 0) {
-            }
-            if (state.End == TEnd::Running) state.End = TEnd::Interrupted;
         });
-    loop.RunUntil([&] { return state.End != TEnd::Running; });
-    for (const TLoopHandle timer : timers) loop.KillTimer(timer);
-    if (watch != 0) loop.UnwatchFd(watch);
+    loop.OnSignal([&] {
+        if (state.End == TEnd::Running) state.End = TEnd::Interrupted;
+    });
+    loop.Run([&] { return state.End != TEnd::Running; });
     state.Seconds = elapsed();
-    progress.Show(state.Seconds, state, state.File->Bytes());
+    TakeProgress(sensor, state);
+    progress.Show(state.Seconds, state, state.Bytes);
 }
 
 const char* EndText(TEnd end) {
@@ -268,7 +199,7 @@ void PrintSummary(const TRecordOptions& o, const TRecordingState& state, std::FI
         j["pictures"] = state.Pictures;
         j["points"] = state.Points;
         j["packets"] = state.Packets;
-        j["bytes"] = state.File ? state.File->Bytes() : 0;
+        j["bytes"] = state.Bytes;
         j["seconds"] = std::round(state.Seconds * 1000) / 1000;
         j["lost"] = state.Lost;
         j["end"] = EndText(state.End);
@@ -288,7 +219,7 @@ void PrintSummary(const TRecordOptions& o, const TRecordingState& state, std::FI
     char line[512];
     std::snprintf(line, sizeof line, "qvtool: recorded %llu pictures, %llu points, %llu bytes in %.1f s, %llu lost%s%s\n",
                   static_cast<unsigned long long>(state.Pictures), static_cast<unsigned long long>(state.Points),
-                  static_cast<unsigned long long>(state.File ? state.File->Bytes() : 0), state.Seconds,
+                  static_cast<unsigned long long>(state.Bytes), state.Seconds,
                   static_cast<unsigned long long>(state.Lost), data,
                   state.End == TEnd::Interrupted ? " (ended by Ctrl-C)"
                   : state.End == TEnd::Vanished  ? " (the sensor went away)"
@@ -297,6 +228,21 @@ void PrintSummary(const TRecordOptions& o, const TRecordingState& state, std::FI
     std::fflush(err);
 }
 
+/// The file a recording goes to, opened (and replaced) by the command; standard output for "-".
+class TOutputFile {
+public:
+    explicit TOutputFile(const std::string& name) : fFile(name == "-" ? stdout : std::fopen(name.c_str(), "wb")) {}
+    ~TOutputFile() {
+        if (fFile != nullptr && fFile != stdout) std::fclose(fFile);
+    }
+    TOutputFile(const TOutputFile&) = delete;
+    TOutputFile& operator=(const TOutputFile&) = delete;
+    int Fd() const { return fFile != nullptr ? ::fileno(fFile) : -1; }
+
+private:
+    std::FILE* fFile;
+};
+
 int RunRecord(const TRecordOptions& o, std::FILE* out, std::FILE* err) {
     if (o.Json && o.File == "-") {
         PrintError(err, "--json prints the summary on standard output, which FILE - already takes");
@@ -304,53 +250,62 @@ int RunRecord(const TRecordOptions& o, std::FILE* out, std::FILE* err) {
     }
     TRecordingState state;  // before the sensor: it outlives the sensor's last delivery
     state.FrameLimit = o.Frames;
-    TOwned<TToolSensor> sensor;
-    TOpenOptions open;
-    open.NoReader = false;
-    if (const int status = OpenSensor({o.Sensor}, open, sensor, err); status != kExitSuccess) return status;
+    std::optional<qv::context> context = MakeLiveContext(err);
+    if (!context) return kExitFailure;
+    qv::sensor sensor;
+    if (const int status = OpenLiveSensor(*context, o.Sensor, sensor, err); status != kExitSuccess) return status;
 
     TCaptureSignals signals;  // Ctrl-C during the capture ends the recording with a whole file
-    std::FILE* raw = o.File == "-" ? stdout : std::fopen(o.File.c_str(), "wb");
-    if (raw == nullptr) {
+    TOutputFile file(o.File);
+    if (file.Fd() < 0) {
         PrintError(err, "cannot create " + o.File + ": " + std::strerror(errno));
         return kExitFailure;
     }
-    state.File = std::make_unique<TRecordFile>(raw);
     // The points are computed, and the recording replayed, with the sensor's own centre and distance.
-    const TRecordAiming aiming = SensorAiming(*sensor);
-    ApplyAiming(*sensor, aiming);
-    state.AimingAssumed = AssumedText(aiming, aiming.CenterSource == TRecordSource::Assumed,
-                                      aiming.DistanceSource == TRecordSource::Assumed);
+    if (const qv::result<qv::sensor_calibration> optics = sensor.calibration(); optics)
+        state.AimingAssumed = AssumedText(*optics);
     if (!state.AimingAssumed.empty())
         std::fprintf(err, "qvtool: note: the sensor did not give its calibration: %s assumed, and noted so in the recording\n",
                      state.AimingAssumed.c_str());
-    const std::vector<uint8_t> header = EncodeRecordHeader(HeaderOf(*sensor, aiming));
-    state.File->Write(header.data(), header.size());
-    if (state.File->Failed()) {
-        PrintError(err, "cannot write " + o.File + ": " + std::strerror(state.File->Errno()));
+    if (const qv::result<void> recording = sensor.start_recording_to(file.Fd()); !recording) {
+        PrintError(err, "cannot write " + o.File + ": " + FailureText(recording.error()));
         return kExitFailure;
     }
-    HookSensor(*sensor, state);
+    TakeProgress(sensor, state);
+    if (!state.WriteError.empty()) {
+        PrintError(err, "cannot write " + o.File + ": " + state.WriteError);
+        return kExitFailure;
+    }
+    sensor.set_queue_capacity(0);  // the frames are only counted: no copy for a queue
+    sensor.on_frame([&state](const qv::frame& f) { Count(state, f); });
 
     TProgress progress(err, o.Progress || ::isatty(::fileno(err)) == 1);
-    // The clock of the capture runs from before the start, so no read it takes can come before it.
+    // The clock of the capture runs from before the start, so no frame it takes can come before it.
     state.Started = state.LastData = std::chrono::steady_clock::now();
-    sensor->ClearLastError();
-    if (!sensor->Start()) return RequestFailed(*sensor, err, "Start (request 0x80)");
+    if (const qv::result<void> started = sensor.start(); !started) {
+        if (!Cancelled(started.error())) PrintError(err, FailureText(started.error()));
+        return kExitFailure;
+    }
     signals.Capturing(true);
-    Capture(o, *sensor, state, progress, signals, err);
+    Capture(o, *context, sensor, state, progress, signals, err);
     signals.Capturing(false);  // a stalled Stop gives way to the next signal
     progress.Finish();
     if (state.End != TEnd::Vanished) {
-        sensor->ClearLastError();
-        if (!sensor->Stop() && sensor->LastError() != ERROR_OPERATION_ABORTED && DevicePresent(sensor->DevicePath()))
-            PrintError(err, "Stop (request 0x81) failed: " + RefusalReason(*sensor) + "; the recording is complete");
+        if (const qv::result<void> stopped = sensor.stop();
+            !stopped && !Cancelled(stopped.error()) && stopped.error().code != qv::errc::removed)
+            PrintError(err, FailureText(stopped.error()) + "; the recording is complete");
+        // The reads that were on their way when the stream stopped go into the file too.
+        context->dispatch(std::chrono::milliseconds(0));
     }
-    sensor.reset();  // the readers stop; a read they were handing over still goes into the file
-    const bool closed = state.File->Close();
+    TakeProgress(sensor, state);
+    const qv::result<void> ended = sensor.stop_recording();
+    TakeProgress(sensor, state);
+    if (!ended && state.WriteError.empty()) state.WriteError = FailureText(ended.error());
+    state.Lost = sensor.stats().packets_lost;
+    sensor.close();
     PrintSummary(o, state, out, err);
-    if (state.End == TEnd::WriteFailed || !closed) {
-        PrintError(err, "cannot write " + o.File + ": " + std::strerror(state.File->Errno()));
+    if (state.End == TEnd::WriteFailed || !state.WriteError.empty()) {
+        PrintError(err, "cannot write " + o.File + ": " + state.WriteError);
         return kExitFailure;
     }
     if (state.End == TEnd::Vanished) {

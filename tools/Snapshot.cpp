@@ -12,14 +12,14 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "CaptureSignals.h"
 #include "Commands.h"
 #include "LiveCapture.h"
-#include "SettingsTable.h"
-#include "app/Snapshot.h"
-#include "qvsensor/platform/Errors.h"
+#include "LiveSensor.h"
+#include "PicturePng.h"
 
 namespace qv::tool {
 namespace {
@@ -30,7 +30,9 @@ constexpr uint64_t kPacketsWithoutPicture = 3;
 /// How long the sensor may send nothing (before the mode is known) or no picture (after) before the
 /// command gives up.
 constexpr uint32_t kQuietMs = 3000;
-constexpr uint8_t kMainMode = 2;
+/// The values of the mode setting.
+constexpr uint32_t kAdjustMode = 1;
+constexpr uint32_t kMainMode = 2;
 
 struct TSnapshotOptions {
     std::string Sensor;
@@ -66,34 +68,41 @@ struct TSnapshotState {
     std::string Error;
 };
 
-void HookSensor(TToolSensor& sensor, TSnapshotState& s) {
-    sensor.OnPacket([&s](TObject*, PQVDataPacket) {
-        if (!s.Probing || s.End != TLiveEnd::Running) return;
+/// Takes a frame: a picture is written at once (it is lent for the call), other frames tell the mode.
+void Take(TSnapshotState& s, const qv::frame& f) {
+    if (s.End != TLiveEnd::Running) return;
+    if (!f.picture) {
+        if (!s.Probing) return;
         s.Heard = true;
         if (++s.Packets >= kPacketsWithoutPicture) {
             s.MainMode = true;
             s.End = TLiveEnd::Done;
         }
-    });
-    sensor.OnImage([&s](TObject*, PQVDataPacket, TBitmap* bitmap) {
-        if (s.End != TLiveEnd::Running || bitmap == nullptr || s.Written >= s.Files.size()) return;
-        s.Probing = false;
-        s.Heard = true;
-        if (!WritePicturePng(*bitmap, s.Files[s.Written], s.Error)) {
-            s.End = TLiveEnd::Failed;
-            return;
-        }
-        if (++s.Written == s.Files.size()) s.End = TLiveEnd::Done;
-    });
+        return;
+    }
+    if (s.Written >= s.Files.size()) return;
+    s.Probing = false;
+    s.Heard = true;
+    if (!WritePicturePng(*f.picture, s.Files[s.Written], s.Error)) {
+        s.End = TLiveEnd::Failed;
+        return;
+    }
+    if (++s.Written == s.Files.size()) s.End = TLiveEnd::Done;
 }
 
 /// Runs the stream until the pictures are written or it cannot go on; reports why not.
-bool Take(TToolSensor& sensor, TSnapshotState& state, const TCaptureSignals& signals) {
+bool Take(qv::context& context, const qv::sensor& sensor, TSnapshotState& state, const TCaptureSignals& signals) {
     TLiveLimits limits;
     limits.QuietMs = kQuietMs;
     state.End = TLiveEnd::Running;
-    RunLive(sensor, signals, limits, state.End, [&state] { return std::exchange(state.Heard, false); });
+    RunLive(context, sensor, signals, limits, state.End, [&state] { return std::exchange(state.Heard, false); });
     return state.End == TLiveEnd::Done;
+}
+
+/// Says what failed (nothing for a wait a signal cut short: the program reports the signal); answers 1.
+int Failed(std::FILE* err, const std::string& what, const qv::error& e) {
+    if (!Cancelled(e)) PrintError(err, what.empty() ? FailureText(e) : what + " failed: " + FailureText(e));
+    return kExitFailure;
 }
 
 int RunSnapshot(const TSnapshotOptions& o, std::FILE* out, std::FILE* err) {
@@ -111,48 +120,47 @@ int RunSnapshot(const TSnapshotOptions& o, std::FILE* out, std::FILE* err) {
             return kExitFailure;
         }
     }
-    TOwned<TToolSensor> sensor;
-    TOpenOptions open;
-    open.NoReader = false;
-    if (const int status = OpenSensor({o.Sensor}, open, sensor, err); status != kExitSuccess) return status;
+    std::optional<qv::context> context = MakeLiveContext(err);
+    if (!context) return kExitFailure;
+    qv::sensor sensor;
+    if (const int status = OpenLiveSensor(*context, o.Sensor, sensor, err); status != kExitSuccess) return status;
 
     TCaptureSignals signals;
-    HookSensor(*sensor, state);
-    sensor->ClearLastError();
-    if (!sensor->Start()) return RequestFailed(*sensor, err, "Start (request 0x80)");
+    sensor.set_queue_capacity(0);  // the pictures are written from the callback: no copy for a queue
+    sensor.on_frame([&state](const qv::frame& f) { Take(state, f); });
+    if (const qv::result<void> started = sensor.start(); !started) return Failed(err, "", started.error());
     signals.Capturing(true);
-    bool taken = Take(*sensor, state, signals);
+    bool taken = Take(*context, sensor, state, signals);
     bool switched = false;
     if (taken && state.MainMode) {
         // Only points come: adjust mode for the pictures, as the preview sets it.
         signals.Capturing(false);
-        sensor->ClearLastError();
-        if (!sensor->Stop() || !sensor->SetAdjustMode() || !sensor->Start()) {
-            const int status = RequestFailed(*sensor, err, "switching to adjust mode for the pictures");
-            sensor->Stop();
+        qv::result<void> done = sensor.stop();
+        if (done) done = sensor.set("mode", kAdjustMode);
+        if (done) done = sensor.start();
+        if (!done) {
+            const int status = Failed(err, "switching to adjust mode for the pictures", done.error());
+            sensor.stop();
             return status;
         }
         switched = true;
         state.Probing = false;
         signals.Capturing(true);
-        taken = Take(*sensor, state, signals);
+        taken = Take(*context, sensor, state, signals);
     }
     signals.Capturing(false);
     int status = kExitSuccess;
     if (state.End != TLiveEnd::Vanished) {
-        sensor->ClearLastError();
-        if (!sensor->Stop() && sensor->LastError() != ERROR_OPERATION_ABORTED && DevicePresent(sensor->DevicePath()))
-            status = RequestFailed(*sensor, err, "Stop (request 0x81)");
+        if (const qv::result<void> stopped = sensor.stop(); !stopped && stopped.error().code != qv::errc::removed)
+            status = Failed(err, "", stopped.error());
         if (switched) {
             // Main mode again, at the aiming centre, as `qvtool set SENSOR mode main` sets it (the sensor
             // cannot report the window position it had).
-            sensor->ClearLastError();
-            if (!sensor->WriteSetting(*FindQVSetting("mode"), {kMainMode}) &&
-                sensor->LastError() != ERROR_OPERATION_ABORTED)
-                status = RequestFailed(*sensor, err, "SetMainMode (back to main mode after the pictures)");
+            if (const qv::result<void> back = sensor.set("mode", kMainMode); !back)
+                status = Failed(err, "going back to main mode after the pictures", back.error());
         }
     }
-    sensor.reset();
+    sensor.close();
     for (size_t i = 0; i < state.Written; ++i) std::fprintf(out, "%s\n", state.Files[i].c_str());
     std::fflush(out);
     switch (state.End) {

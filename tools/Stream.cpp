@@ -11,23 +11,21 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "Aiming.h"
 #include "CaptureSignals.h"
 #include "Commands.h"
 #include "JsonLines.h"
 #include "LiveCapture.h"
-#include "qvsensor/platform/Errors.h"
-#include "qvsensor/sensor/PacketGaps.h"
+#include "LiveSensor.h"
 
 namespace qv::tool {
 namespace {
 
-/// The longest --seconds: its milliseconds must fit the loop's 32-bit timer interval.
+/// The longest --seconds (its milliseconds fit a 32-bit interval, as they always had to).
 constexpr double kMaxSeconds = 4.0e6;
 constexpr uint64_t kMaxCount = 1'000'000'000'000ull;
-/// The packet of aiming points (main mode): it carries no picture, so its line is complete at once.
-constexpr uint8_t kPointPacketId = 0x02;
 /// The piezo state of a packet in which the sensor detected a shot.
 constexpr uint8_t kPiezoShot = 4;
 
@@ -38,12 +36,10 @@ struct TLiveOptions {
     bool Json = false;
 };
 
-/// One frame's line, filled by the packet's events in their order: the packet, its aiming point, and
-/// for a picture packet the picture once its data came.
+/// One frame's line.
 struct TFrame {
     double Seconds = 0;
     uint16_t Packet = 0;
-    uint8_t Id = 0;
     bool Picture = false;
     int32_t Width = 0;
     int32_t Height = 0;
@@ -58,12 +54,10 @@ struct TStreamState {
     std::FILE* Out = nullptr;
     std::chrono::steady_clock::time_point Started;
     TLiveEnd End = TLiveEnd::Running;
-    bool Pending = false;
     TFrame Frame;
     uint64_t Frames = 0;
     uint64_t Pictures = 0;
     uint64_t Shots = 0;
-    TPacketGaps Gaps;
     int WriteErrno = 0;
     std::string Line;
 };
@@ -97,11 +91,22 @@ void FormatJson(std::string& out, const TFrame& f) {
     line.Fixed("xMM", f.X, 4).Fixed("yMM", f.Y, 4).Bool("shot", f.Shot);
 }
 
-/// Writes the pending frame's line and counts it; ends the stream at --count or when the output failed.
-void Flush(TStreamState& s) {
-    if (!s.Pending) return;
-    s.Pending = false;
+/// Writes a frame's line and counts it; ends the stream at --count or when the output failed.
+void Show(TStreamState& s, const qv::frame& f) {
     if (s.End != TLiveEnd::Running) return;  // a frame after the end is not shown
+    s.Frame = TFrame{};
+    s.Frame.Seconds = std::chrono::duration<double>(f.host_time - s.Started).count();
+    s.Frame.Packet = f.packet_number;
+    s.Frame.Shot = f.shot.piezo_state == kPiezoShot;
+    if (f.picture) {
+        s.Frame.Picture = true;
+        s.Frame.Width = f.picture->width;
+        s.Frame.Height = f.picture->height;
+    }
+    if (f.point) {
+        s.Frame.X = f.point->x_mm;
+        s.Frame.Y = f.point->y_mm;
+    }
     s.Line.clear();
     if (s.Options->Json)
         FormatJson(s.Line, s.Frame);
@@ -116,33 +121,6 @@ void Flush(TStreamState& s) {
     s.Pictures += s.Frame.Picture ? 1 : 0;
     s.Shots += s.Frame.Shot ? 1 : 0;
     if (s.Options->Count > 0 && s.Frames >= s.Options->Count) s.End = TLiveEnd::Done;
-}
-
-void HookSensor(TToolSensor& sensor, TStreamState& s) {
-    sensor.OnPacket([&s](TObject*, PQVDataPacket p) {
-        Flush(s);  // the frame before had no picture to wait for (or its picture never came)
-        if (p == nullptr) return;
-        s.Gaps.Count(p->wPacketIndex);
-        s.Frame = TFrame{};
-        s.Frame.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - s.Started).count();
-        s.Frame.Packet = p->wPacketIndex;
-        s.Frame.Id = p->bPacketId;
-        s.Frame.Shot = p->bPiezoState == kPiezoShot;
-        s.Pending = true;
-    });
-    sensor.OnNewPoint([&s](TObject*, PQueuedPoint q) {
-        if (!s.Pending || q == nullptr) return;
-        s.Frame.X = q->xmm;
-        s.Frame.Y = q->ymm;
-        if (s.Frame.Id == kPointPacketId) Flush(s);
-    });
-    sensor.OnImage([&s](TObject*, PQVDataPacket p, TBitmap* bitmap) {
-        if (!s.Pending || p == nullptr || bitmap == nullptr || p->wPacketIndex != s.Frame.Packet) return;
-        s.Frame.Picture = true;
-        s.Frame.Width = bitmap->Width();
-        s.Frame.Height = bitmap->Height();
-        Flush(s);
-    });
 }
 
 const char* EndNote(TLiveEnd end) {
@@ -174,41 +152,41 @@ int RunStream(const TLiveOptions& o, std::FILE* out, std::FILE* err) {
     TStreamState state;  // before the sensor: it outlives the sensor's last delivery
     state.Options = &o;
     state.Out = out;
-    TOwned<TToolSensor> sensor;
-    TOpenOptions open;
-    open.NoReader = false;
-    if (const int status = OpenSensor({o.Sensor}, open, sensor, err); status != kExitSuccess) return status;
+    std::optional<qv::context> context = MakeLiveContext(err);
+    if (!context) return kExitFailure;
+    qv::sensor sensor;
+    if (const int status = OpenLiveSensor(*context, o.Sensor, sensor, err); status != kExitSuccess) return status;
 
     // Millimetres from the sensor's own centre and distance, as record computes them.
-    const TRecordAiming aiming = SensorAiming(*sensor);
-    ApplyAiming(*sensor, aiming);
-    if (const std::string assumed = AssumedText(aiming, aiming.CenterSource == TRecordSource::Assumed,
-                                                aiming.DistanceSource == TRecordSource::Assumed);
-        !assumed.empty())
-        std::fprintf(err, "qvtool: note: the sensor did not give its calibration: %s assumed\n", assumed.c_str());
+    if (const qv::result<qv::sensor_calibration> optics = sensor.calibration(); optics)
+        if (const std::string assumed = AssumedText(*optics); !assumed.empty())
+            std::fprintf(err, "qvtool: note: the sensor did not give its calibration: %s assumed\n", assumed.c_str());
 
     TCaptureSignals signals;  // Ctrl-C ends the stream with its summary
     TPipeGuard pipe;          // a reader that went away (| head) ends the stream like the count would
-    HookSensor(*sensor, state);
-    sensor->ClearLastError();
+    sensor.set_queue_capacity(0);  // every frame is shown from the callback: no copy for a queue
+    sensor.on_frame([&state](const qv::frame& f) { Show(state, f); });
     state.Started = std::chrono::steady_clock::now();
-    if (!sensor->Start()) return RequestFailed(*sensor, err, "Start (request 0x80)");
+    if (const qv::result<void> started = sensor.start(); !started) {
+        if (!Cancelled(started.error())) PrintError(err, FailureText(started.error()));
+        return kExitFailure;
+    }
     signals.Capturing(true);
     TLiveLimits limits;
     limits.Seconds = o.Seconds;
-    const double seconds = RunLive(*sensor, signals, limits, state.End);
+    const double seconds = RunLive(*context, sensor, signals, limits, state.End);
     signals.Capturing(false);  // a stalled Stop gives way to the next signal
-    if (state.End != TLiveEnd::Vanished) {
-        sensor->ClearLastError();
-        if (!sensor->Stop() && sensor->LastError() != ERROR_OPERATION_ABORTED && DevicePresent(sensor->DevicePath()))
-            PrintError(err, "Stop (request 0x81) failed: " + RefusalReason(*sensor));
-    }
-    sensor.reset();
+    if (state.End != TLiveEnd::Vanished)
+        if (const qv::result<void> stopped = sensor.stop();
+            !stopped && !Cancelled(stopped.error()) && stopped.error().code != qv::errc::removed)
+            PrintError(err, FailureText(stopped.error()));
+    const uint64_t lost = sensor.stats().packets_lost;
+    sensor.close();
     const bool readerGone = state.End == TLiveEnd::Failed && state.WriteErrno == EPIPE;
     std::fprintf(err, "qvtool: streamed %llu frames (%llu pictures, %llu points) in %.1f s, %llu shots, %llu lost%s\n",
                  static_cast<unsigned long long>(state.Frames), static_cast<unsigned long long>(state.Pictures),
                  static_cast<unsigned long long>(state.Frames - state.Pictures), seconds,
-                 static_cast<unsigned long long>(state.Shots), static_cast<unsigned long long>(state.Gaps.Lost()),
+                 static_cast<unsigned long long>(state.Shots), static_cast<unsigned long long>(lost),
                  EndNote(state.End));
     std::fflush(err);
     if (state.End == TLiveEnd::Failed && !readerGone) {

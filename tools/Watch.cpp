@@ -7,29 +7,23 @@
 // the host's whole cost of the stream, per picture and as a share of one core.
 #include <CLI/CLI.hpp>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "CaptureSignals.h"
 #include "Commands.h"
-#include "qvsensor/platform/DeviceFile.h"
-#include "qvsensor/platform/LibUsbDevice.h"
-#include "qvsensor/platform/MessageLoop.h"
-#include "qvsensor/sensor/PacketGaps.h"
-#include "qvsensor/usb/devintf.h"
+#include "LiveCapture.h"
+#include "LiveSensor.h"
 
 namespace qv::tool {
 namespace {
 
 constexpr uint32_t kLiveIntervalMs = 1000;
-constexpr uint32_t kPresenceIntervalMs = 200;
+constexpr std::chrono::milliseconds kPresenceInterval{200};
 constexpr double kMaxSeconds = 4.0e6;
 constexpr double kDefaultStallSeconds = 2.0;
 constexpr double kMinStallSeconds = 0.1;
@@ -45,13 +39,13 @@ struct TWatchOptions {
 /// What one watched sensor has delivered.
 struct TWatched {
     std::string Path;
-    TOwned<TToolSensor> Sensor;
+    qv::sensor Sensor;
     uint64_t Pictures = 0;
     uint64_t Points = 0;
     uint64_t Packets = 0;
-    TPacketGaps Gaps;
+    uint64_t Lost = 0;  ///< packets missing in the sensor's counter, as the library counts them
     bool Gone = false;
-    /// When a read last brought data (the start of the watch until one does).
+    /// When the last frame came (the start of the watch until one does).
     std::chrono::steady_clock::time_point LastData{};
     bool AnyData = false;
     bool StallTold = false;  ///< the current silence has been reported
@@ -59,10 +53,17 @@ struct TWatched {
     uint64_t LivePictures = 0;
     uint64_t LivePoints = 0;
 
-    /// Counts a packet and the packets missing before it (the counter is 16 bits and wraps).
-    void Count(const TQVDataPacket_V1& packet) {
+    /// Counts a frame: a picture, an aiming point (from point packets and pictures alike), or both.
+    void Count(const qv::frame& f) {
         ++Packets;
-        Gaps.Count(packet.wPacketIndex);
+        if (f.picture) ++Pictures;
+        if (f.point) ++Points;
+        LastData = f.host_time;
+        AnyData = true;
+    }
+    /// Takes the library's count of lost packets (while the sensor is open).
+    void TakeLost() {
+        if (Sensor.is_open()) Lost = Sensor.stats().packets_lost;
     }
 };
 
@@ -71,14 +72,6 @@ double CpuSeconds() {
     ::getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-/// A device socket whose connection is still up is present without a probe (a probe is a connection
-/// the device must accept, several times a second per sensor); a connection that ended, or a USB
-/// device, is asked as usual.
-bool StillPresent(const TWatched& w) {
-    if (w.Sensor && !IsUsbDevicePath(w.Path) && DeviceConnectionError(w.Sensor->Handle()) == 0) return true;
-    return DevicePresent(w.Path);
 }
 
 std::string Name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -111,7 +104,7 @@ nlohmann::ordered_json Report(const std::vector<std::unique_ptr<TWatched>>& watc
         s["points"] = w->Points;
         s["picturesPerSecond"] = std::round(PerSecond(w->Pictures, seconds) * 10) / 10;
         s["pointsPerSecond"] = std::round(PerSecond(w->Points, seconds) * 10) / 10;
-        s["lostPackets"] = w->Gaps.Lost();
+        s["lostPackets"] = w->Lost;
         s["gone"] = w->Gone;
         sensors.push_back(std::move(s));
     }
@@ -150,45 +143,34 @@ std::string ReportText(const nlohmann::ordered_json& r) {
 }
 
 /// Opens the named sensors, or every present one; a sensor that cannot be opened is reported and left out.
-bool OpenAll(const TWatchOptions& o, std::vector<std::unique_ptr<TWatched>>& watched, std::FILE* err) {
+bool OpenAll(const TWatchOptions& o, const qv::context& context, std::vector<std::unique_ptr<TWatched>>& watched,
+             std::FILE* err) {
     std::vector<std::string> names = o.Sensors;
     if (names.empty()) {
-        TUsbDeviceEnumerator enumerator(GUID_DEVINTERFACE_QVSENSOR);
-        if (!enumerator.EnumDevices()) {
-            PrintError(err, "cannot read the device directory " + DeviceDirectoryForPaths());
+        const qv::result<std::vector<qv::sensor_info>> present = context.present_sensors();
+        if (!present) {
+            PrintError(err, "cannot read the device directory " + context.device_directory());
             return false;
         }
-        for (int32_t i = 0; i < enumerator.Count(); ++i) names.push_back(enumerator.DeviceInfo(i)->Path());
+        for (const qv::sensor_info& info : *present) names.push_back(info.path);
         if (names.empty()) {
-            PrintError(err, "no sensor present in " + DeviceDirectoryForPaths() + "; plug one (qvsim run) or name one");
+            PrintError(err, "no sensor present in " + context.device_directory() + "; plug one (qvsim run) or name one");
             return false;
         }
     }
     bool all = true;
-    TOpenOptions open;
-    open.NoReader = false;
     for (const std::string& name : names) {
         auto w = std::make_unique<TWatched>();
-        if (OpenSensor({name}, open, w->Sensor, err) != kExitSuccess) {
+        if (OpenLiveSensor(context, name, w->Sensor, err) != kExitSuccess) {
             all = false;
             continue;
         }
-        w->Path = w->Sensor->DevicePath();
+        w->Path = w->Sensor.path();
         TWatched* counted = w.get();
-        w->Sensor->OnPacket([counted](TObject*, PQVDataPacket p) {
-            if (p) counted->Count(*p);
-        });
-        w->Sensor->OnImage([counted](TObject*, PQVDataPacket, TBitmap*) { ++counted->Pictures; });
-        // Aiming points as the library computes them, from point packets and from pictures alike.
-        w->Sensor->OnNewPoint([counted](TObject*, PQueuedPoint) { ++counted->Points; });
-        w->Sensor->OnRawRead([counted](const uint8_t*, uint32_t size) {
-            if (size == 0) return;
-            counted->LastData = std::chrono::steady_clock::now();
-            counted->AnyData = true;
-        });
-        w->Sensor->ClearLastError();
-        if (!w->Sensor->Start()) {
-            RequestFailed(*w->Sensor, err, "Start (request 0x80) of " + w->Path);
+        w->Sensor.set_queue_capacity(0);  // the frames are only counted: no copy for a queue
+        w->Sensor.on_frame([counted](const qv::frame& f) { counted->Count(f); });
+        if (const qv::result<void> started = w->Sensor.start(); !started) {
+            if (!Cancelled(started.error())) PrintError(err, w->Path + ": " + FailureText(started.error()));
             all = false;
             continue;
         }
@@ -201,10 +183,11 @@ void PrintLive(std::FILE* err, const std::vector<std::unique_ptr<TWatched>>& wat
                double cpu) {
     uint64_t pictures = 0;
     for (const auto& w : watched) {
+        w->TakeLost();
         pictures += w->Pictures - w->LivePictures;
         std::fprintf(err, "%7.1f s  %-24s %8.1f pictures/s %8.1f points/s %6llu lost%s\n", seconds, Name(w->Path).c_str(),
                      PerSecond(w->Pictures - w->LivePictures, interval), PerSecond(w->Points - w->LivePoints, interval),
-                     static_cast<unsigned long long>(w->Gaps.Lost()), w->Gone ? "  gone" : "");
+                     static_cast<unsigned long long>(w->Lost), w->Gone ? "  gone" : "");
         w->LivePictures = w->Pictures;
         w->LivePoints = w->Points;
     }
@@ -214,12 +197,14 @@ void PrintLive(std::FILE* err, const std::vector<std::unique_ptr<TWatched>>& wat
 }
 
 int RunWatch(const TWatchOptions& o, std::FILE* out, std::FILE* err) {
+    std::optional<qv::context> context = MakeLiveContext(err);
+    if (!context) return kExitFailure;
     TCaptureSignals stop;  // a stalled open, Start or Stop gives way to a signal; the capture winds up
     std::vector<std::unique_ptr<TWatched>> watched;
-    const bool allOpened = OpenAll(o, watched, err);
+    const bool allOpened = OpenAll(o, *context, watched, err);
     if (watched.empty()) return kExitFailure;
 
-    TMessageLoop& loop = TMessageLoop::Current();
+    TLiveLoop loop(*context, stop);
     bool done = false;
     const auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
@@ -233,8 +218,7 @@ int RunWatch(const TWatchOptions& o, std::FILE* out, std::FILE* err) {
     double liveCpu = cpuAtStart;
     bool haveSteadyStart = false;
     TSteadyCpu steadyStart;  // at the first live line
-    std::vector<TLoopHandle> timers;
-    timers.push_back(loop.StartTimer(kLiveIntervalMs, true, [&] {
+    loop.Every(std::chrono::milliseconds(kLiveIntervalMs), [&] {
         const double now = elapsed();
         const double cpu = CpuSeconds();
         if (!haveSteadyStart) {
@@ -244,14 +228,15 @@ int RunWatch(const TWatchOptions& o, std::FILE* out, std::FILE* err) {
         PrintLive(err, watched, now, now - liveAt, cpu - liveCpu);
         liveAt = now;
         liveCpu = cpu;
-    }));
+    });
     // A sensor that goes away is closed and left in the report; the others go on.
-    timers.push_back(loop.StartTimer(kPresenceIntervalMs, true, [&] {
+    loop.Every(kPresenceInterval, [&] {
         bool any = false;
         for (auto& w : watched) {
-            if (!w->Gone && !StillPresent(*w)) {
+            if (!w->Gone && w->Sensor.removed()) {
                 w->Gone = true;
-                w->Sensor.reset();
+                w->TakeLost();
+                w->Sensor.close();
             }
             any = any || !w->Gone;
             if (w->Gone) continue;
@@ -268,19 +253,12 @@ int RunWatch(const TWatchOptions& o, std::FILE* out, std::FILE* err) {
             }
         }
         if (!any) done = true;
-    }));
+    });
     if (o.Seconds > 0)
-        timers.push_back(loop.StartTimer(static_cast<uint32_t>(o.Seconds * 1000.0 + 0.5), false, [&] { done = true; }));
-    TLoopHandle signalWatch = 0;
-    if (stop.Fd() >= 0)
-        signalWatch = loop.WatchFd(stop.Fd(), EPOLLIN, [&](uint32_t) {
-            char drain[16];
-            while (::read(stop.Fd(), drain, sizeof drain) > 0) {
-            }
-            done = true;
-        });
+        loop.After(std::chrono::milliseconds(static_cast<int64_t>(o.Seconds * 1000.0 + 0.5)), [&] { done = true; });
+    loop.OnSignal([&] { done = true; });
     stop.Capturing(true);
-    loop.RunUntil([&] { return done; });
+    loop.Run([&] { return done; });
     stop.Capturing(false);
     const double seconds = elapsed();
     const double cpuAtEnd = CpuSeconds();
@@ -291,8 +269,6 @@ int RunWatch(const TWatchOptions& o, std::FILE* out, std::FILE* err) {
     // nothing of a share of a core: the whole watch stands for it then.
     if (haveSteadyStart && seconds - steadyStart.From >= kLiveIntervalMs / 2000.0)
         steady = {steadyStart.From, seconds - steadyStart.From, cpuAtEnd - steadyStart.Cpu, pictures - steadyStart.Pictures};
-    for (const TLoopHandle timer : timers) loop.KillTimer(timer);
-    if (signalWatch != 0) loop.UnwatchFd(signalWatch);
 
     bool anyGone = false;
     bool anySilent = false;
@@ -309,10 +285,10 @@ int RunWatch(const TWatchOptions& o, std::FILE* out, std::FILE* err) {
                 std::snprintf(line, sizeof line, " sent nothing in %.1f s", seconds);
             PrintError(err, Name(w->Path) + line);
         }
-        if (!w->Sensor) continue;
-        w->Sensor->ClearLastError();
-        w->Sensor->Stop();
-        w->Sensor.reset();
+        if (!w->Sensor.is_open()) continue;
+        w->Sensor.stop();
+        w->TakeLost();
+        w->Sensor.close();
     }
     const nlohmann::ordered_json report = Report(watched, seconds, cpu, steady);
     const bool printed = o.Json ? PrintJson(out, report) : PrintText(out, ReportText(report));

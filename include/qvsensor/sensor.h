@@ -131,6 +131,24 @@ public:
     /// invalid_argument (no recording runs), closed.
     result<void> stop_recording();
 
+    /// As start_recording(), to a descriptor the caller opened: a file it chose to replace, standard
+    /// output, a pipe. The library writes to a duplicate of fd and closes the duplicate when the
+    /// recording ends; fd itself stays the caller's to close. Thread-safe.
+    /// Fails with: bad_file (fd is not open for writing), invalid_argument (a recording runs already),
+    /// closed.
+    result<void> start_recording_to(int fd);
+
+    /// How the recording stands: whether one runs, the bytes written so far and a write that failed.
+    /// A program that shows its progress or must end when the file cannot take more asks this; nothing
+    /// is asked of the sensor. Thread-safe. Fails with: closed.
+    result<recording_progress> recording() const;
+
+    /// True once the sensor went away: unplugged, or its connection ended (told within a quarter of a
+    /// second, also while nothing is asked of it and no stream runs). A program that runs its own loop
+    /// over on_frame asks this instead of waiting for next() to fail with removed. Thread-safe; false
+    /// for an empty handle. Fails with: nothing.
+    bool removed() const;
+
     /// The stream's counters. Thread-safe; zeros for an empty handle.
     stream_stats stats() const;
 

@@ -125,4 +125,12 @@ struct stream_stats {
     std::size_t queued = 0;  ///< frames waiting for next() now
 };
 
+/// How a sensor's recording stands (sensor::recording()).
+struct recording_progress {
+    bool running = false;     ///< a recording runs (started and not yet stopped)
+    std::uint64_t bytes = 0;  ///< written to it so far, its header included
+    /// Set once a write failed: the recording ended there (stop_recording() fails with it too).
+    std::optional<qv::error> failure;
+};
+
 }  // namespace qv

@@ -148,8 +148,14 @@ void context_impl::DeviceChanged(bool arrived, const std::string& path) {
 }
 
 void context_impl::CheckPresence() {
-    for (sensor_impl* sensor : std::vector<sensor_impl*>(fOpen))
+    for (sensor_impl* sensor : std::vector<sensor_impl*>(fOpen)) {
+        // A socket sensor whose connection is up is there without a probe (a probe is a connection the
+        // device must accept, four times a second per sensor); a connection that ended, or a USB
+        // sensor, is looked for as usual.
+        if (sensor->Engine && !IsUsbDevicePath(sensor->Path) && DeviceConnectionError(sensor->Engine->Handle()) == 0)
+            continue;
         if (!FaceDevicePresent(sensor->Path)) sensor->MarkRemoved();
+    }
 }
 
 void context_impl::SensorOpened(sensor_impl* sensor) {

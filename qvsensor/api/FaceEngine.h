@@ -92,7 +92,11 @@ bool OwnPicture(frame& f);
 /// A recording being written (FaceRecording.cpp); made and ended on the event thread.
 class TFaceRecorder;
 result<std::shared_ptr<TFaceRecorder>> StartFaceRecording(TFaceSensor& sensor, const std::string& path);
+/// The same to a duplicate of a descriptor the caller opened.
+result<std::shared_ptr<TFaceRecorder>> StartFaceRecordingTo(TFaceSensor& sensor, int fd);
 result<void> StopFaceRecording(TFaceSensor& sensor, TFaceRecorder& recorder);
+/// The bytes written so far and a failed write.
+recording_progress FaceRecordingProgress(const TFaceRecorder& recorder);
 
 /// A sensor's identity probe for listing: open without the settings reads, serial, versions, model;
 /// each request bounded by timeoutMs. Fills info.problem when the sensor cannot be asked.
@@ -191,6 +195,7 @@ public:
     /// per packet on the data path.
     frame Scratch;
     std::shared_ptr<TFaceRecorder> Recorder;
+    recording_progress LastRecording;  ///< the figures of the recording that ended last
     std::chrono::steady_clock::time_point SteadyAtOpen;  ///< with WallAtOpen: the wall time of a frame
     std::chrono::system_clock::time_point WallAtOpen;
 

@@ -3,6 +3,9 @@
 // into frames. Everything that knows the file format (platform/RecordFile) is in this file.
 #include "qvsensor/api/FaceEngine.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +19,7 @@
 namespace qv {
 
 /// The file of a running recording: the header, then each raw read behind its checked length. The first
-/// failed write ends it; the error is told when it is stopped.
+/// failed write ends it; the error is told when it is stopped, and by Progress() before.
 class TFaceRecorder {
 public:
     explicit TFaceRecorder(std::FILE* file) : fFile(file) {}
@@ -26,7 +29,11 @@ public:
 
     void Write(const void* data, size_t size) {
         if (fFile == nullptr || !fError.empty() || size == 0) return;
-        if (std::fwrite(data, 1, size, fFile) != size) fError = std::strerror(errno);
+        if (std::fwrite(data, 1, size, fFile) != size) {
+            fError = std::strerror(errno);
+            return;
+        }
+        fBytes += size;
     }
     /// Closes the file; the first error of a write or of the close, or "".
     std::string Close() {
@@ -36,15 +43,24 @@ public:
         }
         return fError;
     }
+    recording_progress Progress() const {
+        recording_progress p;
+        p.running = fFile != nullptr;
+        p.bytes = fBytes;
+        if (!fError.empty()) p.failure = error{errc::io_error, "the recording ended early: " + fError};
+        return p;
+    }
 
 private:
     std::FILE* fFile;
     std::string fError;
+    uint64_t fBytes = 0;
 };
 
-result<std::shared_ptr<TFaceRecorder>> StartFaceRecording(TFaceSensor& sensor, const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "wbx");  // never over an existing file
-    if (file == nullptr) return error{errc::bad_file, "cannot create " + path + ": " + std::strerror(errno)};
+namespace {
+
+/// Starts writing the recording of sensor into file (which the recorder then owns).
+std::shared_ptr<TFaceRecorder> StartRecorder(TFaceSensor& sensor, std::FILE* file) {
     auto recorder = std::make_shared<TFaceRecorder>(file);
     // The header carries the sensor's flash record, calibration, aiming and settings, so that a reader
     // computes the millimetres this sensor gives.
@@ -63,12 +79,36 @@ result<std::shared_ptr<TFaceRecorder>> StartFaceRecording(TFaceSensor& sensor, c
     return recorder;
 }
 
+}  // namespace
+
+result<std::shared_ptr<TFaceRecorder>> StartFaceRecording(TFaceSensor& sensor, const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "wbx");  // never over an existing file
+    if (file == nullptr) return error{errc::bad_file, "cannot create " + path + ": " + std::strerror(errno)};
+    return StartRecorder(sensor, file);
+}
+
+result<std::shared_ptr<TFaceRecorder>> StartFaceRecordingTo(TFaceSensor& sensor, int fd) {
+    const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
+        return error{errc::bad_file, "descriptor " + std::to_string(fd) + " is not open for writing"};
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    std::FILE* file = own >= 0 ? ::fdopen(own, "wb") : nullptr;
+    if (file == nullptr) {
+        const int why = errno;
+        if (own >= 0) ::close(own);
+        return error{errc::bad_file, "cannot write to descriptor " + std::to_string(fd) + ": " + std::strerror(why)};
+    }
+    return StartRecorder(sensor, file);
+}
+
 result<void> StopFaceRecording(TFaceSensor& sensor, TFaceRecorder& recorder) {
     sensor.OnRawRead(nullptr);
     if (const std::string failed = recorder.Close(); !failed.empty())
         return error{errc::io_error, "the recording ended early: " + failed};
     return {};
 }
+
+recording_progress FaceRecordingProgress(const TFaceRecorder& recorder) { return recorder.Progress(); }
 
 namespace detail {
 

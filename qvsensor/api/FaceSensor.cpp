@@ -4,12 +4,15 @@
 #include "qvsensor/api/FaceEngine.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/platform/ErrorText.h"
 #include "qvsensor/platform/Errors.h"
 #include "qvsensor/platform/LibUsbDevice.h"
 #include "qvsensor/sensor/OrlixSerials.h"
+#include "qvsensor/sensor/OrlixUsbQVAiming.h"
+#include "qvsensor/sensor/OrlixUsbQVRequests.h"
 
 namespace qv {
 
@@ -31,6 +34,13 @@ setting_value HeldValue(const TOrlixUsbQVSensor& engine, const TQVSetting& s) {
 }
 
 error ClosedError() { return error{errc::closed, "the sensor handle is closed"}; }
+
+/// "Start (request 0x80)": how an error names the request that failed.
+std::string RequestName(const char* name, uint8_t request) {
+    char code[8];
+    std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned>(request));
+    return std::string(name) + " (request " + code + ")";
+}
 
 }  // namespace
 
@@ -113,20 +123,22 @@ result<void> sensor_impl::Open() {
     Identity.path = Path;
 
     // The optics: the flash record (read again here, so that its answer is known) gives the centre and,
-    // when the sensor was calibrated, the distance; the millimetres follow from them. A value the sensor
-    // never told stays the library's assumption.
-    const bool flash = s.ReadFlashParams(nullptr);
-    const bool distance = flash && s.IsDistanceCalibrated();
-    if (distance) s.WorkingDistance(static_cast<double>(s.CalibratedDistance()) / 65536);
-    s.SetCenter(s.PixelToMM(s.MT9CenterX()), s.PixelToMM(s.MT9CenterY()));
+    // when the sensor was calibrated with usable lengths, the distance; the millimetres follow from
+    // them. A value the sensor never told stays the library's assumption. These are the optics a
+    // recording's header carries, so that a reader computes the points this host computes.
+    s.ReadFlashParams(nullptr);
+    const TRecordAiming aiming = SensorAiming(s);
+    ApplyAiming(s, aiming);
+    const bool centre = aiming.CenterSource != TRecordSource::Assumed;
+    const bool distance = aiming.DistanceSource != TRecordSource::Assumed;
     Identity.model = s.DeveloperName();
     Identity.model_type = s.ModelType();
     Identity.model_code = s.Model();
-    Calibration.centre_x_px = {static_cast<double>(s.MT9CenterX()), flash};
-    Calibration.centre_y_px = {static_cast<double>(s.MT9CenterY()), flash};
+    Calibration.centre_x_px = {aiming.CenterX, centre};
+    Calibration.centre_y_px = {aiming.CenterY, centre};
     Calibration.working_distance_mm = {s.WorkingDistance(), distance};
-    Calibration.lens_distance_mm = {static_cast<double>(s.LensDistance()), flash};
-    Calibration.mm_per_pixel = {s.PixelToMM(1.0), distance && flash};
+    Calibration.lens_distance_mm = {static_cast<double>(s.LensDistance()), centre};
+    Calibration.mm_per_pixel = {s.PixelToMM(1.0), distance};
     Calibration.pixel_size_mm = {s.PixelSize(), false};
 
     AttachHandlers();
@@ -406,8 +418,12 @@ result<void> sensor::start() {
         if (!impl->Engine->Start()) {
             const uint32_t code = impl->Engine->LastError();
             if (IsDeviceGoneError(code)) impl->MarkRemoved();
-            answer = code == ERROR_SUCCESS ? error{errc::not_supported, "the stream was not started"}
-                                           : EngineError(code, "starting the stream");
+            answer = code == ERROR_SUCCESS
+                         ? error{errc::not_supported, RequestName("Start", kRequestStart) + " not sent: firmware " +
+                                                          std::to_string(impl->Engine->VersionFW()) + " with hardware " +
+                                                          std::to_string(impl->Engine->VersionHW()) +
+                                                          " does not take it, or the sensor's answer was short"}
+                         : EngineError(code, RequestName("Start", kRequestStart) + " failed");
             return;
         }
         impl->Started = true;
@@ -436,7 +452,7 @@ result<void> sensor::stop() {
         if (!impl->Engine->Stop()) {
             const uint32_t code = impl->Engine->LastError();
             if (IsDeviceGoneError(code)) impl->MarkRemoved();
-            answer = EngineError(code, "stopping the stream");
+            answer = EngineError(code, RequestName("Stop", kRequestStop) + " failed");
             return;
         }
         answer = {};
@@ -526,6 +542,44 @@ result<void> sensor::start_recording(const std::string& path) {
     return answer;
 }
 
+result<void> sensor::start_recording_to(int fd) {
+    if (!fImpl) return ClosedError();
+    result<void> answer = ClosedError();
+    detail::sensor_impl* impl = fImpl.get();
+    impl->Context->Call([&] {
+        if (!impl->Engine) return;
+        if (impl->Recorder) {
+            answer = error{errc::invalid_argument, "a recording of " + impl->Path + " runs already"};
+            return;
+        }
+        auto recorder = StartFaceRecordingTo(*impl->Engine, fd);
+        if (!recorder) {
+            answer = recorder.error();
+            return;
+        }
+        impl->Recorder = std::move(*recorder);
+        answer = {};
+    });
+    return answer;
+}
+
+result<recording_progress> sensor::recording() const {
+    if (!fImpl) return ClosedError();
+    result<recording_progress> answer = ClosedError();
+    detail::sensor_impl* impl = fImpl.get();
+    impl->Context->Call([&] {
+        if (!impl->Engine) return;
+        answer = impl->Recorder ? FaceRecordingProgress(*impl->Recorder) : impl->LastRecording;
+    });
+    return answer;
+}
+
+bool sensor::removed() const {
+    if (!fImpl) return false;
+    TMutexLock lock(fImpl->Mutex);
+    return fImpl->Removed;
+}
+
 result<void> sensor::stop_recording() {
     if (!fImpl) return ClosedError();
     result<void> answer = ClosedError();
@@ -536,7 +590,10 @@ result<void> sensor::stop_recording() {
             answer = error{errc::invalid_argument, "no recording of " + impl->Path + " runs"};
             return;
         }
+        impl->LastRecording = FaceRecordingProgress(*impl->Recorder);
         answer = StopFaceRecording(*impl->Engine, *impl->Recorder);
+        impl->LastRecording.running = false;
+        if (!answer && !impl->LastRecording.failure) impl->LastRecording.failure = answer.error();
         impl->Recorder.reset();
     });
     return answer;

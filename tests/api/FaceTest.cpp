@@ -7,11 +7,14 @@
 
 #include <qvsensor/qvsensor.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -538,6 +541,74 @@ TEST_F(Face, ARecordingReadInBatchesGivesTheFramesOfNextAndItsFailureAfterThem) 
     ASSERT_TRUE(reader);
     EXPECT_EQ(reader->next_frames(0).error().code, qv::errc::invalid_argument);
     EXPECT_EQ(qv::recording_reader().next_frames(1).error().code, qv::errc::closed);
+}
+
+TEST_P(FaceStream, ARecordingToADescriptorReplacesAFileCountsItsBytesAndReadsBack) {
+    Plug(std::string("name=qv0,") + GetParam());
+    qv::context ctx = Context();
+    auto s = ctx.open("qv0");
+    ASSERT_TRUE(s) << s.error().message();
+    const fs::path file = fRoot / "chosen.qvr";
+    {
+        std::FILE* old = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(old, nullptr);
+        std::fputs("an older file, replaced by the caller's choice", old);
+        std::fclose(old);
+    }
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(s->recording()->running);
+    ASSERT_TRUE(s->start_recording_to(fd));
+    EXPECT_EQ(s->start_recording_to(fd).error().code, qv::errc::invalid_argument);  // one at a time
+    const qv::recording_progress header = *s->recording();
+    EXPECT_TRUE(header.running);
+    EXPECT_GT(header.bytes, 0u);  // the header
+    EXPECT_FALSE(header.failure);
+    ASSERT_TRUE(s->start());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(s->next(2s));
+    ASSERT_TRUE(s->stop());
+    EXPECT_GT(s->recording()->bytes, header.bytes);
+    ASSERT_TRUE(s->stop_recording());
+    // The figures of the recording that ended stay, and the caller's descriptor is still its own.
+    const qv::recording_progress ended = *s->recording();
+    EXPECT_FALSE(ended.running);
+    EXPECT_EQ(ended.bytes, fs::file_size(file));
+    EXPECT_EQ(::write(fd, "", 0), 0);
+    ::close(fd);
+    auto reader = ctx.open_recording(file.string());
+    ASSERT_TRUE(reader) << reader.error().message();
+    EXPECT_TRUE(reader->info()->has_header);
+    EXPECT_TRUE(reader->next()) << "no frame read back";
+
+    // A descriptor that cannot be written is refused before anything starts.
+    const int readOnly = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    EXPECT_EQ(s->start_recording_to(readOnly).error().code, qv::errc::bad_file);
+    ::close(readOnly);
+    EXPECT_EQ(s->start_recording_to(-1).error().code, qv::errc::bad_file);
+    EXPECT_EQ(qv::sensor().recording().error().code, qv::errc::closed);
+}
+
+TEST_F(Face, ASensorThatGoesAwayIsToldWithoutAStreamOrARequest) {
+    Plug("name=qv0");
+    qv::context ctx = Context();
+    auto s = ctx.open("qv0");
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->removed());
+    fHost->Unplug("qv0");
+    EXPECT_TRUE(WaitFor([&] { return s->removed(); }));
+    EXPECT_FALSE(qv::sensor().removed());
+}
+
+TEST_F(Face, AStartTheSensorRefusesSaysWhichRequest) {
+    Plug("name=qv0,refuse=0x80");
+    qv::context ctx = Context();
+    auto s = ctx.open("qv0");
+    ASSERT_TRUE(s);
+    const qv::result<void> started = s->start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().code, qv::errc::refused);
+    EXPECT_NE(started.error().detail.find("Start (request 0x80) failed"), std::string::npos) << started.error().detail;
 }
 
 TEST_F(Face, HotplugReportsArrivalsAndRemovalsUntilUnsubscribed) {
