@@ -1,13 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "Common.h"
+#include "EngineSensor.h"
 
 #include "Suggest.h"
 
-#include <CLI/CLI.hpp>
-
-#include <algorithm>
-#include <cctype>
-#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -20,46 +15,6 @@
 #include "qvsensor/usb/devintf.h"
 
 namespace qv::tool {
-
-CLI::Validator FiniteIn(double low, double high, bool lowOpen) {
-    return CLI::Validator(
-        [=](std::string& text) -> std::string {
-            char range[96];
-            std::snprintf(range, sizeof range, lowOpen ? "above %g, at most %g" : "from %g to %g", low, high);
-            double value = 0;
-            try {
-                size_t used = 0;
-                value = std::stod(text, &used);
-                if (used != text.size()) return "'" + text + "' is not a number: give one " + range;
-            } catch (const std::out_of_range&) {
-                value = HUGE_VAL;
-            } catch (const std::exception&) {
-                return "'" + text + "' is not a number: give one " + range;
-            }
-            if (!std::isfinite(value) || value > high || (lowOpen ? value <= low : value < low))
-                return "'" + text + "' is out of range: give a number " + range;
-            return {};
-        },
-        "", "FINITE");
-}
-
-void PrintError(std::FILE* err, std::string_view message) {
-    std::fprintf(err, "qvtool: error: %.*s\n", static_cast<int>(message.size()), message.data());
-}
-
-void PrintWarning(std::FILE* err, std::string_view message) {
-    std::fprintf(err, "qvtool: warning: %.*s\n", static_cast<int>(message.size()), message.data());
-    std::fflush(err);
-}
-
-bool PrintText(std::FILE* out, std::string_view text) {
-    return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
-}
-
-bool PrintJson(std::FILE* out, const nlohmann::ordered_json& value) {
-    // Replacement keeps invalid UTF-8 in device texts from throwing.
-    return PrintText(out, value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-}
 
 TToolSensor::TToolSensor(TCreateKey key, TComponent* AOwner, std::string APath)
     : TOrlixUsbQVSensor(key, AOwner, std::move(APath)) {}

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
-/// What every qvtool command shares: exit statuses, one-line errors, JSON output, and choosing and
-/// opening a sensor by its device path or its serial text.
+/// The library's engine sensor for the qvtool commands that are not yet built on the public API
+/// (<qvsensor/qvsensor.h>): opening one by selector, its errors, and the identity probe. Common.h
+/// brings it in for them; the commands on the public API are compiled without it.
 ///
-/// Thread contract: everything here runs on the main thread, which owns the sensor and its loop.
+/// Thread contract: everything here is thread-bound to the main thread, which owns the sensor and its
+/// loop (ProbeIdentities makes and ends its own sensors on threads of their own).
 
 #include <cstdint>
 #include <cstdio>
@@ -13,48 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "Common.h"
 #include "qvsensor/platform/Component.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 #include "qvsensor/sensor/SensorNames.h"  // SerialHex, SerialMatches: how sensors are named
 
-namespace CLI {
-class App;
-class Validator;
-}
-
 namespace qv::tool {
-
-/// Exit statuses of qvtool.
-inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitMisuse = 2;
-
-/// The "schema" of every JSON document qvtool prints (docs/json.md); raised when a key changes meaning
-/// or goes away.
-inline constexpr int kJsonSchemaVersion = 1;
-
-/// A command registered on the application, and what runs it when it was chosen (out, err: the streams
-/// for results and for errors; answers the exit status).
-struct TCommandEntry {
-    CLI::App* Command = nullptr;
-    std::function<int(std::FILE* out, std::FILE* err)> Run;
-};
-using TCommandList = std::vector<TCommandEntry>;
-
-/// A check for an option that takes a finite number within [low, high] (low excluded when lowOpen):
-/// "nan", "inf" and "1e999" are refused with the range in the message.
-CLI::Validator FiniteIn(double low, double high, bool lowOpen);
-
-/// Prints "qvtool: error: MESSAGE" as one line.
-void PrintError(std::FILE* err, std::string_view message);
-/// "qvtool: warning: message" on err: something the user should know while the command goes on.
-void PrintWarning(std::FILE* err, std::string_view message);
-/// Prints a JSON value as one indented document (objects keep their key order).
-bool PrintJson(std::FILE* out, const nlohmann::ordered_json& value);
-/// Writes text; answers false when the stream failed.
-bool PrintText(std::FILE* out, std::string_view text);
 
 /// The sensor object of qvtool: the library's sensor with a few hooks the tool needs. It can forget
 /// the last error before a command (so a refusal that sent nothing is told apart from one the device
@@ -94,17 +60,6 @@ std::string RefusalReason(TToolSensor& sensor);
 /// Says that the request `request` failed and why, and answers the exit status (1). Silent for a request
 /// a signal cut short: the program reports the signal.
 int RequestFailed(TToolSensor& sensor, std::FILE* err, std::string_view request);
-
-/// How a sensor is named on the command line: a device path (anything with a slash, or usb:BUS-PORT...),
-/// else the name of a sensor in the device directory (its socket's file name, any case; opened with no
-/// probing of the others), else its serial, as the text SerialNumToStr renders (any case) or as 16 hex
-/// digits (the bytes in the order sent).
-struct TSensorSelector {
-    std::string Text;
-};
-
-/// How long each request of an identity probe may take: a stalled sensor holds a lookup no longer.
-inline constexpr uint32_t kProbeTimeoutMs = 1500;
 
 /// What a sensor tells about itself without its whole open sequence.
 struct TSensorIdentity {
