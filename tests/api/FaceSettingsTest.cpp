@@ -81,7 +81,7 @@ TEST(FaceSettings, RowsAndCommandsNameTheirRequests) {
 TEST(FaceTemplates, ATargetBuildsAtEachRowBinningAndAnUnusableGeometryGivesNoPoints) {
     qv::target_spec round;
     round.size_mm = 59.5;
-    round.distance_m = 10;
+    round.distance_m = 50;
     qv::target_spec archery = round;
     archery.kind = qv::target_kind::archery;
     archery.size_mm = 400;
@@ -90,16 +90,19 @@ TEST(FaceTemplates, ATargetBuildsAtEachRowBinningAndAnUnusableGeometryGivesNoPoi
         double lens;
         int rowBin;
         bool valid;
+        bool points;
     } cases[] = {
-        {&round, 45, 1, true}, {&round, 45, 4, true}, {&archery, 45, 2, true},
-        {&round, 0, 1, false},  // no lens distance: no geometry
-        {&round, 45, 0, false},
+        {&round, 45, 1, true, true},
+        {&round, 45, 4, false, true},  // too small a pattern to load at this binning
+        {&archery, 45, 2, true, true},
+        {&round, 0, 1, false, false},  // no lens distance: no geometry
+        {&round, 45, 0, false, false},
     };
     for (const Case& c : cases) {
         const qv::target_template t = qv::build_template(*c.target, c.lens, c.rowBin);
         EXPECT_EQ(t.row_binning, c.rowBin);
         EXPECT_EQ(t.valid, c.valid) << c.lens << " " << c.rowBin;
-        EXPECT_EQ(t.points.empty(), !c.valid) << c.lens << " " << c.rowBin;
+        EXPECT_EQ(!t.points.empty(), c.points) << c.lens << " " << c.rowBin;
     }
     const qv::target_template t = qv::build_template(round, 45, 1);
     EXPECT_TRUE(std::any_of(t.points.begin(), t.points.end(), [](const qv::template_point& p) { return p.black; }));
