@@ -2,22 +2,21 @@
 #pragma once
 /// @file
 /// What every qvtool command shares: exit statuses, one-line errors, JSON output, and choosing and
-/// opening a sensor by its device path or its serial text.
+/// opening a sensor by its device path, its name or its serial, through the library's public API.
 ///
-/// Thread contract: thread-bound to the main thread, which owns the sensor and its loop.
+/// Thread contract: everything here is thread-bound to the main thread, which runs the command.
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "qvsensor/platform/Component.h"
-#include "qvsensor/sensor/OrlixUsbQV.h"
-#include "qvsensor/sensor/SensorNames.h"  // SerialHex, SerialMatches: how sensors are named
+#include <qvsensor/qvsensor.h>
 
 namespace CLI {
 class App;
@@ -56,48 +55,9 @@ bool PrintJson(std::FILE* out, const nlohmann::ordered_json& value);
 /// Writes text; answers false when the stream failed.
 bool PrintText(std::FILE* out, std::string_view text);
 
-/// The sensor object of qvtool: the library's sensor with a few hooks the tool needs. It can forget
-/// the last error before a command (so a refusal that sent nothing is told apart from one the device
-/// gave), and lends every raw read of the transport to a recorder before the stream layer sees it.
-class TToolSensor : public TOrlixUsbQVSensor {
-public:
-    /// A raw read of the driver transport, or one WinUSB data payload.
-    using TRawHandler = std::function<void(const uint8_t* Data, uint32_t Size)>;
-
-    TToolSensor(TCreateKey key, TComponent* AOwner, std::string APath);
-
-    void ClearLastError() { fLastError = 0; }
-    void OnRawRead(TRawHandler handler) { fOnRawRead = std::move(handler); }
-
-    void DataReceived(TDataBlock Buffer, int32_t Size) override;
-    void DataPipeRead(TObject* Sender, TDataBlock Buffer, uint32_t BufferLength) override;
-    void DataLent(std::span<const uint8_t> Data) override;
-    void DataPipeLent(TObject* Sender, std::span<const uint8_t> Data) override;
-
-private:
-    TRawHandler fOnRawRead;
-};
-
-/// Text of an error code of LastError, for people ("the sensor refused the request", ...).
-std::string ErrorText(uint32_t code);
-
-/// True while a device socket exists at path.
-bool DevicePresent(const std::string& path);
-
-/// True for codes that mean the device is no longer there.
-bool IsGoneError(uint32_t code);
-
-/// The reason a command of the open sensor answered false: the device's refusal, a time-out, the device
-/// gone, or (LastError still 0 after ClearLastError) the library holding it back for this firmware.
-std::string RefusalReason(TToolSensor& sensor);
-
-/// Says that the request `request` failed and why, and answers the exit status (1). Silent for a request
-/// a signal cut short: the program reports the signal.
-int RequestFailed(TToolSensor& sensor, std::FILE* err, std::string_view request);
-
 /// How a sensor is named on the command line: a device path (anything with a slash, or usb:BUS-PORT...),
 /// else the name of a sensor in the device directory (its socket's file name, any case; opened with no
-/// probing of the others), else its serial, as the text SerialNumToStr renders (any case) or as 16 hex
+/// probing of the others), else its serial, as the sensor's label shows it (any case) or as 16 hex
 /// digits (the bytes in the order sent).
 struct TSensorSelector {
     std::string Text;
@@ -106,49 +66,48 @@ struct TSensorSelector {
 /// How long each request of an identity probe may take: a stalled sensor holds a lookup no longer.
 inline constexpr uint32_t kProbeTimeoutMs = 1500;
 
-/// What a sensor tells about itself without its whole open sequence.
-struct TSensorIdentity {
-    std::string Path;
-    std::string Error;  ///< empty when the sensor answered
-    bool Busy = false;  ///< another program holds the sensor (Error says so)
-    TSerialNum Serial{};
-    bool SerialValid = false;
-    uint16_t FirmwareVersion = 0;
-    uint16_t HardwareVersion = 0;
-    std::string Protocol;   ///< "major.minor"
-    std::string Model;      ///< developer name
-    std::string ModelType;
-    std::string Transport;  ///< "driver" or "winusb"
-};
+/// The library's context for one command (its device directory is $QV_DEVICE_DIR, which -D sets).
+/// Answers the exit status, printing why a context cannot be made.
+int CreateContext(std::optional<qv::context>& context, std::FILE* err);
 
-/// The sensors of the device directory, sorted. False with the reason when the directory is refused
-/// (a missing directory is no sensor, not an error).
-bool ListSensorPaths(std::vector<std::string>& paths, std::string& error);
+/// The sensors present, as the library lists them: probed (each asked for its identity, each request
+/// bounded by kProbeTimeoutMs, all at once) or not. On failure answers false with the reason in error.
+bool ListSensors(const qv::context& context, bool probe, std::vector<qv::sensor_info>& sensors,
+                 std::string& error);
 
-/// Opens path without its settings reads and asks for the serial only (full: also versions, protocol
-/// and model), each request bounded by kProbeTimeoutMs; the first unanswered request ends the probe.
-/// Answers false with identity.Error set when the sensor cannot be opened or does not tell its serial.
-bool ProbeIdentity(const std::string& path, bool full, TSensorIdentity& identity);
-/// ProbeIdentity of every path at once, each on a thread of its own, so that a stalled sensor costs the
-/// probe time-out once, not once for every sensor behind it. The identities come back in the order of
-/// paths; Error is set on those that failed.
-std::vector<TSensorIdentity> ProbeIdentities(const std::vector<std::string>& paths, bool full);
+/// Why a listed sensor did not tell its identity, in words ("in use by another program", "no sensor
+/// at PATH", ...); empty when it did.
+std::string ProblemText(const qv::sensor_info& sensor);
 
-struct TOpenOptions {
-    /// Start no reader on a driver-bound sensor (commands that only send requests do not need one).
-    bool NoReader = true;
-};
+/// "driver" or "winusb" ("" when not known).
+const char* TransportName(qv::transport transport);
 
-/// Opens the chosen sensor. On failure answers false with the reason in error (empty when a signal cut
-/// the open short), leaving sensor empty.
-bool OpenSensor(const TSensorSelector& selector, const TOpenOptions& options, TOwned<TToolSensor>& sensor,
+/// True when a request of the open sensor failed because the sensor went away.
+bool IsGone(const qv::error& failure, const qv::sensor& sensor);
+
+/// The reason a request of the open sensor failed, in words: the sensor gone, nothing sent since this
+/// firmware does not take it, or the sensor's answer ("the sensor refused the request", ...).
+std::string RefusalReason(const qv::error& failure, const qv::sensor& sensor);
+
+/// Says that the request `request` failed and why, and answers the exit status (1). Silent for a request
+/// a signal cut short: the program reports the signal.
+int RequestFailed(const qv::error& failure, const qv::sensor& sensor, std::FILE* err, std::string_view request);
+
+/// "Start (request 0x80)": a command as messages name it.
+std::string CommandText(qv::sensor_command command);
+
+/// Opens the chosen sensor through the library. On failure answers false with the reason in error
+/// (empty when a signal cut the open short: the program reports the signal), leaving sensor empty.
+bool OpenSensor(const TSensorSelector& selector, const qv::context& context, qv::sensor& sensor,
                 std::string& error);
-/// OpenSensor, printing the reason of a failure. Answers the exit status. An open that a signal cut short
-/// (ERROR_OPERATION_ABORTED) fails with an empty reason: the program reports the signal.
-int OpenSensor(const TSensorSelector& selector, const TOpenOptions& options, TOwned<TToolSensor>& sensor,
+/// OpenSensor, printing the reason of a failure. Answers the exit status.
+int OpenSensor(const TSensorSelector& selector, const qv::context& context, qv::sensor& sensor,
                std::FILE* err);
 
-/// "driver" or "winusb".
-const char* TransportName(const TToolSensor& sensor);
-
 }  // namespace qv::tool
+
+// The commands not yet built on the public API find the library's engine sensor here. Those that are
+// define QV_TOOL_PUBLIC_API_ONLY and are compiled without the engine's headers.
+#ifndef QV_TOOL_PUBLIC_API_ONLY
+#include "EngineSensor.h"
+#endif

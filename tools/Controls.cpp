@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "Commands.h"
 #include "SettingsTable.h"
@@ -13,93 +14,68 @@
 namespace qv::tool {
 namespace {
 
-/// Rows whose range is a set of values are enumerated when the span is this small.
-constexpr uint32_t kMaxEnumeratedSpan = 255;
-
 struct TControlsOptions {
     std::string Sensor;
     bool Json = false;
 };
 
-/// One row as controls shows it.
+/// One row as controls shows it: the setting as this sensor's firmware has it (its minimum, the set of
+/// values it takes where they are not every step, whether it reads and writes it) and its value.
 struct TControl {
     TShownSetting Shown;
-    TQVSettingValue Default;  ///< empty when the library keeps no value of it
-    bool Readable = false;
-    bool Writable = false;
-    uint32_t Minimum = 0;             ///< of every element, for this sensor (element 0 may be raised)
-    uint32_t Maximum = 0;
-    std::vector<uint32_t> Values;     ///< the values taken when they are a set, not every step of the range
+    std::vector<uint32_t> Default;  ///< empty when the library keeps no value of it
 };
 
-const char* JsonType(TQVSettingType type) {
+const char* JsonType(qv::setting_type type) {
     switch (type) {
-        case TQVSettingType::Bool: return "boolean";
-        case TQVSettingType::Byte: return "byte";
-        case TQVSettingType::Word: return "word";
-        case TQVSettingType::DWord: return "dword";
-        case TQVSettingType::Mode: return "mode";
+        case qv::setting_type::boolean: return "boolean";
+        case qv::setting_type::byte: return "byte";
+        case qv::setting_type::word: return "word";
+        case qv::setting_type::dword: return "dword";
+        case qv::setting_type::mode: return "mode";
     }
     return "";
 }
 
-/// The values of a row whose range the table gives in words, when they are not every number from the
-/// minimum to the maximum (row binning's 1, 2 or 4); asked of the same check `set` uses.
-std::vector<uint32_t> ValueSet(const TQVSetting& s, const TToolSensor& sensor, uint32_t minimum) {
-    if (s.RangeText == nullptr || s.Type == TQVSettingType::Mode || s.Max < minimum ||
-        s.Max - minimum > kMaxEnumeratedSpan)
-        return {};
-    std::vector<uint32_t> taken;
-    for (uint32_t v = minimum; v <= s.Max; ++v) {
-        TQVSettingValue value(s.Count, v);
-        if (QVSettingRangeError(s, sensor, value).empty()) taken.push_back(v);
-    }
-    return taken.size() == s.Max - minimum + 1 ? std::vector<uint32_t>{} : taken;
-}
-
-std::vector<TControl> Collect(TToolSensor& sensor, const TToolSensor& fresh, bool& failed, bool& gone) {
+std::vector<TControl> Collect(qv::sensor& sensor, const std::vector<qv::setting_spec>& settings, bool& failed,
+                              bool& gone) {
     std::vector<TControl> controls;
-    for (const TQVSetting& s : QVSettings()) {
+    for (const qv::setting_spec& s : settings) {
         TControl c;
         c.Shown = ShowSetting(sensor, s, TShowFrom::Open);
         if (c.Shown.Source == TShownSource::Failed) {
             failed = true;
-            if (IsGoneError(sensor.LastError())) {
+            if (c.Shown.Gone) {
                 gone = true;
                 return controls;
             }
         }
-        if (s.Cached) c.Default = fresh.CachedSetting(s);
-        c.Readable = sensor.SettingReadable(s);
-        c.Writable = sensor.SettingWritable(s);
-        c.Minimum = s.Type == TQVSettingType::Mode ? s.Min : QVSettingMinimum(s, sensor);
-        c.Maximum = s.Max;
-        c.Values = ValueSet(s, sensor, c.Minimum);
+        if (s.kept) c.Default = s.default_value;
         controls.push_back(std::move(c));
     }
     return controls;
 }
 
 nlohmann::ordered_json ControlJson(const TControl& c) {
-    const TQVSetting& s = *c.Shown.Setting;
+    const qv::setting_spec& s = c.Shown.Setting;
     const nlohmann::ordered_json shown = ShownSettingJson(c.Shown);
-    const bool mode = s.Type == TQVSettingType::Mode;
+    const bool mode = s.type == qv::setting_type::mode;
     nlohmann::ordered_json j;
-    j["name"] = s.Name;
-    j["type"] = JsonType(s.Type);
-    j["count"] = s.Count;
+    j["name"] = s.name;
+    j["type"] = JsonType(s.type);
+    j["count"] = s.count;
     j["unit"] = shown["unit"];
-    j["minimum"] = mode ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(c.Minimum);
-    j["maximum"] = mode ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(c.Maximum);
-    j["step"] = mode || !c.Values.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(1);
+    j["minimum"] = mode ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.min);
+    j["maximum"] = mode ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.max);
+    j["step"] = mode || !s.values.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(1);
     if (mode) j["values"] = {"adjust", "main", "biathlon"};
-    if (!c.Values.empty()) j["values"] = c.Values;
+    if (!s.values.empty()) j["values"] = s.values;
     j["default"] = c.Default.empty() ? nlohmann::ordered_json(nullptr) : SettingValueJson(s, c.Default);
     j["value"] = shown["value"];
     j["source"] = shown["source"];
     if (shown.contains("error")) j["error"] = shown["error"];
-    j["readable"] = c.Readable;
-    j["writable"] = c.Writable;
+    j["readable"] = s.readable;
+    j["writable"] = s.writable;
     return j;
 }
 
@@ -109,24 +85,24 @@ std::string Column(std::string text, size_t width) {
 }
 
 std::string RangeOf(const TControl& c) {
-    const TQVSetting& s = *c.Shown.Setting;
-    if (s.Type == TQVSettingType::Mode) return "adjust, main, biathlon";
-    if (!c.Values.empty()) {
+    const qv::setting_spec& s = c.Shown.Setting;
+    if (s.type == qv::setting_type::mode) return "adjust, main, biathlon";
+    if (!s.values.empty()) {
         std::string text;
-        for (const uint32_t v : c.Values) text += (text.empty() ? "" : ",") + std::to_string(v);
+        for (const uint32_t v : s.values) text += (text.empty() ? "" : ",") + std::to_string(v);
         return text;
     }
-    return std::to_string(c.Minimum) + ".." + std::to_string(c.Maximum);
+    return std::to_string(s.min) + ".." + std::to_string(s.max);
 }
 
 std::string StepOf(const TControl& c) {
-    return c.Shown.Setting->Type == TQVSettingType::Mode || !c.Values.empty() ? "-" : "1";
+    return c.Shown.Setting.type == qv::setting_type::mode || !c.Shown.Setting.values.empty() ? "-" : "1";
 }
 
 std::string ValueOf(const TShownSetting& shown) {
     switch (shown.Source) {
         case TShownSource::Device:
-        case TShownSource::Set: return QVSettingValueText(*shown.Setting, shown.Value);
+        case TShownSource::Set: return qv::setting_value_text(shown.Setting, shown.Value);
         case TShownSource::Unknown: return "unknown";
         case TShownSource::Unavailable: return "n/a";
         case TShownSource::Failed: return "not read";
@@ -135,7 +111,8 @@ std::string ValueOf(const TShownSetting& shown) {
 }
 
 std::string AccessOf(const TControl& c) {
-    return c.Readable && c.Writable ? "rw" : c.Readable ? "r" : c.Writable ? "w" : "-";
+    const qv::setting_spec& s = c.Shown.Setting;
+    return s.readable && s.writable ? "rw" : s.readable ? "r" : s.writable ? "w" : "-";
 }
 
 /// One aligned line per setting under a heading; the unit last, since it may be words.
@@ -144,11 +121,10 @@ std::string ControlsText(const std::vector<TControl>& controls) {
     std::vector<std::vector<std::string>> rows;
     rows.emplace_back(std::begin(kHeads), std::end(kHeads));
     for (const TControl& c : controls) {
-        const TQVSetting& s = *c.Shown.Setting;
-        rows.push_back({s.Name, QVSettingTypeText(s), RangeOf(c), StepOf(c),
-                        c.Default.empty() ? "-" : QVSettingValueText(s, c.Default), ValueOf(c.Shown),
-                        ShownSettingJson(c.Shown)["source"].get<std::string>(),
-                        AccessOf(c), *s.Unit != '\0' ? s.Unit : ""});
+        const qv::setting_spec& s = c.Shown.Setting;
+        rows.push_back({s.name, s.type_text, RangeOf(c), StepOf(c),
+                        c.Default.empty() ? "-" : qv::setting_value_text(s, c.Default), ValueOf(c.Shown),
+                        ShownSettingJson(c.Shown)["source"].get<std::string>(), AccessOf(c), s.unit});
     }
     std::vector<size_t> widths(std::size(kHeads), 0);
     for (const auto& row : rows)
@@ -165,13 +141,18 @@ std::string ControlsText(const std::vector<TControl>& controls) {
 }
 
 int RunControls(const TControlsOptions& o, std::FILE* out, std::FILE* err) {
-    TOwned<TToolSensor> sensor;
-    if (const int status = OpenSensor({o.Sensor}, {}, sensor, err); status != kExitSuccess) return status;
-    // The defaults are those of a sensor object nothing was read into.
-    const TOwned<TToolSensor> fresh = TComponent::Make<TToolSensor>(sensor->DevicePath());
+    std::optional<qv::context> context;
+    if (const int status = CreateContext(context, err); status != kExitSuccess) return status;
+    qv::sensor sensor;
+    if (const int status = OpenSensor({o.Sensor}, *context, sensor, err); status != kExitSuccess) return status;
+    const qv::result<std::vector<qv::setting_spec>> settings = sensor.settings();
+    if (!settings) {
+        PrintError(err, settings.error().message());
+        return kExitFailure;
+    }
     bool failed = false;
     bool gone = false;
-    const std::vector<TControl> controls = Collect(*sensor, *fresh, failed, gone);
+    const std::vector<TControl> controls = Collect(sensor, *settings, failed, gone);
     if (gone) {
         PrintError(err, "the sensor is gone (unplugged?)");
         return kExitFailure;

@@ -4,12 +4,10 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
-#include "Aiming.h"
 #include "Commands.h"
 #include "SettingsTable.h"
-#include "qvsensor/sensor/OrlixSerials.h"
-#include "qvsensor/sensor/OrlixUsbQVAiming.h"
 
 namespace qv::tool {
 namespace {
@@ -26,39 +24,41 @@ std::string Hex4(uint32_t value) {
 }
 
 /// A serial never read is no serial: it is shown as not read, never as the bytes the cache starts with.
-nlohmann::ordered_json Identity(TToolSensor& s) {
+nlohmann::ordered_json Identity(const qv::sensor_identity& id) {
     nlohmann::ordered_json j;
-    j["path"] = s.DevicePath();
-    j["serial"] = s.SerialNumValid() ? nlohmann::ordered_json(SerialNumToStr(s.SerialNum())) : nullptr;
-    j["serialBytes"] = s.SerialNumValid() ? nlohmann::ordered_json(SerialHex(s.SerialNum())) : nullptr;
-    j["serialValid"] = s.SerialNumValid();
-    j["model"] = s.DeveloperName();
-    j["modelType"] = s.ModelType();
-    j["modelDescription"] = s.ModelDescription();
-    j["modelCode"] = s.Model();
-    j["archery"] = s.IsArchery();
-    j["hardware"] = s.VersionHW();
-    j["firmware"] = s.VersionFW();
-    j["protocol"] = std::to_string(s.ProtocolVersionMajor()) + "." + std::to_string(s.ProtocolVersionMinor());
-    j["transport"] = TransportName(s);
-    j["driverVersion"] = s.DriverVersionStr();
-    j["driverLog"] = s.LogAvailable();
-    j["vendorId"] = Hex4(s.DeviceDescriptor().idVendor);
-    j["productId"] = Hex4(s.DeviceDescriptor().idProduct);
+    j["path"] = id.path;
+    j["serial"] = id.serial_valid ? nlohmann::ordered_json(id.serial) : nullptr;
+    j["serialBytes"] = id.serial_valid ? nlohmann::ordered_json(qv::serial_hex(id.serial_bytes)) : nullptr;
+    j["serialValid"] = id.serial_valid;
+    j["model"] = id.model;
+    j["modelType"] = id.model_type;
+    j["modelDescription"] = id.model_description;
+    j["modelCode"] = id.model_code;
+    j["archery"] = id.archery;
+    j["hardware"] = id.hardware;
+    j["firmware"] = id.firmware;
+    j["protocol"] = std::to_string(id.protocol_major) + "." + std::to_string(id.protocol_minor);
+    j["transport"] = TransportName(id.transport);
+    j["driverVersion"] = id.driver_version;
+    j["driverLog"] = id.driver_log;
+    j["vendorId"] = Hex4(id.usb_vendor_id);
+    j["productId"] = Hex4(id.usb_product_id);
     return j;
 }
 
 /// The settings as the open sequence read them; those it does not read are read now, unless a read at
 /// open failed (a sensor that does not answer is not asked again and again).
-std::vector<TShownSetting> OpenSettings(TToolSensor& s) {
+std::vector<TShownSetting> OpenSettings(qv::sensor& s, const std::vector<qv::setting_spec>& settings) {
     bool openFailed = false;
-    for (const TQVSetting& setting : QVSettings())
-        openFailed = openFailed || s.SettingState(setting) == TQVSettingState::Failed;
+    for (const qv::setting_spec& setting : settings) {
+        const qv::result<qv::setting_state> state = s.state_of(setting.name);
+        openFailed = openFailed || (state && *state == qv::setting_state::failed);
+    }
     std::vector<TShownSetting> all;
-    for (const TQVSetting& setting : QVSettings()) {
-        if (openFailed && !setting.ReadAtOpen && setting.Getter != nullptr && s.SettingReadable(setting)) {
+    for (const qv::setting_spec& setting : settings) {
+        if (openFailed && !setting.read_at_open && setting.readable) {
             TShownSetting shown;
-            shown.Setting = &setting;
+            shown.Setting = setting;
             shown.Error = "skipped, since reads failed when the sensor was opened";
             all.push_back(std::move(shown));
             continue;
@@ -70,43 +70,42 @@ std::vector<TShownSetting> OpenSettings(TToolSensor& s) {
 
 /// The stream's state as this process knows it. The sensor cannot report whether it streams, and info
 /// neither starts nor stops it, so the library's "not started" of a fresh open is no answer: unknown.
-nlohmann::ordered_json State(const TToolSensor& s, const TRecordAiming& aiming) {
+/// The aiming shown is the one the library computes points with.
+nlohmann::ordered_json State(const qv::sensor_identity& id, const qv::sensor_calibration& c) {
     nlohmann::ordered_json j;
     j["started"] = nullptr;
-    j["workingDistance"] = s.WorkingDistance();
-    j["aimingCenterX"] = s.CenterX();
-    j["aimingCenterY"] = s.CenterY();
-    j["aimingAssumed"] = aiming.CenterSource == TRecordSource::Assumed || aiming.DistanceSource == TRecordSource::Assumed;
-    j["minFrameSize"] = s.MinFrameSize();
-    j["maxFrameSize"] = s.MaxFrameSize();
+    j["workingDistance"] = c.working_distance_mm.value;
+    j["aimingCenterX"] = c.centre_x_mm.value;
+    j["aimingCenterY"] = c.centre_y_mm.value;
+    j["aimingAssumed"] = !c.centre_x_mm.from_sensor || !c.working_distance_mm.from_sensor;
+    j["minFrameSize"] = id.frame_size_min;
+    j["maxFrameSize"] = id.frame_size_max;
     return j;
 }
 
-nlohmann::ordered_json Flash(const TToolSensor& s) {
-    const TQV01FlashParams& f = s.FlashParams();
+nlohmann::ordered_json Flash(const qv::flash_record& f) {
     nlohmann::ordered_json j;
-    j["size"] = s.ExpectedFlashParamsSize();
-    j["calibratedDistance"] = f.dwCalibratedDistance;
-    j["distanceCalibrated"] = s.IsDistanceCalibrated();
-    j["opticalCenterX"] = f.wMT9CenterX;
-    j["opticalCenterY"] = f.wMT9CenterY;
-    j["scaleK"] = static_cast<double>(f.ScaleK);
-    j["lensDistance"] = static_cast<double>(f.LensDistance);
+    j["size"] = f.size;
+    j["calibratedDistance"] = f.calibrated_distance;
+    j["distanceCalibrated"] = f.distance_calibrated;
+    j["opticalCenterX"] = f.optical_centre_x;
+    j["opticalCenterY"] = f.optical_centre_y;
+    j["scaleK"] = f.scale_k;
+    j["lensDistance"] = f.lens_distance_mm;
     nlohmann::ordered_json noise = nlohmann::ordered_json::array();
-    for (int32_t i = 0; i < 8; ++i) noise.push_back(s.RowNoiseConst(i));
+    for (const uint8_t n : f.row_noise) noise.push_back(n);
     j["rowNoiseConst"] = noise;
-    j["model"] = f.Model;
+    j["model"] = f.model;
     return j;
 }
 
-nlohmann::ordered_json Accelerometer(const TToolSensor& s) {
+nlohmann::ordered_json Accelerometer(const qv::accelerometer_calibration& a) {
     nlohmann::ordered_json j;
-    j["calibrated"] = s.IsAccelerometerCalibrated();
-    j["inUse"] = s.UseAccCalibration();
-    if (s.IsAccelerometerCalibrated()) {
-        const TQVAccCalibration& a = s.AccCalibration();
-        j["offsets"] = {a.XOffs, a.YOffs, a.ZOffs};
-        j["checksum"] = Hex4(a.wChecksum);
+    j["calibrated"] = a.calibrated;
+    j["inUse"] = a.in_use;
+    if (a.calibrated) {
+        j["offsets"] = {a.offsets[0], a.offsets[1], a.offsets[2]};
+        j["checksum"] = Hex4(a.checksum);
     }
     return j;
 }
@@ -125,31 +124,40 @@ void AppendSection(std::string& text, const char* title, const nlohmann::ordered
 }
 
 int RunInfo(const TInfoOptions& o, std::FILE* out, std::FILE* err) {
-    TOwned<TToolSensor> sensor;
-    if (const int status = OpenSensor({o.Sensor}, {}, sensor, err); status != kExitSuccess) return status;
-    const std::vector<TShownSetting> settings = OpenSettings(*sensor);
-    // The aiming shown is the one qvtool computes points with: the sensor's own centre and distance.
-    const TRecordAiming aiming = SensorAiming(*sensor);
-    ApplyAiming(*sensor, aiming);
+    std::optional<qv::context> context;
+    if (const int status = CreateContext(context, err); status != kExitSuccess) return status;
+    qv::sensor sensor;
+    if (const int status = OpenSensor({o.Sensor}, *context, sensor, err); status != kExitSuccess) return status;
+    const qv::result<qv::sensor_identity> id = sensor.identity();
+    const qv::result<qv::sensor_calibration> calibration = sensor.calibration();
+    const qv::result<qv::flash_record> flash = sensor.flash();
+    const qv::result<qv::accelerometer_calibration> accelerometer = sensor.accelerometer();
+    const qv::result<std::vector<qv::setting_spec>> specs = sensor.settings();
+    // These fail only when the handle closed under the command.
+    if (!id || !calibration || !flash || !accelerometer || !specs) {
+        PrintError(err, (!id ? id.error() : !specs ? specs.error() : calibration.error()).message());
+        return kExitFailure;
+    }
+    const std::vector<TShownSetting> settings = OpenSettings(sensor, *specs);
     // Only what should have worked counts: a setting this firmware cannot report, or that the sensor
     // cannot report and nobody set, is shown as such and fails nothing.
-    bool failed = !sensor->SerialNumValid();
+    bool failed = !id->serial_valid;
     for (const TShownSetting& shown : settings) failed = failed || shown.Source == TShownSource::Failed;
     nlohmann::ordered_json all;
     all["schema"] = kJsonSchemaVersion;
-    all["identity"] = Identity(*sensor);
+    all["identity"] = Identity(*id);
     nlohmann::ordered_json jsonSettings = nlohmann::ordered_json::array();
     for (const TShownSetting& shown : settings) jsonSettings.push_back(ShownSettingJson(shown));
     all["settings"] = jsonSettings;
-    all["state"] = State(*sensor, aiming);
-    all["flash"] = Flash(*sensor);
-    all["accelerometer"] = Accelerometer(*sensor);
+    all["state"] = State(*id, *calibration);
+    all["flash"] = Flash(*flash);
+    all["accelerometer"] = Accelerometer(*accelerometer);
     bool printed = false;
     if (o.Json) {
         printed = PrintJson(out, all);
     } else {
         nlohmann::ordered_json identity = all["identity"];
-        if (!sensor->SerialNumValid()) identity["serial"] = identity["serialBytes"] = "(not read)";
+        if (!id->serial_valid) identity["serial"] = identity["serialBytes"] = "(not read)";
         std::string text;
         AppendSection(text, "identity", identity);
         text += "settings:\n" + ShownSettingsText(settings, "  ");

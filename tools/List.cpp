@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "Commands.h"
 #include "Rows.h"
-#include "qvsensor/sensor/OrlixSerials.h"
-#include "qvsensor/usb/devintf.h"
 
 namespace qv::tool {
 namespace {
@@ -17,22 +16,22 @@ struct TListOptions {
     bool Json = false;
 };
 
-nlohmann::ordered_json Describe(const TSensorIdentity& id) {
+nlohmann::ordered_json Describe(const qv::sensor_info& info) {
     nlohmann::ordered_json row;
-    row["path"] = id.Path;
-    row["busy"] = id.Busy;
-    if (!id.Error.empty()) {
-        row["error"] = id.Error;
+    row["path"] = info.path;
+    row["busy"] = info.problem && info.problem->code == qv::errc::busy;
+    if (info.problem) {
+        row["error"] = ProblemText(info);
         return row;
     }
-    row["serial"] = SerialNumToStr(id.Serial);
-    row["serialBytes"] = SerialHex(id.Serial);
-    row["model"] = id.Model;
-    row["modelType"] = id.ModelType;
-    row["firmware"] = id.FirmwareVersion;
-    row["hardware"] = id.HardwareVersion;
-    row["protocol"] = id.Protocol;
-    row["transport"] = id.Transport;
+    row["serial"] = info.serial;
+    row["serialBytes"] = qv::serial_hex(info.serial_bytes);
+    row["model"] = info.model;
+    row["modelType"] = info.model_type;
+    row["firmware"] = info.firmware;
+    row["hardware"] = info.hardware;
+    row["protocol"] = std::to_string(info.protocol_major) + "." + std::to_string(info.protocol_minor);
+    row["transport"] = TransportName(info.transport);
     return row;
 }
 
@@ -68,14 +67,16 @@ int PrintTable(std::FILE* out, const std::vector<nlohmann::ordered_json>& rows) 
 }
 
 int RunList(const TListOptions& options, std::FILE* out, std::FILE* err) {
-    std::vector<std::string> paths;
+    std::optional<qv::context> context;
+    if (const int status = CreateContext(context, err); status != kExitSuccess) return status;
+    std::vector<qv::sensor_info> sensors;
     std::string error;
-    if (!ListSensorPaths(paths, error)) {
+    if (!ListSensors(*context, true, sensors, error)) {
         PrintError(err, error);
         return kExitFailure;
     }
     std::vector<nlohmann::ordered_json> rows;
-    for (const TSensorIdentity& identity : ProbeIdentities(paths, true)) rows.push_back(Describe(identity));
+    for (const qv::sensor_info& info : sensors) rows.push_back(Describe(info));
     if (options.Json) {
         nlohmann::ordered_json all;
         all["schema"] = kJsonSchemaVersion;
@@ -84,7 +85,7 @@ int RunList(const TListOptions& options, std::FILE* out, std::FILE* err) {
         return PrintJson(out, all) ? kExitSuccess : kExitFailure;
     }
     if (rows.empty())
-        return PrintText(out, "no sensor present: looked in the device directory " + DeviceDirectoryForPaths() +
+        return PrintText(out, "no sensor present: looked in the device directory " + context->device_directory() +
                                   " and on USB; run `qvtool doctor` to see why a USB sensor is not taken\n")
                    ? kExitSuccess
                    : kExitFailure;

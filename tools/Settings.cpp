@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <memory>
+#include <optional>
 
 #include "Commands.h"
 #include "SettingsTable.h"
@@ -23,7 +24,7 @@ int UnknownSetting(std::FILE* err, const std::string& name) {
     return kExitMisuse;
 }
 
-int RunGetOne(const TSettingsOptions& o, const TQVSetting& setting, TToolSensor& sensor, std::FILE* out,
+int RunGetOne(const TSettingsOptions& o, const qv::setting_spec& setting, qv::sensor& sensor, std::FILE* out,
               std::FILE* err) {
     const TShownSetting shown = ShowSetting(sensor, setting, o.Cached ? TShowFrom::Cache : TShowFrom::Device);
     // Only a read that should have worked and did not fails the command; a setting this sensor cannot
@@ -44,13 +45,18 @@ int RunGetOne(const TSettingsOptions& o, const TQVSetting& setting, TToolSensor&
     return printed ? kExitSuccess : kExitFailure;
 }
 
-int RunGetAll(const TSettingsOptions& o, TToolSensor& sensor, std::FILE* out, std::FILE* err) {
+int RunGetAll(const TSettingsOptions& o, qv::sensor& sensor, std::FILE* out, std::FILE* err) {
+    const qv::result<std::vector<qv::setting_spec>> settings = sensor.settings();
+    if (!settings) {
+        PrintError(err, settings.error().message());
+        return kExitFailure;
+    }
     std::vector<TShownSetting> all;
     bool failed = false;
-    for (const TQVSetting& s : QVSettings()) {
+    for (const qv::setting_spec& s : *settings) {
         TShownSetting shown = ShowSetting(sensor, s, o.Cached ? TShowFrom::Cache : TShowFrom::Device);
         if (shown.Source == TShownSource::Failed) {
-            if (IsGoneError(sensor.LastError())) {
+            if (shown.Gone) {
                 PrintError(err, shown.Error);
                 return kExitFailure;
             }
@@ -73,53 +79,73 @@ int RunGetAll(const TSettingsOptions& o, TToolSensor& sensor, std::FILE* out, st
 }
 
 int RunGet(const TSettingsOptions& o, std::FILE* out, std::FILE* err) {
-    const TQVSetting* setting = nullptr;
-    if (!o.Name.empty() && (setting = FindQVSetting(o.Name)) == nullptr) return UnknownSetting(err, o.Name);
-    TOwned<TToolSensor> sensor;
-    if (const int status = OpenSensor({o.Sensor}, {}, sensor, err); status != kExitSuccess) return status;
-    return setting != nullptr ? RunGetOne(o, *setting, *sensor, out, err) : RunGetAll(o, *sensor, out, err);
+    if (!o.Name.empty() && !qv::find_setting(o.Name)) return UnknownSetting(err, o.Name);
+    std::optional<qv::context> context;
+    if (const int status = CreateContext(context, err); status != kExitSuccess) return status;
+    qv::sensor sensor;
+    if (const int status = OpenSensor({o.Sensor}, *context, sensor, err); status != kExitSuccess) return status;
+    if (o.Name.empty()) return RunGetAll(o, sensor, out, err);
+    const qv::result<qv::setting_spec> setting = sensor.setting_info(o.Name);
+    if (!setting) {
+        PrintError(err, setting.error().message());
+        return kExitFailure;
+    }
+    return RunGetOne(o, *setting, sensor, out, err);
 }
 
 int RunSet(const TSettingsOptions& o, std::FILE*, std::FILE* err) {
-    const TQVSetting* setting = FindQVSetting(o.Name);
-    if (setting == nullptr) return UnknownSetting(err, o.Name);
-    if (setting->Setter == nullptr) {
-        PrintError(err, std::string(setting->Name) + " is read-only");
+    const qv::result<qv::setting_spec> setting = qv::find_setting(o.Name);
+    if (!setting) return UnknownSetting(err, o.Name);
+    if (setting->write_operation.empty()) {
+        PrintError(err, setting->name + " is read-only");
         return kExitMisuse;
     }
-    TQVSettingValue value;
-    std::string error;
-    if (!ParseQVSettingValue(*setting, o.Value, value, error)) {
-        PrintError(err, "invalid value: " + error);
+    const qv::result<std::vector<uint32_t>> value = qv::parse_setting_value(*setting, o.Value);
+    if (!value) {
+        PrintError(err, "invalid value: " + value.error().detail);
         return kExitMisuse;
     }
-    TOwned<TToolSensor> sensor;
-    if (const int status = OpenSensor({o.Sensor}, {}, sensor, err); status != kExitSuccess) return status;
-    if (const std::string why = QVSettingRangeError(*setting, *sensor, value); !why.empty()) {
-        PrintError(err, "invalid value for " + std::string(setting->Name) + ": " + why);
+    std::optional<qv::context> context;
+    if (const int status = CreateContext(context, err); status != kExitSuccess) return status;
+    qv::sensor sensor;
+    if (const int status = OpenSensor({o.Sensor}, *context, sensor, err); status != kExitSuccess) return status;
+    const qv::result<void> set = sensor.set(setting->name, *value);
+    if (set) return kExitSuccess;
+    // The range this sensor takes is checked before anything is sent; the detail names the setting.
+    if (set.error().code == qv::errc::invalid_argument) {
+        PrintError(err, "invalid value for " + set.error().detail);
         return kExitMisuse;
     }
-    sensor->ClearLastError();
-    if (!sensor->WriteSetting(*setting, value))
-        return RequestFailed(*sensor, err,
-                             std::string(setting->Setter) + " (request " + QVSettingRequestText(*setting, sensor.get(), TQVSettingAccess::Write) + ")");
-    return kExitSuccess;
+    const qv::result<qv::setting_spec> here = sensor.setting_info(setting->name);
+    const qv::setting_spec& shown = here ? *here : *setting;
+    return RequestFailed(set.error(), sensor, err, shown.write_operation + " (request " + shown.write_request + ")");
 }
 
 /// start, stop, reset: one request without data.
 int RunStreamCommand(const TSettingsOptions& o, const std::string& what, std::FILE* err) {
-    TOwned<TToolSensor> sensor;
-    if (const int status = OpenSensor({o.Sensor}, {}, sensor, err); status != kExitSuccess) return status;
-    sensor->ClearLastError();
-    if (what == "start") return sensor->Start() ? kExitSuccess : RequestFailed(*sensor, err, "Start (request 0x80)");
-    if (what == "stop") return sensor->Stop() ? kExitSuccess : RequestFailed(*sensor, err, "Stop (request 0x81)");
-    if (sensor->VersionFW() < 31) {
-        PrintError(err, "ResetToDefaults (request 0x81, value 0xFFFF) is not available: firmware " +
-                            std::to_string(sensor->VersionFW()) + " is below 31");
+    std::optional<qv::context> context;
+    if (const int status = CreateContext(context, err); status != kExitSuccess) return status;
+    qv::sensor sensor;
+    if (const int status = OpenSensor({o.Sensor}, *context, sensor, err); status != kExitSuccess) return status;
+    if (what == "start") {
+        // The stream is started for another program: closing the handle leaves it running.
+        sensor.set_stop_on_close(false);
+        const qv::result<void> started = sensor.start();
+        return started ? kExitSuccess : RequestFailed(started.error(), sensor, err, CommandText(qv::sensor_command::start));
+    }
+    if (what == "stop") {
+        const qv::result<void> stopped = sensor.stop();
+        return stopped ? kExitSuccess : RequestFailed(stopped.error(), sensor, err, CommandText(qv::sensor_command::stop));
+    }
+    const qv::command_spec reset = qv::command_info(qv::sensor_command::reset_settings);
+    const qv::result<qv::sensor_identity> id = sensor.identity();
+    if (id && id->firmware < reset.firmware) {
+        PrintError(err, CommandText(qv::sensor_command::reset_settings) + " is not available: firmware " +
+                            std::to_string(id->firmware) + " is below " + std::to_string(reset.firmware));
         return kExitFailure;
     }
-    return sensor->ResetToDefaults() ? kExitSuccess
-                                     : RequestFailed(*sensor, err, "ResetToDefaults (request 0x81, value 0xFFFF)");
+    const qv::result<void> done = sensor.reset_settings();
+    return done ? kExitSuccess : RequestFailed(done.error(), sensor, err, CommandText(qv::sensor_command::reset_settings));
 }
 
 void AddSensorArgument(CLI::App* command, std::string& sensor) {
@@ -161,10 +187,13 @@ void AddSettingsCommands(CLI::App& app, TCommandList& commands) {
                             return PrintText(out, SettingsReference()) ? kExitSuccess : kExitFailure;
                         }});
 
-    static const char* const kStream[][2] = {
-        {"start", "Start the sensor's data stream (request 0x80)"},
-        {"stop", "Stop the sensor's data stream (request 0x81)"},
-        {"reset", "Return the sensor to its factory settings (request 0x81 with 0xFFFF; firmware 31 and later)"}};
+    // The requests come from the library, which sends them.
+    const qv::command_spec resetSpec = qv::command_info(qv::sensor_command::reset_settings);
+    const std::string kStream[][2] = {
+        {"start", "Start the sensor's data stream (" + qv::command_info(qv::sensor_command::start).request + ")"},
+        {"stop", "Stop the sensor's data stream (" + qv::command_info(qv::sensor_command::stop).request + ")"},
+        {"reset", "Return the sensor to its factory settings (" + resetSpec.request + "; firmware " +
+                      std::to_string(resetSpec.firmware) + " and later)"}};
     for (const auto& [name, help] : kStream) {
         auto options = std::make_shared<TSettingsOptions>();
         CLI::App* command = app.add_subcommand(name, help);

@@ -7,8 +7,8 @@ namespace qv::tool {
 namespace {
 
 /// "frames per second, 1 to 1000": the unit first, since a range may end in a remark.
-std::string UnitAndRange(const TQVSetting& s, const std::string& range) {
-    return *s.Unit != '\0' ? std::string(s.Unit) + ", " + range : range;
+std::string UnitAndRange(const qv::setting_spec& s, const std::string& range) {
+    return !s.unit.empty() ? s.unit + ", " + range : range;
 }
 
 const char* SourceName(TShownSource source) {
@@ -22,65 +22,79 @@ const char* SourceName(TShownSource source) {
     return "failed";
 }
 
-std::string Unavailable(const TQVSetting& s, const TToolSensor& sensor) {
-    return std::string(s.Getter) + " (request " + QVSettingRequestText(s, &sensor, TQVSettingAccess::Read) +
-           "): this sensor (firmware " + std::to_string(sensor.VersionFW()) + ", hardware " +
-           std::to_string(sensor.VersionHW()) + ") cannot report it" +
-           (*s.Gates != '\0' ? std::string("; ") + s.Gates : std::string());
+std::string Unavailable(const qv::setting_spec& s, const qv::sensor& sensor) {
+    const qv::result<qv::sensor_identity> id = sensor.identity();
+    const std::string firmware = id ? std::to_string(id->firmware) : "?";
+    const std::string hardware = id ? std::to_string(id->hardware) : "?";
+    return s.read_operation + " (request " + s.read_request + "): this sensor (firmware " + firmware +
+           ", hardware " + hardware + ") cannot report it" + (!s.gates.empty() ? "; " + s.gates : std::string());
 }
 
 /// Why a setting that was neither read nor set has no value.
-std::string UnknownWhy(const TQVSetting& s, TShowFrom from) {
-    if (s.Getter == nullptr) return "the sensor cannot report it, and this program has not set it";
-    if (!s.Cached) return "the library keeps no copy of it; read it without --cached";
+std::string UnknownWhy(const qv::setting_spec& s, TShowFrom from) {
+    if (s.read_operation.empty()) return "the sensor cannot report it, and this program has not set it";
+    if (!s.kept) return "the library keeps no copy of it; read it without --cached";
     if (from == TShowFrom::Cache) return "not read when the sensor was opened; read it without --cached";
     return "not read";
 }
 
-/// The setting as the library's state of it says, sending nothing.
-TShownSetting FromState(TToolSensor& sensor, const TQVSetting& setting, TShowFrom from) {
+/// A setting that has no shown value since the library's answer about it failed (the sensor went away).
+TShownSetting NotRead(const qv::setting_spec& setting, const qv::error& failure) {
     TShownSetting shown;
-    shown.Setting = &setting;
-    switch (sensor.SettingState(setting)) {
-        case TQVSettingState::Read:
+    shown.Setting = setting;
+    shown.Source = TShownSource::Failed;
+    shown.Error = failure.message();
+    shown.Gone = failure.code == qv::errc::removed || failure.code == qv::errc::closed;
+    return shown;
+}
+
+/// The setting as the library's state of it says, sending nothing.
+TShownSetting FromState(qv::sensor& sensor, const qv::setting_spec& setting, qv::setting_state state,
+                        TShowFrom from) {
+    TShownSetting shown;
+    shown.Setting = setting;
+    switch (state) {
+        case qv::setting_state::read:
             shown.Source = TShownSource::Device;
             if (from == TShowFrom::Cache) shown.Note = "read when the sensor was opened";
             break;
-        case TQVSettingState::Written:
+        case qv::setting_state::written:
             shown.Source = TShownSource::Set;
             shown.Note = "set by this program";
             break;
-        case TQVSettingState::Failed:
-        case TQVSettingState::Stale:
+        case qv::setting_state::failed:
+        case qv::setting_state::stale:
             shown.Source = TShownSource::Failed;
             shown.Error = "the read failed when the sensor was opened";
             return shown;
-        case TQVSettingState::Unavailable:
+        case qv::setting_state::unavailable:
             shown.Source = TShownSource::Unavailable;
             shown.Error = Unavailable(setting, sensor);
             return shown;
-        case TQVSettingState::Unknown:
+        case qv::setting_state::unknown:
             shown.Source = TShownSource::Unknown;
             shown.Error = UnknownWhy(setting, from);
             return shown;
     }
-    if (!setting.Cached) {  // no copy to show, whatever was done to it
+    if (!setting.kept) {  // no copy to show, whatever was done to it
         shown.Source = TShownSource::Unknown;
         shown.Error = UnknownWhy(setting, from);
         shown.Note.clear();
         return shown;
     }
-    shown.Value = sensor.CachedSetting(setting);
+    qv::result<qv::setting_value> held = sensor.cached(setting.name);
+    if (!held) return NotRead(setting, held.error());
+    shown.Value = std::move(held->elements);
     return shown;
 }
 
 }  // namespace
 
-nlohmann::ordered_json SettingValueJson(const TQVSetting& setting, const TQVSettingValue& value) {
+nlohmann::ordered_json SettingValueJson(const qv::setting_spec& setting, const std::vector<uint32_t>& value) {
     if (value.empty()) return nullptr;
-    if (setting.Type == TQVSettingType::Mode) return QVSettingValueText(setting, value);
+    if (setting.type == qv::setting_type::mode) return qv::setting_value_text(setting, value);
     auto element = [&](uint32_t v) {
-        return setting.Type == TQVSettingType::Bool ? nlohmann::ordered_json(v != 0) : nlohmann::ordered_json(v);
+        return setting.type == qv::setting_type::boolean ? nlohmann::ordered_json(v != 0) : nlohmann::ordered_json(v);
     };
     if (value.size() == 1) return element(value[0]);
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
@@ -88,28 +102,36 @@ nlohmann::ordered_json SettingValueJson(const TQVSetting& setting, const TQVSett
     return array;
 }
 
-TShownSetting ShowSetting(TToolSensor& sensor, const TQVSetting& setting, TShowFrom from) {
-    const TQVSettingState state = sensor.SettingState(setting);
+TShownSetting ShowSetting(qv::sensor& sensor, const qv::setting_spec& setting, TShowFrom from) {
+    const qv::result<qv::setting_state> state = sensor.state_of(setting.name);
+    if (!state) return NotRead(setting, state.error());
     // Sent nothing: --cached, a setting the sensor cannot report, or what the open sequence found.
-    if (from == TShowFrom::Cache || setting.Getter == nullptr ||
-        (from == TShowFrom::Open && state != TQVSettingState::Unknown))
-        return FromState(sensor, setting, from);
+    if (from == TShowFrom::Cache || setting.read_operation.empty() ||
+        (from == TShowFrom::Open && *state != qv::setting_state::unknown))
+        return FromState(sensor, setting, *state, from);
     TShownSetting shown;
-    shown.Setting = &setting;
-    sensor.ClearLastError();
-    if (sensor.ReadSetting(setting, shown.Value)) {
-        shown.Source = TShownSource::Device;
+    shown.Setting = setting;
+    if (!setting.readable) {  // this firmware cannot answer: nothing is sent
+        shown.Source = TShownSource::Unavailable;
+        shown.Error = Unavailable(setting, sensor);
         return shown;
     }
-    shown.Value.clear();
-    if (sensor.SettingState(setting) == TQVSettingState::Unavailable) {
+    qv::result<qv::setting_value> read = sensor.get(setting.name);
+    if (read) {
+        shown.Source = TShownSource::Device;
+        shown.Value = std::move(read->elements);
+        return shown;
+    }
+    if (const qv::result<qv::setting_state> now = sensor.state_of(setting.name);
+        now && *now == qv::setting_state::unavailable) {
         shown.Source = TShownSource::Unavailable;
         shown.Error = Unavailable(setting, sensor);
         return shown;
     }
     shown.Source = TShownSource::Failed;
-    shown.Error = std::string(setting.Getter) + " (request " + QVSettingRequestText(setting, &sensor, TQVSettingAccess::Read) +
-                  ") failed: " + RefusalReason(sensor);
+    shown.Gone = IsGone(read.error(), sensor);
+    shown.Error = setting.read_operation + " (request " + setting.read_request +
+                  ") failed: " + RefusalReason(read.error(), sensor);
     return shown;
 }
 
@@ -118,11 +140,11 @@ bool HasValue(const TShownSetting& shown) {
 }
 
 nlohmann::ordered_json ShownSettingJson(const TShownSetting& shown) {
-    const TQVSetting& s = *shown.Setting;
+    const qv::setting_spec& s = shown.Setting;
     nlohmann::ordered_json j;
-    j["name"] = s.Name;
+    j["name"] = s.name;
     j["value"] = HasValue(shown) ? SettingValueJson(s, shown.Value) : nlohmann::ordered_json(nullptr);
-    j["unit"] = *s.Unit != '\0' ? nlohmann::ordered_json(s.Unit) : nlohmann::ordered_json(nullptr);
+    j["unit"] = !s.unit.empty() ? nlohmann::ordered_json(s.unit) : nlohmann::ordered_json(nullptr);
     j["source"] = SourceName(shown.Source);
     if (!HasValue(shown)) j["error"] = shown.Error;
     return j;
@@ -132,7 +154,7 @@ std::string ShownSettingText(const TShownSetting& shown) {
     switch (shown.Source) {
         case TShownSource::Device:
         case TShownSource::Set:
-            return QVSettingValueText(*shown.Setting, shown.Value) + (shown.Note.empty() ? "" : "  (" + shown.Note + ")");
+            return qv::setting_value_text(shown.Setting, shown.Value) + (shown.Note.empty() ? "" : "  (" + shown.Note + ")");
         case TShownSource::Unknown: return "unknown (" + shown.Error + ")";
         case TShownSource::Unavailable: return "(not available: " + shown.Error + ")";
         case TShownSource::Failed: return "(not read: " + shown.Error + ")";
@@ -142,10 +164,10 @@ std::string ShownSettingText(const TShownSetting& shown) {
 
 std::string ShownSettingsText(const std::vector<TShownSetting>& shown, std::string_view indent) {
     size_t width = 0;
-    for (const TShownSetting& s : shown) width = std::max(width, std::char_traits<char>::length(s.Setting->Name));
+    for (const TShownSetting& s : shown) width = std::max(width, s.Setting.name.size());
     std::string text;
     for (const TShownSetting& s : shown) {
-        std::string name = s.Setting->Name;
+        std::string name = s.Setting.name;
         name.resize(width + 2, ' ');
         text += std::string(indent) + name + ShownSettingText(s) + "\n";
     }
@@ -154,7 +176,9 @@ std::string ShownSettingsText(const std::vector<TShownSetting>& shown, std::stri
 
 std::string UnknownSettingText(std::string_view name) {
     std::string text = "unknown setting '" + std::string(name) + "'";
-    const std::vector<std::string> nearest = NearestQVSettingNames(name);
+    std::vector<std::string> names;
+    for (const qv::setting_spec& s : qv::setting_table()) names.push_back(s.name);
+    const std::vector<std::string> nearest = qv::nearest_names(name, names);
     for (size_t i = 0; i < nearest.size(); ++i)
         text += (i == 0 ? "; did you mean " : i + 1 == nearest.size() ? " or " : ", ") + nearest[i];
     text += nearest.empty() ? " (qvtool get --help lists them)" : "?";
@@ -163,17 +187,16 @@ std::string UnknownSettingText(std::string_view name) {
 
 std::string SettingsHelp() {
     std::string text = "Settings (NAME: what it does; type; unit and range; request):\n";
-    for (const TQVSetting& s : QVSettings())
-        text += "  " + std::string(s.Name) + ": " + s.Help + "\n      " + QVSettingTypeText(s) + "; " +
-                UnitAndRange(s, QVSettingRangeText(s)) + "; request " + QVSettingRequestText(s) +
-                (s.Setter == nullptr ? "; read-only" : "") + "\n";
+    for (const qv::setting_spec& s : qv::setting_table())
+        text += "  " + s.name + ": " + s.help + "\n      " + s.type_text + "; " + UnitAndRange(s, s.range) +
+                "; request " + s.request + (s.write_operation.empty() ? "; read-only" : "") + "\n";
     text += "Firmware gates and library methods: docs/settings.md.\n";
     return text;
 }
 
 /// A name in Markdown's code quotes. Built by appending: GCC 12 at -O3 misreads "`" + std::string&& as
 /// an overlapping copy (-Wrestrict).
-static std::string Code(const char* name) {
+static std::string Code(const std::string& name) {
     std::string text(1, '`');
     text += name;
     text += '`';
@@ -190,17 +213,15 @@ std::string SettingsReference() {
         "given. \"At open\" settings are read by the open sequence, in this order.\n\n"
         "| Name | Type | Range | Unit | Request | Firmware 0xFFFF | Gates | Getter | Setter | At open |\n"
         "|---|---|---|---|---|---|---|---|---|---|\n";
-    for (const TQVSetting& s : QVSettings()) {
-        const bool dual = s.Path == TQVSettingPath::Dedicated && s.Parameter != 0;
-        text += "| `" + std::string(s.Name) + "` | " + QVSettingTypeText(s) + " | " + QVSettingRangeText(s) + " | " + s.Unit +
-                " | " + QVSettingRequestText(s) + " | " +
-                (dual ? "0xBA index " + std::to_string(s.Parameter) : std::string()) + " | " + s.Gates + " | " +
-                (s.Getter != nullptr ? Code(s.Getter) : std::string("(cached only)")) + " | " +
-                (s.Setter != nullptr ? Code(s.Setter) : std::string("(read-only)")) + " | " +
-                (s.ReadAtOpen ? "yes" : "") + " |\n";
+    for (const qv::setting_spec& s : qv::setting_table()) {
+        text += "| `" + s.name + "` | " + s.type_text + " | " + s.range + " | " + s.unit + " | " + s.request + " | " +
+                s.firmware_ffff_request + " | " + s.gates + " | " +
+                (!s.read_operation.empty() ? Code(s.read_operation) : std::string("(cached only)")) + " | " +
+                (!s.write_operation.empty() ? Code(s.write_operation) : std::string("(read-only)")) + " | " +
+                (s.read_at_open ? "yes" : "") + " |\n";
     }
     text += "\n## What each does\n\n";
-    for (const TQVSetting& s : QVSettings()) text += "- `" + std::string(s.Name) + "`: " + s.Help + "\n";
+    for (const qv::setting_spec& s : qv::setting_table()) text += "- `" + s.name + "`: " + s.help + "\n";
     return text;
 }
 

@@ -1,23 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
-/// qvtool's side of the library's settings table (sensor/OrlixUsbQVSettings.h): values as text and
-/// JSON, one shape of a shown setting for `get` and `info`, and the help and reference texts.
+/// qvtool's side of the library's settings table (<qvsensor/settings.h>): values as JSON, one shape of
+/// a shown setting for `get`, `info` and `controls`, and the help and reference texts.
 ///
-/// Thread contract: thread-bound to the main thread, which owns the sensor.
+/// Thread contract: thread-bound to the main thread, which runs the command.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "Common.h"
-#include "qvsensor/sensor/OrlixUsbQVSettings.h"
 
 namespace qv::tool {
 
-nlohmann::ordered_json SettingValueJson(const TQVSetting& setting, const TQVSettingValue& value);
+nlohmann::ordered_json SettingValueJson(const qv::setting_spec& setting, const std::vector<uint32_t>& value);
 
 /// Where a shown value comes from.
 enum class TShownSource {
@@ -31,17 +31,19 @@ enum class TShownSource {
 
 /// One setting as `get` and `info` show it.
 struct TShownSetting {
-    const TQVSetting* Setting = nullptr;
+    qv::setting_spec Setting;  ///< as this sensor's firmware has it
     TShownSource Source = TShownSource::Failed;
-    TQVSettingValue Value;  ///< empty unless Device or Set
-    std::string Error;      ///< why there is no value
-    std::string Note;       ///< for text: where a value came from, when it is not this command's read
+    std::vector<uint32_t> Value;  ///< empty unless Device or Set
+    std::string Error;            ///< why there is no value
+    std::string Note;             ///< for text: where a value came from, when it is not this command's read
+    bool Gone = false;            ///< the read failed because the sensor went away
 };
 
 /// How a setting is shown: read now, taken from the open sequence's reads, or from the cache only.
 enum class TShowFrom { Device, Open, Cache };
 
-TShownSetting ShowSetting(TToolSensor& sensor, const TQVSetting& setting, TShowFrom from);
+/// The setting (as sensor.settings() gives it) of the open sensor, read or not as from says.
+TShownSetting ShowSetting(qv::sensor& sensor, const qv::setting_spec& setting, TShowFrom from);
 /// True when the setting has a value to show (Device or Set).
 bool HasValue(const TShownSetting& shown);
 /// {"name", "value", "unit", "source", "error"}: the shape of a setting in every JSON output.

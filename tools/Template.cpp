@@ -4,12 +4,12 @@
 #include <CLI/CLI.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
 #include "Commands.h"
 #include "TemplateDescription.h"
-#include "qvsensor/sensor/OrlixUsbQVTemplates.h"
 
 namespace qv::tool {
 namespace {
@@ -24,27 +24,37 @@ struct TTemplateOptions {
     std::vector<int> RowBins;
 };
 
-nlohmann::ordered_json TemplateJson(int rowBin, const TQVTemplate& t) {
+/// The library's target of a description.
+qv::target_spec TargetOf(const TTemplateDescription& d) {
+    qv::target_spec target;
+    target.kind = d.Archery ? qv::target_kind::archery : qv::target_kind::round;
+    target.size_mm = d.Size;
+    target.distance_m = d.Distance;
+    target.black_factor = d.BlackFactor;
+    target.white_factor = d.WhiteFactor;
+    target.shooting_event = d.Event;
+    return target;
+}
+
+nlohmann::ordered_json TemplateJson(const qv::target_template& t) {
     nlohmann::ordered_json j;
-    j["rowBin"] = rowBin;
-    j["nPoints"] = t.nPoints;
-    j["valid"] = t.bValid != 0;
-    j["allSize"] = t.AllSize;
-    j["blackSize"] = t.BlackSize;
+    j["rowBin"] = t.row_binning;
+    j["nPoints"] = t.points.size();
+    j["valid"] = t.valid;
+    j["allSize"] = t.all_size;
+    j["blackSize"] = t.black_size;
     nlohmann::ordered_json points = nlohmann::ordered_json::array();
-    for (uint16_t i = 0; i < t.nPoints && i < TQVTemplate::kMaxPoints; ++i)
-        points.push_back({{"x", t.Items[i].x}, {"y", t.Items[i].y}, {"black", t.Items[i].kind == kTemplateBlack}});
+    for (const qv::template_point& p : t.points) points.push_back({{"x", p.x}, {"y", p.y}, {"black", p.black}});
     j["points"] = points;
     return j;
 }
 
-std::string TemplateText(int rowBin, const TQVTemplate& t) {
-    std::string text = "row binning " + std::to_string(rowBin) + ": " + std::to_string(t.nPoints) +
-                       " points, black size " + std::to_string(t.BlackSize) + ", all size " +
-                       std::to_string(t.AllSize) + (t.bValid ? ", valid" : ", not valid (not loaded)") + "\n";
-    for (uint16_t i = 0; i < t.nPoints && i < TQVTemplate::kMaxPoints; ++i)
-        text += "  " + std::to_string(t.Items[i].x) + " " + std::to_string(t.Items[i].y) + " " +
-                (t.Items[i].kind == kTemplateBlack ? "black" : "white") + "\n";
+std::string TemplateText(const qv::target_template& t) {
+    std::string text = "row binning " + std::to_string(t.row_binning) + ": " + std::to_string(t.points.size()) +
+                       " points, black size " + std::to_string(t.black_size) + ", all size " +
+                       std::to_string(t.all_size) + (t.valid ? ", valid" : ", not valid (not loaded)") + "\n";
+    for (const qv::template_point& p : t.points)
+        text += "  " + std::to_string(p.x) + " " + std::to_string(p.y) + " " + (p.black ? "black" : "white") + "\n";
     return text;
 }
 
@@ -61,16 +71,20 @@ int RunShow(const TTemplateOptions& o, std::FILE* out, std::FILE* err) {
     all["templates"] = nlohmann::ordered_json::array();
     std::string text;
     for (const int rowBin : rowBins) {
-        TQVTemplate t{};
-        if (target.Archery)
-            BuildArcheryTemplate(t, o.LensDistance, static_cast<uint8_t>(rowBin), target.Size, target.Distance);
-        else
-            BuildRoundTargetTemplate(t, o.LensDistance, static_cast<uint8_t>(rowBin), target.Size, target.Distance,
-                                     target.BlackFactor, target.WhiteFactor);
-        all["templates"].push_back(TemplateJson(rowBin, t));
-        text += TemplateText(rowBin, t);
+        const qv::target_template t = qv::build_template(TargetOf(target), o.LensDistance, rowBin);
+        all["templates"].push_back(TemplateJson(t));
+        text += TemplateText(t);
     }
     return (o.Json ? PrintJson(out, all) : PrintText(out, text)) ? kExitSuccess : kExitFailure;
+}
+
+/// "SetRoundTargetTemplate (requests 0xB1, 0xB2, 0xB3)": the load as messages name it.
+std::string LoadText(const TTemplateDescription& target) {
+    const qv::command_spec spec = qv::command_info(target.Event != 0   ? qv::sensor_command::load_shooting_event
+                                                   : target.Archery ? qv::sensor_command::load_archery_template
+                                                                    : qv::sensor_command::load_template);
+    const std::string event = target.Event != 0 ? "(" + std::to_string(target.Event) + ")" : "";
+    return spec.operation + event + " (" + spec.request + ")";
 }
 
 int RunLoad(const TTemplateOptions& o, std::FILE* out, std::FILE* err) {
@@ -85,60 +99,37 @@ int RunLoad(const TTemplateOptions& o, std::FILE* out, std::FILE* err) {
         PrintError(err, error);
         return kExitMisuse;
     }
-    TOwned<TToolSensor> sensor;
-    if (const int status = OpenSensor({o.Arguments[0]}, {}, sensor, err); status != kExitSuccess) return status;
+    std::optional<qv::context> context;
+    if (const int status = CreateContext(context, err); status != kExitSuccess) return status;
+    qv::sensor sensor;
+    if (const int status = OpenSensor({o.Arguments[0]}, *context, sensor, err); status != kExitSuccess) return status;
 
-    // Built here first with the sensor's own lens distance, so a template that would leave every slot
-    // empty is refused before the slots are cleared.
-    const bool slotPerRowBin = sensor->VersionFW() >= 31;
-    const std::vector<uint8_t> rowBins =
-        slotPerRowBin ? std::vector<uint8_t>{1, 2, 4} : std::vector<uint8_t>{sensor->RowBin()};
-    std::vector<int> filled;
-    for (const uint8_t rowBin : rowBins) {
-        TQVTemplate t{};
-        if (target.Archery)
-            sensor->BuildArcheryTemplate(t, rowBin, target.Size, target.Distance);
-        else
-            sensor->BuildRoundTargetTemplate(t, rowBin, target.Size, target.Distance, target.BlackFactor, target.WhiteFactor);
-        if (t.bValid != 0) filled.push_back(slotPerRowBin ? rowBin : 0);
-    }
-    if (filled.empty()) {
+    const qv::result<qv::template_load> loaded = sensor.load_template(TargetOf(target));
+    if (!loaded && loaded.error().code == qv::errc::invalid_argument) {
+        // Nothing was sent: the template would leave every slot empty.
+        const qv::result<qv::sensor_calibration> optics = sensor.calibration();
         char lens[64];
-        std::snprintf(lens, sizeof lens, "%g", sensor->LensDistance());
-        PrintError(err, "nothing to load: at this size and distance the template has no points the sensor can use "
-                        "at any row binning (lens distance " + std::string(lens) + " mm); nothing was sent. "
-                        "See the points with: qvtool template --show --lens-distance " + lens + " ...");
+        std::snprintf(lens, sizeof lens, "%g", optics ? optics->lens_distance_mm.value : 0.0);
+        PrintError(err, "nothing to load: " + loaded.error().detail + ". See the points with: qvtool template --show "
+                        "--lens-distance " + lens + " ...");
         return kExitFailure;
     }
-
-    sensor->ClearLastError();
-    bool ok = false;
-    std::string request;
-    if (target.Event != 0) {
-        ok = sensor->SetShootingEvent(static_cast<uint8_t>(target.Event));
-        request = "SetShootingEvent(" + std::to_string(target.Event) + ")";
-    } else if (target.Archery) {
-        ok = sensor->SetArcheryTemplate(target.Size, target.Distance);
-        request = "SetArcheryTemplate";
-    } else {
-        ok = sensor->SetRoundTargetTemplate(target.Size, target.Distance, target.BlackFactor, target.WhiteFactor);
-        request = "SetRoundTargetTemplate";
-    }
-    if (!ok) return RequestFailed(*sensor, err, request + " (requests 0xB1, 0xB2, 0xB3)");
+    if (!loaded) return RequestFailed(loaded.error(), sensor, err, LoadText(target));
+    const std::vector<int>& filled = loaded->slots;
     std::string slots = filled.size() == 1 ? "slot " : "slots ";
     for (size_t i = 0; i < filled.size(); ++i)
         slots += (i == 0 ? "" : i + 1 == filled.size() ? " and " : ", ") + std::to_string(filled[i]);
-    const size_t empty = rowBins.size() - filled.size();
+    const size_t empty = loaded->slots_left_empty;
     if (empty > 0) slots += " (" + std::to_string(empty) + " left empty: no usable points at that row binning)";
     if (o.Json) {
         nlohmann::ordered_json j;
         j["schema"] = kJsonSchemaVersion;
         j["loaded"] = filled;
-        j["workingDistance"] = sensor->WorkingDistance();
+        j["workingDistance"] = loaded->working_distance_mm;
         return PrintJson(out, j) ? kExitSuccess : kExitFailure;
     }
     char distance[64];
-    std::snprintf(distance, sizeof distance, "%g", sensor->WorkingDistance());
+    std::snprintf(distance, sizeof distance, "%g", loaded->working_distance_mm);
     return PrintText(out, "loaded into " + slots + "; working distance " + distance + " mm\n") ? kExitSuccess
                                                                                               : kExitFailure;
 }

@@ -10,7 +10,9 @@
 #include <qvsensor/sensor.h>
 #include <qvsensor/types.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -137,5 +139,28 @@ QV_API void cancel_waits() noexcept;
 
 /// The library's version ("0.1.0"). Thread-safe.
 QV_API const char* version() noexcept;
+
+// How sensors are named. context::open() takes these names; a program that chooses among the sensors of
+// context::sensors() by itself (to say why none matched, say) judges names by the same rules.
+
+/// True when text is a device path rather than a name or serial: it holds a '/' or begins with "usb:".
+/// Such a text is opened as it stands. Thread-safe. Fails with: nothing.
+QV_API bool is_device_path(std::string_view text) noexcept;
+
+/// True when text is the name of the sensor at path: the last part of a socket path, in any case (a USB
+/// sensor has no such name; its serial names it). Thread-safe. Fails with: nothing.
+QV_API bool device_name_matches(std::string_view path, std::string_view text);
+
+/// The 8 bytes of a serial as 16 hex digits, in the order the sensor sends them ("3930015700000000").
+/// Thread-safe. Fails with: nothing.
+QV_API std::string serial_hex(const std::array<std::uint8_t, 8>& serial_bytes);
+
+/// True when text names the serial: as its label shows it or as its 16 hex digits, in any case.
+/// Thread-safe. Fails with: nothing (false for an empty text).
+QV_API bool serial_matches(const std::array<std::uint8_t, 8>& serial_bytes, std::string_view text);
+
+/// True while a sensor is present at path: a socket of its device directory, or a USB sensor at that
+/// port. Nothing is asked of the sensor. Thread-safe. Fails with: nothing (false for any other path).
+QV_API bool device_present(const std::string& path);
 
 }  // namespace qv

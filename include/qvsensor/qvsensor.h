@@ -23,4 +23,5 @@
 #include <qvsensor/result.h>
 #include <qvsensor/sensor.h>
 #include <qvsensor/settings.h>
+#include <qvsensor/templates.h>
 #include <qvsensor/types.h>

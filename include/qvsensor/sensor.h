@@ -6,6 +6,7 @@
 #include <qvsensor/export.h>
 #include <qvsensor/frame.h>
 #include <qvsensor/result.h>
+#include <qvsensor/templates.h>
 #include <qvsensor/types.h>
 
 #include <chrono>
@@ -63,6 +64,13 @@ public:
     /// Fails with: closed.
     result<sensor_calibration> calibration() const;
 
+    /// The flash record as read at open (or assumed where the sensor did not give it). Thread-safe.
+    /// Fails with: closed.
+    result<flash_record> flash() const;
+
+    /// The accelerometer's calibration as read at open. Thread-safe. Fails with: closed.
+    result<accelerometer_calibration> accelerometer() const;
+
     /// One setting as this sensor's firmware has it. Thread-safe.
     /// Fails with: not_found (unknown name; the detail suggests the nearest names), closed.
     result<setting_spec> setting_info(std::string_view name) const;
@@ -80,6 +88,11 @@ public:
     /// Thread-safe. Fails with: not_found (unknown name), closed.
     result<setting_value> cached(std::string_view name) const;
 
+    /// How the library holds a setting now: read, written, never read (unknown), unavailable on this
+    /// firmware, or failed (with nothing known before) or stale (keeping what was known) after a read
+    /// failed. Nothing is asked of the sensor. Thread-safe. Fails with: not_found (unknown name), closed.
+    result<setting_state> state_of(std::string_view name) const;
+
     /// Sets a setting (value: one number per element). Thread-safe.
     /// Fails with: not_found; invalid_argument (out of range or the wrong number of elements; the
     /// detail gives the range); not_supported (read-only, or this firmware cannot take it: nothing was
@@ -94,12 +107,25 @@ public:
     /// refused, timeout, removed, io_error, closed.
     result<void> reset_settings();
 
+    /// Loads the template of a target into the sensor's slots: one per row binning (1, 2, 4) from
+    /// firmware 31, else the one slot, for the row binning in force; built with the sensor's own lens
+    /// distance. The host then computes points at the target's distance. A shooting event loads the
+    /// sensor's own template of that event. Thread-safe.
+    /// Fails with: invalid_argument (no slot would get a usable template: nothing was sent; the detail
+    /// gives the lens distance), not_supported (this firmware cannot take it: nothing was sent), refused,
+    /// timeout, removed, io_error, closed.
+    result<template_load> load_template(const target_spec& target);
+
     /// Starts the stream: frames go to the on_frame callback and into the queue of next().
     /// Thread-safe. Fails with: refused, timeout, removed, io_error, closed.
     result<void> start();
     /// Stops the stream; frames already queued stay for next(). Thread-safe.
     /// Fails with: refused, timeout, removed, io_error, closed.
     result<void> stop();
+
+    /// Whether closing the handle stops a stream that runs (true, the default). A program that only
+    /// starts the stream, for another program to read, sets false. Thread-safe. Fails with: closed.
+    result<void> set_stop_on_close(bool stop);
 
     /// Sets (or with nullptr clears) the callback that every frame is lent to, on the event thread,
     /// as the packet is decoded: no copy and no hand-over to another thread. A callback should return

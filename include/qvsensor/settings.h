@@ -42,6 +42,10 @@ QV_API result<std::vector<std::uint32_t>> parse_setting_value(const setting_spec
 /// Fails with: nothing (a spec that names no setting of the table gives numbers separated by commas).
 QV_API std::string setting_value_text(const setting_spec& spec, const std::vector<std::uint32_t>& value);
 
+/// How the library sends a command of the sensor, for messages and help texts. Thread-safe.
+/// Fails with: nothing.
+QV_API command_spec command_info(sensor_command command);
+
 /// The candidates nearest to a mistyped name, nearest first, at most limit: those within about a third
 /// of its length in edits (at least 1, at most 3; a swap of neighbours is one edit; case does not
 /// count), those that begin with it (2 characters or more), and those with a word (between '-' or '_')

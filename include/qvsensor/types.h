@@ -42,7 +42,11 @@ struct sensor_info {
     bool open_here = false;  ///< a handle of this context has it open (nothing was asked of it)
     /// Why the identity is missing: busy (another program has it), timeout (it does not answer),
     /// access_denied, removed, ... Empty when the sensor told its identity.
-    std::optional<qv::error> problem;
+    std::optional<qv::error> problem;    std::string model_type;  ///< the model's product type; empty when it did not tell
+    std::uint16_t firmware = 0;        ///< 0 when it did not tell its versions
+    std::uint16_t hardware = 0;
+    std::uint16_t protocol_major = 0;  ///< 0.0 when it did not tell its protocol version
+    std::uint16_t protocol_minor = 0;
 };
 
 /// Who the opened sensor is. Fixed while the handle is open.
@@ -59,6 +63,38 @@ struct sensor_identity {
     qv::transport transport = qv::transport::unknown;
     qv::bus bus = qv::bus::socket;
     std::string path;
+    bool serial_valid = false;  ///< the sensor told its serial; false: serial and serial_bytes are not its own
+    std::string model_description;  ///< the model in words
+    bool archery = false;           ///< an archery model
+    std::string driver_version;     ///< of the maker's driver ("0x220"); empty when it did not tell
+    bool driver_log = false;        ///< the driver keeps a log of requests
+    std::uint16_t usb_vendor_id = 0;   ///< of the USB device descriptor
+    std::uint16_t usb_product_id = 0;
+    std::uint16_t frame_size_min = 0;  ///< the frame sizes this firmware takes, pixels
+    std::uint16_t frame_size_max = 0;
+};
+
+/// The sensor's flash record as the library holds it (read at open; the library's assumption when the
+/// sensor did not give it).
+struct flash_record {
+    bool known = false;  ///< read from the sensor
+    std::uint16_t size = 0;  ///< bytes of the record on this firmware
+    std::uint32_t calibrated_distance = 0;  ///< millimetres as 16.16 fixed point; 0xFFFFFFFF: never calibrated
+    bool distance_calibrated = false;
+    std::uint16_t optical_centre_x = 0;  ///< chip pixels
+    std::uint16_t optical_centre_y = 0;
+    double scale_k = 0;
+    double lens_distance_mm = 0;
+    std::array<std::uint8_t, 8> row_noise{};  ///< the row noise constants
+    std::uint16_t model = 0;  ///< the model code
+};
+
+/// The accelerometer's calibration as the library holds it.
+struct accelerometer_calibration {
+    bool calibrated = false;  ///< the sensor holds a valid calibration (offsets and checksum are then its own)
+    bool in_use = false;      ///< the sensor applies it
+    std::array<std::int16_t, 3> offsets{};  ///< x, y, z
+    std::uint16_t checksum = 0;
 };
 
 /// A value of the optics, and where it came from.
@@ -75,6 +111,8 @@ struct sensor_calibration {
     calibrated_value lens_distance_mm;     ///< focal distance of the lens
     calibrated_value mm_per_pixel;         ///< on the target, at the working distance
     calibrated_value pixel_size_mm;        ///< pitch of the image chip's pixels
+    calibrated_value centre_x_mm;          ///< the aiming centre in force, millimetres on the chip
+    calibrated_value centre_y_mm;
 };
 
 /// The kind of a setting's value.
@@ -100,6 +138,48 @@ struct setting_spec {
     std::string range;  ///< the range in words for this sensor ("1, 2 or 4", "40 to 80")
     bool readable = false;  ///< this firmware answers a read of it
     bool writable = false;  ///< this firmware takes a write of it
+    // How the library reaches it, for messages and references. Requests are in words ("0x82",
+    // "0xBA index 21": working parameter 21), for this sensor's firmware.
+    std::string read_operation;   ///< the library's read of it ("GetFPS"); empty: none, its copy is all there is
+    std::string write_operation;  ///< the library's write of it ("SetFPS"); empty: read-only
+    std::string read_request;     ///< the request that reads it; empty: none
+    std::string write_request;    ///< the request that writes it; empty: none
+    std::string request;          ///< both ("0x82", or "0x98 / 0x99" where they differ)
+    std::string firmware_ffff_request;  ///< on a sensor reporting firmware 0xFFFF, where that differs; else empty
+    std::string gates;            ///< the firmware and hardware it needs, in words; empty: none
+    std::string type_text;        ///< the type in words, as the reference gives it
+    bool read_at_open = false;    ///< the open sequence reads it
+    bool kept = true;             ///< the library keeps a copy of it (sensor::cached() can tell it)
+    /// The only values this sensor takes, when they are not every number from min to max (row binning:
+    /// 1, 2, 4); empty otherwise, and for the table without a sensor.
+    std::vector<std::uint32_t> values;
+};
+
+/// How the library holds a setting of an open sensor (sensor::state_of()), nothing asked.
+enum class setting_state : std::uint8_t {
+    unknown,      ///< never read nor set since the open: the library's copy is its assumption
+    read,         ///< read from the sensor
+    written,      ///< set by this program, and the sensor accepted it
+    failed,       ///< the last read failed, and nothing was known before it
+    unavailable,  ///< this firmware or hardware cannot report it, and it was not set here
+    stale,        ///< the last read failed; the copy is what was read or set before it
+};
+
+/// A command of the sensor that is not a setting.
+enum class sensor_command : std::uint8_t {
+    start,           ///< sensor::start()
+    stop,            ///< sensor::stop()
+    reset_settings,  ///< sensor::reset_settings()
+    load_template,   ///< loading a round target's template into the sensor's slots (sensor::load_template)
+    load_archery_template,  ///< loading an archery face's template
+    load_shooting_event,    ///< loading the template of a numbered shooting event
+};
+
+/// How the library sends a command, for messages ("Start (request 0x80) failed: ...").
+struct command_spec {
+    std::string operation;  ///< the library's name of it ("Start")
+    std::string request;    ///< its requests in words ("request 0x80", "requests 0xB1, 0xB2, 0xB3")
+    std::uint16_t firmware = 0;  ///< the lowest firmware that takes it; 0: any
 };
 
 /// Where a setting's value comes from.

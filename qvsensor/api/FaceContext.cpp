@@ -266,6 +266,11 @@ bool FillOpenHere(detail::context_impl& context, std::vector<sensor_info>& infos
                     info.serial = open->Identity.serial;
                     info.serial_bytes = open->Identity.serial_bytes;
                     info.model = open->Identity.model;
+                    info.model_type = open->Identity.model_type;
+                    info.firmware = open->Identity.firmware;
+                    info.hardware = open->Identity.hardware;
+                    info.protocol_major = open->Identity.protocol_major;
+                    info.protocol_minor = open->Identity.protocol_minor;
                 }
     });
 }

@@ -182,10 +182,13 @@ public:
     const std::string Path;
     sensor_identity Identity;        ///< set by Open, then fixed
     sensor_calibration Calibration;  ///< set by Open, then fixed
+    flash_record Flash;              ///< set by Open, then fixed
+    accelerometer_calibration Accelerometer;  ///< set by Open, then fixed
 
     // Event thread only.
     TOwned<TFaceSensor> Engine;
     bool Started = false;
+    bool StopOnClose = true;  ///< Close stops a stream that runs
     frame_callback OnFrame;
     frame_callback PendingOnFrame;  ///< set from inside the callback: takes over when it returns
     bool PendingOnFrameSet = false;

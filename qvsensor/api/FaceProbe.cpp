@@ -10,6 +10,7 @@
 #include "qvsensor/platform/Errors.h"
 #include "qvsensor/platform/LibUsbDevice.h"
 #include "qvsensor/sensor/OrlixSerials.h"
+#include "qvsensor/sensor/SensorNames.h"
 #include "qvsensor/usb/WinUsb.h"
 #include "qvsensor/usb/devintf.h"
 
@@ -42,6 +43,18 @@ void TFaceSensor::DataPipeLent(TObject* Sender, std::span<const uint8_t> Data) {
     TOrlixUsbQVSensor::DataPipeLent(Sender, Data);
 }
 
+bool device_present(const std::string& path) { return FaceDevicePresent(path); }
+
+bool is_device_path(std::string_view text) noexcept { return IsDevicePathText(text); }
+
+bool device_name_matches(std::string_view path, std::string_view text) { return DeviceNameMatches(path, text); }
+
+std::string serial_hex(const std::array<std::uint8_t, 8>& serial_bytes) { return SerialHex(serial_bytes); }
+
+bool serial_matches(const std::array<std::uint8_t, 8>& serial_bytes, std::string_view text) {
+    return SerialMatches(serial_bytes, text);
+}
+
 bool FaceDevicePresent(const std::string& path) {
     if (IsUsbDevicePath(path)) return UsbDevicePresent(path);
     const size_t slash = path.rfind('/');
@@ -67,9 +80,17 @@ void ProbeSensor(const std::string& path, uint32_t timeoutMs, sensor_info& info)
     info.serial = SerialNumToStr(sensor->SerialNum());
     info.serial_bytes = sensor->SerialNum();
     uint16_t hw = 0, fw = 0;
-    // The model needs the versions and the flash record; a sensor that holds them back is still listed.
-    if (sensor->GetVersion(hw, fw) && sensor->GetProtocolVersion(nullptr) && sensor->ReadFlashParams(nullptr))
-        info.model = sensor->DeveloperName();
+    // The model needs the versions and the flash record; a sensor that holds them back is still listed,
+    // with what it did tell.
+    if (!sensor->GetVersion(hw, fw)) return;
+    info.firmware = sensor->VersionFW();
+    info.hardware = sensor->VersionHW();
+    if (!sensor->GetProtocolVersion(nullptr)) return;
+    info.protocol_major = sensor->ProtocolVersionMajor();
+    info.protocol_minor = sensor->ProtocolVersionMinor();
+    if (!sensor->ReadFlashParams(nullptr)) return;
+    info.model = sensor->DeveloperName();
+    info.model_type = sensor->ModelType();
 }
 
 void ProbeSensors(std::vector<sensor_info>& infos, uint32_t timeoutMs) {

@@ -140,6 +140,35 @@ result<void> sensor_impl::Open() {
     Calibration.lens_distance_mm = {static_cast<double>(s.LensDistance()), centre};
     Calibration.mm_per_pixel = {s.PixelToMM(1.0), distance};
     Calibration.pixel_size_mm = {s.PixelSize(), false};
+    Calibration.centre_x_mm = {s.CenterX(), flash};
+    Calibration.centre_y_mm = {s.CenterY(), flash};
+    Identity.serial_valid = s.SerialNumValid();
+    Identity.model_description = s.ModelDescription();
+    Identity.archery = s.IsArchery();
+    Identity.driver_version = s.DriverVersionStr();
+    Identity.driver_log = s.LogAvailable();
+    Identity.usb_vendor_id = s.DeviceDescriptor().idVendor;
+    Identity.usb_product_id = s.DeviceDescriptor().idProduct;
+    Identity.frame_size_min = s.MinFrameSize();
+    Identity.frame_size_max = s.MaxFrameSize();
+    const TQV01FlashParams& record = s.FlashParams();
+    Flash.known = s.FlashParamsKnown();
+    Flash.size = s.ExpectedFlashParamsSize();
+    Flash.calibrated_distance = record.dwCalibratedDistance;
+    Flash.distance_calibrated = s.IsDistanceCalibrated();
+    Flash.optical_centre_x = record.wMT9CenterX;
+    Flash.optical_centre_y = record.wMT9CenterY;
+    Flash.scale_k = static_cast<double>(record.ScaleK);
+    Flash.lens_distance_mm = static_cast<double>(record.LensDistance);
+    for (int32_t i = 0; i < 8; ++i) Flash.row_noise[static_cast<size_t>(i)] = s.RowNoiseConst(i);
+    Flash.model = record.Model;
+    Accelerometer.calibrated = s.IsAccelerometerCalibrated();
+    Accelerometer.in_use = s.UseAccCalibration();
+    if (Accelerometer.calibrated) {
+        const TQVAccCalibration& a = s.AccCalibration();
+        Accelerometer.offsets = {a.XOffs, a.YOffs, a.ZOffs};
+        Accelerometer.checksum = a.wChecksum;
+    }
 
     AttachHandlers();
     IsOpen = true;
@@ -159,7 +188,7 @@ void sensor_impl::Close() {
     Recorder.reset();
     Engine->OnNewPoint(nullptr);
     Engine->OnImage(nullptr);
-    if (Started && FaceDevicePresent(Path)) Engine->Stop();
+    if (Started && StopOnClose && FaceDevicePresent(Path)) Engine->Stop();
     Started = false;
     Engine.reset();
     OnFrame = nullptr;
@@ -276,6 +305,16 @@ result<sensor_calibration> sensor::calibration() const {
     return fImpl->Calibration;
 }
 
+result<flash_record> sensor::flash() const {
+    if (!is_open()) return ClosedError();
+    return fImpl->Flash;
+}
+
+result<accelerometer_calibration> sensor::accelerometer() const {
+    if (!is_open()) return ClosedError();
+    return fImpl->Accelerometer;
+}
+
 result<setting_spec> sensor::setting_info(std::string_view name) const {
     if (!fImpl) return ClosedError();
     result<const TQVSetting*> s = FindFaceSetting(name);
@@ -337,6 +376,26 @@ result<setting_value> sensor::cached(std::string_view name) const {
     detail::sensor_impl* impl = fImpl.get();
     impl->Context->Call([&] {
         if (impl->Engine) answer = HeldValue(*impl->Engine, **found);
+    });
+    return answer;
+}
+
+result<setting_state> sensor::state_of(std::string_view name) const {
+    if (!fImpl) return ClosedError();
+    result<const TQVSetting*> found = FindFaceSetting(name);
+    if (!found) return found.error();
+    result<setting_state> answer = ClosedError();
+    detail::sensor_impl* impl = fImpl.get();
+    impl->Context->Call([&] {
+        if (!impl->Engine) return;
+        switch (impl->Engine->SettingState(**found)) {
+            case TQVSettingState::Unknown: answer = setting_state::unknown; break;
+            case TQVSettingState::Read: answer = setting_state::read; break;
+            case TQVSettingState::Written: answer = setting_state::written; break;
+            case TQVSettingState::Failed: answer = setting_state::failed; break;
+            case TQVSettingState::Unavailable: answer = setting_state::unavailable; break;
+            case TQVSettingState::Stale: answer = setting_state::stale; break;
+        }
     });
     return answer;
 }
@@ -455,6 +514,18 @@ result<void> sensor::stop() {
             answer = EngineError(code, RequestName("Stop", kRequestStop) + " failed");
             return;
         }
+        answer = {};
+    });
+    return answer;
+}
+
+result<void> sensor::set_stop_on_close(bool stop) {
+    if (!fImpl) return ClosedError();
+    result<void> answer = ClosedError();
+    detail::sensor_impl* impl = fImpl.get();
+    impl->Context->Call([&] {
+        if (!impl->Engine) return;
+        impl->StopOnClose = stop;
         answer = {};
     });
     return answer;

@@ -4,7 +4,10 @@
 #include <qvsensor/settings.h>
 
 #include "qvsensor/api/FaceEngine.h"
+#include "qvsensor/sensor/OrlixUsbQVRequests.h"
 #include "qvsensor/support/NearestNames.h"
+
+#include <cstdio>
 
 namespace qv {
 namespace {
@@ -20,7 +23,46 @@ setting_type TypeOf(TQVSettingType type) {
     return setting_type::word;
 }
 
+/// Ranges whose values are a set are listed when the span is this small.
+constexpr uint32_t kMaxListedSpan = 255;
+
+/// The values a row takes on this sensor when the range check takes only some of those from minimum to
+/// its maximum (row binning's 1, 2 or 4); empty when it takes them all.
+std::vector<uint32_t> TakenValues(const TQVSetting& s, const TOrlixUsbQVSensor& sensor, uint32_t minimum) {
+    if (s.RangeText == nullptr || s.Max < minimum || s.Max - minimum > kMaxListedSpan) return {};
+    std::vector<uint32_t> taken;
+    for (uint32_t v = minimum; v <= s.Max; ++v)
+        if (QVSettingRangeError(s, sensor, TQVSettingValue(s.Count, v)).empty()) taken.push_back(v);
+    return taken.size() == s.Max - minimum + 1 ? std::vector<uint32_t>{} : taken;
+}
+
+std::string Hex2(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(value));
+    return text;
+}
+
+/// A template travels as an opening request, its chunks and a closing one.
+std::string TemplateRequests() {
+    return "requests " + Hex2(kRequestInitTemplate) + ", " + Hex2(kRequestLoadTemplate) + ", " +
+           Hex2(kRequestFinalizeTemplate);
+}
+
 }  // namespace
+
+command_spec command_info(sensor_command command) {
+    switch (command) {
+        case sensor_command::start: return {"Start", "request " + Hex2(kRequestStart), 0};
+        case sensor_command::stop: return {"Stop", "request " + Hex2(kRequestStop), 0};
+        case sensor_command::reset_settings:
+            return {"ResetToDefaults", "request " + Hex2(kRequestStop) + ", value " + Hex2(kResetToDefaultsValue),
+                    kFirmwareResetToDefaults};
+        case sensor_command::load_template: return {"SetRoundTargetTemplate", TemplateRequests(), 0};
+        case sensor_command::load_archery_template: return {"SetArcheryTemplate", TemplateRequests(), 0};
+        case sensor_command::load_shooting_event: return {"SetShootingEvent", TemplateRequests(), 0};
+    }
+    return {};
+}
 
 setting_spec SettingSpecOf(const TQVSetting& s, const TOrlixUsbQVSensor* sensor) {
     setting_spec spec;
@@ -36,6 +78,21 @@ setting_spec SettingSpecOf(const TQVSetting& s, const TOrlixUsbQVSensor* sensor)
     spec.range = QVSettingRangeText(s, sensor);
     spec.readable = s.Getter != nullptr && (sensor == nullptr || sensor->SettingReadable(s));
     spec.writable = s.Setter != nullptr && (sensor == nullptr || sensor->SettingWritable(s));
+    spec.read_operation = s.Getter != nullptr ? s.Getter : "";
+    spec.write_operation = s.Setter != nullptr ? s.Setter : "";
+    spec.read_request = QVSettingRequestText(s, sensor, TQVSettingAccess::Read);
+    spec.write_request = QVSettingRequestText(s, sensor, TQVSettingAccess::Write);
+    spec.request = QVSettingRequestText(s, sensor);
+    if (s.Path == TQVSettingPath::Dedicated && s.Parameter != 0)
+        spec.firmware_ffff_request = "0xBA index " + std::to_string(s.Parameter);
+    spec.gates = s.Gates;
+    spec.type_text = QVSettingTypeText(s);
+    spec.read_at_open = s.ReadAtOpen;
+    spec.kept = s.Cached;
+    if (sensor != nullptr && s.Type != TQVSettingType::Mode) {
+        spec.min = QVSettingMinimum(s, *sensor);
+        spec.values = TakenValues(s, *sensor, spec.min);
+    }
     return spec;
 }
 

@@ -10,7 +10,6 @@ namespace qv {
 namespace {
 
 /// wValue of the stop request that returns the sensor to its factory settings.
-constexpr uint16_t kFirmwareResetToDefaults = 31;
 
 constexpr uint16_t kFirmwareModes = 8;
 constexpr uint16_t kFirmwareModeEx = 15;

@@ -21,6 +21,7 @@ inline constexpr uint8_t kRequestProtocolMajor = 0xA5;
 inline constexpr uint8_t kRequestStart = 0x80;
 inline constexpr uint8_t kRequestStop = 0x81;  ///< with value kResetToDefaultsValue: back to factory settings
 inline constexpr uint16_t kResetToDefaultsValue = 0xFFFF;
+inline constexpr uint16_t kFirmwareResetToDefaults = 31;  ///< the lowest firmware that takes the reset
 
 // Settings with a request of their own (read and write where one number is given).
 inline constexpr uint8_t kRequestShutterWidth = 0x82;

@@ -314,6 +314,55 @@ TEST_F(Face, SettingsCarryTheirRangesAndRefusals) {
     EXPECT_EQ(refused.error().code, qv::errc::refused) << refused.error().message();
 }
 
+TEST_F(Face, SettingsSayHowTheLibraryHoldsThemAndWhatThisFirmwareTakes) {
+    Plug("name=qv0");
+    Plug("name=older,fw=28");
+    Plug("name=stubborn,refuse=0x9C");
+    qv::context ctx = Context();
+    auto s = ctx.open("qv0");
+    ASSERT_TRUE(s) << s.error().message();
+    auto older = ctx.open("older");
+    ASSERT_TRUE(older) << older.error().message();
+    auto stubborn = ctx.open("stubborn");
+    ASSERT_TRUE(stubborn) << stubborn.error().message();
+
+    ASSERT_TRUE(s->set("shutter-width", 100u));
+    struct Case {
+        qv::sensor* sensor;
+        const char* name;
+        qv::setting_state state;
+    } cases[] = {
+        {&*s, "fps", qv::setting_state::read},  // by the open sequence
+        {&*s, "shutter-width", qv::setting_state::written},
+        {&*s, "mode", qv::setting_state::unknown},  // the sensor cannot report it
+        {&*older, "fps", qv::setting_state::unavailable},
+        {&*stubborn, "follow-zone-radius", qv::setting_state::failed},
+    };
+    for (const Case& c : cases) {
+        auto state = c.sensor->state_of(c.name);
+        ASSERT_TRUE(state) << c.name << ": " << state.error().message();
+        EXPECT_EQ(*state, c.state) << c.sensor->path() << " " << c.name;
+    }
+    EXPECT_EQ(s->state_of("fsp").error().code, qv::errc::not_found);
+
+    // This firmware's range and requests.
+    EXPECT_EQ(s->setting_info("row-bin")->values, (std::vector<uint32_t>{1, 2, 4}));
+    EXPECT_EQ(older->setting_info("fps")->min, 16u);
+    EXPECT_EQ(older->setting_info("fps")->read_request, "0xBA index 21");
+
+    auto id = s->identity();
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(id->serial_valid);
+    EXPECT_GT(id->frame_size_max, 0u);
+    auto flash = s->flash();
+    ASSERT_TRUE(flash);
+    EXPECT_TRUE(flash->known);
+    ASSERT_TRUE(s->accelerometer());
+    EXPECT_TRUE(qv::device_present(s->path()));
+    s->close();
+    EXPECT_EQ(s->flash().error().code, qv::errc::closed);
+}
+
 /// Waits (outside the event thread) until done() holds or the time is up.
 template <class F>
 bool WaitFor(F done, std::chrono::milliseconds limit = 5s) {
