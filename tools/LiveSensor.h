@@ -6,7 +6,7 @@
 /// inside the command's own loop (LiveCapture.h), and a sensor chosen and opened as every qvtool
 /// command chooses one, with the same words when it cannot be.
 ///
-/// Thread contract: everything here runs on the main thread, the context's event thread.
+/// Thread contract: thread-bound to the main thread, the context's event thread.
 
 #include <qvsensor/qvsensor.h>
 
@@ -20,10 +20,8 @@ namespace qv::tool {
 /// Prints the reason and answers nothing when it cannot be made.
 std::optional<qv::context> MakeLiveContext(std::FILE* err);
 
-/// Opens the sensor named on the command line: a device path (anything with a slash, or usb:...), else
-/// the name of a sensor in the device directory (any case; the others are not asked), else its serial,
-/// as the label shows it (any case) or as 16 hex digits. Prints the reason of a failure (nothing for an
-/// open a signal cut short: the program reports the signal) and answers the exit status.
+/// Opens the sensor named on the command line, as every command does (Common.h's OpenSensor), on a
+/// live context. Prints the reason of a failure and answers the exit status.
 int OpenLiveSensor(const qv::context& context, const std::string& name, qv::sensor& sensor, std::FILE* err);
 
 /// True for a failure a signal caused: the wait was cancelled, and the program reports the signal.

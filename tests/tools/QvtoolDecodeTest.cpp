@@ -431,8 +431,17 @@ TEST_F(QvtoolDecode, ReadsOfARecordingKeepTheirBoundariesUnlessAReadSizeIsGiven)
 
 // Standard input of 300 MB under a 300 MB limit on the address space: only a decoder that streams its
 // input gets through to its verdict (zeros are no recording: status 1, not an abort).
-TEST_F(QvtoolDecode, LongInputIsStreamedInBoundedMemory) {
+// GCC says a sanitizer is on with __SANITIZE_*__, clang with __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_TEST_SANITIZED 1
+#endif
+#endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_TEST_SANITIZED 1
+#endif
+TEST_F(QvtoolDecode, LongInputIsStreamedInBoundedMemory) {
+#ifdef QV_TEST_SANITIZED
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
 #endif
     const std::string command = "head -c 300000000 /dev/zero | (ulimit -v 300000; exec " + fTool.string() +
