@@ -140,8 +140,8 @@ result<void> sensor_impl::Open() {
     Calibration.lens_distance_mm = {static_cast<double>(s.LensDistance()), centre};
     Calibration.mm_per_pixel = {s.PixelToMM(1.0), distance};
     Calibration.pixel_size_mm = {s.PixelSize(), false};
-    Calibration.centre_x_mm = {s.CenterX(), flash};
-    Calibration.centre_y_mm = {s.CenterY(), flash};
+    Calibration.centre_x_mm = {s.CenterX(), centre};
+    Calibration.centre_y_mm = {s.CenterY(), centre};
     Identity.serial_valid = s.SerialNumValid();
     Identity.model_description = s.ModelDescription();
     Identity.archery = s.IsArchery();
