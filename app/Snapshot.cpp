@@ -1,13 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Snapshot.h"
 
-#include <cairo.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
+
+#include "PngFile.h"
 
 namespace qv {
 
@@ -16,26 +12,9 @@ namespace {
 /// How many numbers of one stem are tried before giving up (a directory full of one second's pictures).
 constexpr int kMaxNumber = 9999;
 
-struct TSurfaceDeleter {
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-using TSurface = std::unique_ptr<cairo_surface_t, TSurfaceDeleter>;
-
-struct TPngSink {
-    std::FILE* File;
-    int Error = 0;
-};
-
-cairo_status_t WriteToFile(void* AClosure, const unsigned char* AData, unsigned int ALength) {
-    auto* sink = static_cast<TPngSink*>(AClosure);
-    if (std::fwrite(AData, 1, ALength, sink->File) == ALength) return CAIRO_STATUS_SUCCESS;
-    sink->Error = errno;
-    return CAIRO_STATUS_WRITE_ERROR;
-}
-
 /// The picture as 32-bit 0x00RRGGBB pixels.
-TSurface ToSurface(const TBitmap& ABitmap) {
-    TSurface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, ABitmap.Width(), ABitmap.Height()));
+TCairoSurface ToSurface(const TBitmap& ABitmap) {
+    TCairoSurface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, ABitmap.Width(), ABitmap.Height()));
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
     cairo_surface_flush(surface.get());
     unsigned char* data = cairo_image_surface_get_data(surface.get());
@@ -61,32 +40,13 @@ bool WritePng(const TBitmap& ABitmap, const std::string& APath, std::string& AEr
         AError = "the picture has no pixels";
         return false;
     }
-    TSurface surface = ToSurface(ABitmap);
+    TCairoSurface surface = ToSurface(ABitmap);
     if (!surface) {
         AError = "out of memory for a picture of " + std::to_string(ABitmap.Width()) + " x " +
                  std::to_string(ABitmap.Height());
         return false;
     }
-    std::FILE* file = std::fopen(APath.c_str(), "wbx");  // x: never over an existing file
-    if (!file) {
-        const int error = errno;
-        AExists = error == EEXIST;
-        AError = "cannot create " + APath + ": " + std::strerror(error);
-        return false;
-    }
-    TPngSink sink{file};
-    const cairo_status_t status = cairo_surface_write_to_png_stream(surface.get(), WriteToFile, &sink);
-    const bool closed = std::fclose(file) == 0;
-    const int closeError = errno;
-    if (status == CAIRO_STATUS_SUCCESS && closed) return true;
-    if (sink.Error != 0)
-        AError = "cannot write " + APath + ": " + std::strerror(sink.Error);
-    else if (status != CAIRO_STATUS_SUCCESS)
-        AError = "cannot write " + APath + ": " + cairo_status_to_string(status);
-    else
-        AError = "cannot write " + APath + ": " + std::strerror(closeError);
-    std::remove(APath.c_str());
-    return false;
+    return WriteSurfacePng(surface.get(), APath, AError, AExists);
 }
 
 }  // namespace

@@ -105,9 +105,3 @@ int OpenSensor(const TSensorSelector& selector, const qv::context& context, qv::
                std::FILE* err);
 
 }  // namespace qv::tool
-
-// The commands not yet built on the public API find the library's engine sensor here. Those that are
-// define QV_TOOL_PUBLIC_API_ONLY and are compiled without the engine's headers.
-#ifndef QV_TOOL_PUBLIC_API_ONLY
-#include "EngineSensor.h"
-#endif

@@ -15,6 +15,7 @@
 #include "qvsensor/platform/DebugOutput.h"
 #include "qvsensor/sensor/OrlixSerials.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
+#include "qvsensor/sensor/SensorNames.h"  // SerialHex
 
 namespace qv::tool {
 namespace {

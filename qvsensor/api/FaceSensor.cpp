@@ -35,6 +35,27 @@ setting_value HeldValue(const TOrlixUsbQVSensor& engine, const TQVSetting& s) {
 
 error ClosedError() { return error{errc::closed, "the sensor handle is closed"}; }
 
+/// Starts the sensor's one recording, made by start(engine) on the event thread.
+template <class Start>
+result<void> StartRecorder(detail::sensor_impl& impl, Start start) {
+    result<void> answer = ClosedError();
+    impl.Context->Call([&] {
+        if (!impl.Engine) return;
+        if (impl.Recorder) {
+            answer = error{errc::invalid_argument, "a recording of " + impl.Path + " runs already"};
+            return;
+        }
+        auto recorder = start(*impl.Engine);
+        if (!recorder) {
+            answer = recorder.error();
+            return;
+        }
+        impl.Recorder = std::move(*recorder);
+        answer = {};
+    });
+    return answer;
+}
+
 /// "Start (request 0x80)": how an error names the request that failed.
 std::string RequestName(const char* name, uint8_t request) {
     char code[8];
@@ -594,44 +615,12 @@ result<void> sensor::set_queue_capacity(std::size_t frames) {
 
 result<void> sensor::start_recording(const std::string& path) {
     if (!fImpl) return ClosedError();
-    result<void> answer = ClosedError();
-    detail::sensor_impl* impl = fImpl.get();
-    impl->Context->Call([&] {
-        if (!impl->Engine) return;
-        if (impl->Recorder) {
-            answer = error{errc::invalid_argument, "a recording of " + impl->Path + " runs already"};
-            return;
-        }
-        auto recorder = StartFaceRecording(*impl->Engine, path);
-        if (!recorder) {
-            answer = recorder.error();
-            return;
-        }
-        impl->Recorder = std::move(*recorder);
-        answer = {};
-    });
-    return answer;
+    return StartRecorder(*fImpl, [&](TFaceSensor& engine) { return StartFaceRecording(engine, path); });
 }
 
 result<void> sensor::start_recording_to(int fd) {
     if (!fImpl) return ClosedError();
-    result<void> answer = ClosedError();
-    detail::sensor_impl* impl = fImpl.get();
-    impl->Context->Call([&] {
-        if (!impl->Engine) return;
-        if (impl->Recorder) {
-            answer = error{errc::invalid_argument, "a recording of " + impl->Path + " runs already"};
-            return;
-        }
-        auto recorder = StartFaceRecordingTo(*impl->Engine, fd);
-        if (!recorder) {
-            answer = recorder.error();
-            return;
-        }
-        impl->Recorder = std::move(*recorder);
-        answer = {};
-    });
-    return answer;
+    return StartRecorder(*fImpl, [&](TFaceSensor& engine) { return StartFaceRecordingTo(engine, fd); });
 }
 
 result<recording_progress> sensor::recording() const {
