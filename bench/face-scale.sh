@@ -20,28 +20,11 @@ qvsim="$build/sim/qvsim"
 reader="$build/bench/qv_bench_face_reader"
 [[ -x $qvsim && -x $reader ]] || { echo "face-scale.sh: build qvsim and qv_bench_face_reader in $build first" >&2; exit 2; }
 
-export QV_DEVICE_DIR
-QV_DEVICE_DIR=$(mktemp -d /tmp/qv-face-scale-XXXXXX)
-chmod 700 "$QV_DEVICE_DIR"
-sim_pid=
-cleanup() {
-    [[ -n $sim_pid ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-    rm -rf "$QV_DEVICE_DIR"
-}
-trap cleanup EXIT
-
-specs=()
+# shellcheck source=bench/private-sim.sh
+source "$(dirname "${BASH_SOURCE[0]}")/private-sim.sh"
+start_private_sim "$qvsim" qv-face-scale "$count" "$fps"
 names=()
-for ((i = 0; i < count; ++i)); do
-    specs+=(--sensor "name=s$i,fps=$fps")
-    names+=("s$i")
-done
-"$qvsim" run "${specs[@]}" >/dev/null 2>&1 &
-sim_pid=$!
-for _ in $(seq 100); do
-    [[ $(find "$QV_DEVICE_DIR" -type s | wc -l) -ge $count ]] && break
-    sleep 0.1
-done
+for ((i = 0; i < count; ++i)); do names+=("s$i"); done
 
 lines=()
 for ((r = 0; r < runs; ++r)); do

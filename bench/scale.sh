@@ -23,24 +23,9 @@ qvtool="$build/tools/qvtool"
 bare="$build/bench/qv_bench_bare_reader"
 [[ -x $qvsim && -x $qvtool ]] || { echo "scale.sh: build qvsim and qvtool in $build first" >&2; exit 2; }
 
-export QV_DEVICE_DIR
-QV_DEVICE_DIR=$(mktemp -d /tmp/qv-scale-XXXXXX)
-chmod 700 "$QV_DEVICE_DIR"
-sim_pid=
-cleanup() {
-    [[ -n $sim_pid ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-    rm -rf "$QV_DEVICE_DIR"
-}
-trap cleanup EXIT
-
-specs=()
-for ((i = 0; i < count; ++i)); do specs+=(--sensor "name=s$i,fps=$fps"); done
-"$qvsim" run "${specs[@]}" >/dev/null 2>&1 &
-sim_pid=$!
-for _ in $(seq 100); do
-    [[ $(find "$QV_DEVICE_DIR" -type s | wc -l) -ge $count ]] && break
-    sleep 0.1
-done
+# shellcheck source=bench/private-sim.sh
+source "$(dirname "${BASH_SOURCE[0]}")/private-sim.sh"
+start_private_sim "$qvsim" qv-scale "$count" "$fps"
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
@@ -61,8 +46,7 @@ print(f"sensors {len(s)}, pictures/s per sensor min {min(pics)} max {max(pics)},
 print(f"host: {cpu} % of one core, {per} us per picture")
 '
 python3 -c "print(f'qvsim: {($after - $before) / $hz / ($end - $start) * 100:.1f} % of one core')"
-kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-sim_pid=
+stop_private_sim
 
 if [[ -x $bare ]]; then
     bare_report=$("$bare" "$count" "$seconds" "$((fps / 4 > 0 ? fps / 4 : 1))" "$picture_bytes")
