@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "qvsensor/platform/forms/Graphics.h"
+#include "qvsensor/forms/Graphics.h"
 #include "PictureGaps.h"
 
 namespace qv {

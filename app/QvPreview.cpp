@@ -15,9 +15,9 @@
 #include <qvsensor/qvsensor.h>
 
 #include "PictureGaps.h"
-#include "Unit1.h"
-#include "qvsensor/platform/forms/Application.h"
-#include "qvsensor/platform/forms/SdlWindowSystem.h"
+#include "PreviewWindow.h"
+#include "qvsensor/forms/Application.h"
+#include "qvsensor/forms/SdlWindowSystem.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "qvsensor/platform/Bitmap.h"
+#include "qvsensor/core/Bitmap.h"
 
 namespace qv {
 

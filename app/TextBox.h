@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "qvsensor/platform/forms/Graphics.h"
+#include "qvsensor/forms/Graphics.h"
 
 namespace qv {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "qvsensor/platform/Bitmap.h"
-#include "qvsensor/platform/forms/Application.h"
-#include "qvsensor/platform/forms/SdlWindowSystem.h"
+#include "qvsensor/core/Bitmap.h"
+#include "qvsensor/forms/Application.h"
+#include "qvsensor/forms/SdlWindowSystem.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "qvsensor/platform/DeviceHost.h"
-#include "qvsensor/platform/MessageLoop.h"
+#include "qvsensor/devicehost/DeviceHost.h"
+#include "qvsensor/core/MessageLoop.h"
 #include "qvsensor/usb/UsbDevice.h"
 
 namespace qv {

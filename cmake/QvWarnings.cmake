@@ -12,7 +12,7 @@ target_compile_options(qv_build_flags INTERFACE
   # GCC 12's flow-dependent warnings misfire inside std::string and std::vector at -O3 (an insert after a
   # growth it cannot follow, a concatenation it cannot prove apart): still shown, never fatal.
   $<$<AND:$<BOOL:${QV_WERROR}>,$<CXX_COMPILER_ID:GNU>>:-Wno-error=restrict;-Wno-error=stringop-overread;-Wno-error=stringop-overflow;-Wno-error=array-bounds>
-  # clang checks the lock contracts written with platform/ThreadAnnotations.h: an access to guarded data
+  # clang checks the lock contracts written with core/ThreadAnnotations.h: an access to guarded data
   # without its lock, or a call that needs a lock the caller does not hold, is a warning (an error
   # under QV_WERROR like every other).
   $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>

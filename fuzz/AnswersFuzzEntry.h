@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "FuzzDirectory.h"
-#include "qvsensor/platform/DebugOutput.h"
-#include "qvsensor/platform/DeviceHost.h"
-#include "qvsensor/platform/Errors.h"
-#include "qvsensor/platform/UsbDescriptors.h"
+#include "qvsensor/core/DebugOutput.h"
+#include "qvsensor/devicehost/DeviceHost.h"
+#include "qvsensor/core/Errors.h"
+#include "qvsensor/transport/UsbDescriptors.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 
 namespace qv::fuzz {

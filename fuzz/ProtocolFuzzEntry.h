@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "FuzzDirectory.h"
-#include "qvsensor/platform/DebugOutput.h"
-#include "qvsensor/platform/DeviceFile.h"
-#include "qvsensor/platform/DeviceHost.h"
-#include "qvsensor/platform/DeviceProtocol.h"
-#include "qvsensor/platform/Errors.h"
+#include "qvsensor/core/DebugOutput.h"
+#include "qvsensor/transport/DeviceFile.h"
+#include "qvsensor/devicehost/DeviceHost.h"
+#include "qvsensor/transport/DeviceProtocol.h"
+#include "qvsensor/core/Errors.h"
 
 namespace qv::fuzz {
 

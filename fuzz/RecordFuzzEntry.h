@@ -18,10 +18,10 @@
 #include <cstring>
 #include <string>
 
-#include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/core/DebugOutput.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 #include "qvsensor/sensor/OrlixUsbQVRecords.h"
-#include "qvsensor/platform/RecordFile.h"
+#include "qvsensor/core/RecordFile.h"
 
 namespace qv::fuzz {
 

@@ -4,7 +4,8 @@
 /// The entry of the simulator fuzz target: what qvsim takes from outside. Sensor descriptions (SPEC),
 /// command lines of its control socket (carried out on a simulated host), the frames it takes out of
 /// recorded driver reads, and recordings it plays. Header-only, shared by the libFuzzer program and the
-/// seed-replay test; like the simulator it uses nothing of the library above the platform layer.
+/// seed-replay test; like the simulator it uses nothing of the library beyond its device end
+/// (devicehost/, transport/, core/).
 ///
 /// Input layout. Byte 0 modulo 4 picks the parser: 0 a SPEC, 1 a control line, 2 driver reads cut at
 /// byte 1 times 7 plus 1 bytes (byte 1 bit 7: the recording kept its reads), 3 a recording played (byte
@@ -22,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/core/DebugOutput.h"
 #include "sim/SimConfig.h"
 #include "sim/SimControl.h"
 #include "sim/SimHost.h"

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/core/DebugOutput.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 #include "qvsensor/sensor/VendorRequest.h"
 

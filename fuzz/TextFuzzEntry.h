@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "fuzz/StreamFuzzEntry.h"
-#include "qvsensor/platform/DebugOutput.h"
-#include "qvsensor/platform/UsbDescriptors.h"
+#include "qvsensor/core/DebugOutput.h"
+#include "qvsensor/transport/UsbDescriptors.h"
 #include "qvsensor/sensor/OrlixUsbQVSettings.h"
 #include "qvsensor/sensor/OrlixUsbQVTemplates.h"
 #include "tools/SettingsTable.h"

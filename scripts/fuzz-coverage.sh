@@ -16,10 +16,10 @@ cov=$(command -v llvm-cov-14 || command -v llvm-cov)
 
 # The files each target aims at (paths from the source root).
 declare -A aims=(
-    [stream]="qvsensor/sensor/OrlixUsbQVStream.cpp qvsensor/sensor/OrlixUsbQVImage.cpp qvsensor/sensor/OrlixUsbQVPoints.cpp qvsensor/support/MyFifo.cpp qvsensor/sensor/VendorRequest.cpp"
-    [record]="qvsensor/platform/RecordFile.cpp qvsensor/sensor/OrlixUsbQV.cpp"
-    [protocol]="qvsensor/platform/DeviceProtocol.cpp qvsensor/platform/DeviceFile.cpp qvsensor/platform/DeviceHost.cpp"
-    [answers]="qvsensor/sensor/OrlixUsbQVIdentity.cpp qvsensor/sensor/CommonOrlixUsbDevice.cpp qvsensor/sensor/CommonOrlixUsbDeviceControl.cpp qvsensor/sensor/OrlixUsbQVFlash.cpp qvsensor/sensor/OrlixUsbQVModel.cpp qvsensor/usb/WinUsb.cpp qvsensor/platform/UsbDescriptors.cpp"
+    [stream]="qvsensor/sensor/OrlixUsbQVStream.cpp qvsensor/sensor/OrlixUsbQVImage.cpp qvsensor/sensor/OrlixUsbQVPoints.cpp qvsensor/support/ByteFifo.cpp qvsensor/sensor/VendorRequest.cpp"
+    [record]="qvsensor/core/RecordFile.cpp qvsensor/sensor/OrlixUsbQV.cpp"
+    [protocol]="qvsensor/transport/DeviceProtocol.cpp qvsensor/transport/DeviceFile.cpp qvsensor/devicehost/DeviceHost.cpp"
+    [answers]="qvsensor/sensor/OrlixUsbQVIdentity.cpp qvsensor/sensor/CommonOrlixUsbDevice.cpp qvsensor/sensor/CommonOrlixUsbDeviceControl.cpp qvsensor/sensor/OrlixUsbQVFlash.cpp qvsensor/sensor/OrlixUsbQVModel.cpp qvsensor/usb/WinUsb.cpp qvsensor/transport/UsbDescriptors.cpp"
     [sim]="sim/SimConfig.cpp sim/SimControl.cpp sim/SimPlayback.cpp"
     [text]="tools/SettingsTable.cpp tools/TemplateDescription.cpp qvsensor/sensor/OrlixUsbQVSettings.cpp qvsensor/sensor/OrlixUsbQVTemplates.cpp qvsensor/sensor/VendorRequest.cpp"
 )

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "sim/SimDriver.h"
 
-#include "qvsensor/platform/Errors.h"
+#include "qvsensor/core/Errors.h"
 
 #include <cstdio>
 

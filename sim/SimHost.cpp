@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "sim/SimHost.h"
 
-#include "qvsensor/platform/DeviceHost.h"
-#include "qvsensor/platform/ErrorText.h"
-#include "qvsensor/platform/Errors.h"
+#include "qvsensor/devicehost/DeviceHost.h"
+#include "qvsensor/core/ErrorText.h"
+#include "qvsensor/core/Errors.h"
 
 #include <algorithm>
 

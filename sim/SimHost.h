@@ -2,7 +2,7 @@
 #pragma once
 /// @file
 /// The in-process hosting API of the simulator: simulated sensors made present on a device directory
-/// (each a socket served by the platform's device host), paced in real time or as fast as the host
+/// (each a socket served by the library's device end), paced in real time or as fast as the host
 /// reads, with their state open to the caller and their requests logged. `qvsim run` is this class
 /// behind a command line; the host library's tests use it directly. It is the registry of
 /// SimRegistry.h over the device directory's sockets.

@@ -16,7 +16,7 @@
 #include "sim/SimConfig.h"
 #include "sim/SimStream.h"
 #include "sim/SimWire.h"
-#include "qvsensor/platform/RecordFile.h"
+#include "qvsensor/core/RecordFile.h"
 
 #include <deque>
 #include <functional>

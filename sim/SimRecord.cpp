@@ -2,7 +2,7 @@
 #include "sim/SimRecord.h"
 
 #include "sim/SimSensor.h"
-#include "qvsensor/platform/RecordFile.h"
+#include "qvsensor/core/RecordFile.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -11,7 +11,7 @@
 #include "sim/SimPacer.h"
 #include "sim/SimTransport.h"
 
-#include "qvsensor/platform/ThreadAnnotations.h"
+#include "qvsensor/core/ThreadAnnotations.h"
 
 #include <map>
 #include <memory>

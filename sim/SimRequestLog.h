@@ -8,7 +8,7 @@
 
 #include "sim/SimSensor.h"
 
-#include "qvsensor/platform/ThreadAnnotations.h"
+#include "qvsensor/core/ThreadAnnotations.h"
 
 #include <cstdio>
 #include <memory>

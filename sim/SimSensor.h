@@ -16,7 +16,7 @@
 #include "sim/SimStream.h"
 #include "sim/SimWinUsb.h"
 
-#include "qvsensor/platform/ThreadAnnotations.h"
+#include "qvsensor/core/ThreadAnnotations.h"
 
 #include <functional>
 #include <memory>

@@ -14,7 +14,7 @@
 #include "sim/SimTransport.h"
 #include "sim/SimUsbBed.h"
 
-#include "qvsensor/platform/ThreadAnnotations.h"
+#include "qvsensor/core/ThreadAnnotations.h"
 
 #include <umockdev.h>
 

@@ -5,7 +5,7 @@
 #include "sim/SimRequestLog.h"
 #include "sim/SimUsbBed.h"
 
-#include "qvsensor/platform/DeviceDirectory.h"
+#include "qvsensor/transport/DeviceDirectory.h"
 
 #include <cerrno>
 #include <cstdio>

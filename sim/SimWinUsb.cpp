@@ -3,7 +3,7 @@
 
 #include "sim/SimDriver.h"
 
-#include "qvsensor/platform/Errors.h"
+#include "qvsensor/core/Errors.h"
 
 namespace qv::sim {
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "qvsensor/platform/LittleEndian.h"
+#include "qvsensor/core/LittleEndian.h"
 
 namespace qv::sim {
 
@@ -23,7 +23,7 @@ inline uint8_t* Room(TBytes& b, size_t at, size_t n) {
     return b.data() + at;
 }
 
-// Writes check that the value fits in b; reads trust the caller (see platform/LittleEndian.h).
+// Writes check that the value fits in b; reads trust the caller (see core/LittleEndian.h).
 inline void PutU8(TBytes& b, size_t at, uint8_t v) { *Room(b, at, 1) = v; }
 inline void PutU16(TBytes& b, size_t at, uint16_t v) { le::PutU16(Room(b, at, 2), v); }
 inline void PutU32(TBytes& b, size_t at, uint32_t v) { le::PutU32(Room(b, at, 4), v); }

@@ -8,7 +8,7 @@
 #include "sim/SimRequestLog.h"
 #include "sim/SimUsbCommand.h"
 
-#include "qvsensor/platform/DeviceDirectory.h"
+#include "qvsensor/transport/DeviceDirectory.h"
 
 #include "tools/Suggest.h"
 

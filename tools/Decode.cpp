@@ -12,7 +12,7 @@
 
 #include "JsonLines.h"
 #include "app/Snapshot.h"
-#include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/core/DebugOutput.h"
 #include "qvsensor/sensor/OrlixSerials.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 #include "qvsensor/sensor/SensorNames.h"  // SerialHex

@@ -11,7 +11,7 @@
 #include "Rows.h"
 #include "UdevRules.h"
 #include "qvsensor/usb/UsbSensors.h"
-#include "qvsensor/usb/devintf.h"
+#include "qvsensor/usb/DeviceInterfaces.h"
 
 #ifndef QV_UDEV_RULES_FILE
 #define QV_UDEV_RULES_FILE "/usr/lib/udev/rules.d/70-qvsensor.rules"

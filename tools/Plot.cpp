@@ -29,7 +29,7 @@
 #include "Commands.h"
 #include "Decode.h"
 #include "Score.h"
-#include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/core/DebugOutput.h"
 #include "qvsensor/sensor/OrlixSerials.h"
 
 namespace qv::tool {

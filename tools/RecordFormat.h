@@ -2,11 +2,11 @@
 #pragma once
 /// @file
 /// The file format of recorded sensor streams, as the tool names it: the library's record file
-/// (qvsensor/platform/RecordFile.h, docs/record-format.md).
+/// (qvsensor/core/RecordFile.h, docs/record-format.md).
 ///
 /// Thread contract: thread-safe (pure functions over the caller's bytes).
 
-#include "qvsensor/platform/RecordFile.h"
+#include "qvsensor/core/RecordFile.h"
 
 namespace qv::tool {
 

@@ -15,8 +15,8 @@
 #include "Commands.h"
 #include "Decode.h"
 #include "Suggest.h"
-#include "qvsensor/platform/DebugOutput.h"
-#include "qvsensor/platform/DeviceFile.h"
+#include "qvsensor/core/DebugOutput.h"
+#include "qvsensor/transport/DeviceFile.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "qvsensor/platform/Component.h"
-#include "qvsensor/platform/MessageLoop.h"
+#include "qvsensor/core/Component.h"
+#include "qvsensor/core/MessageLoop.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 #include "sim/SimUsbBed.h"
 

@@ -8,15 +8,15 @@
 #include <future>
 #include <set>
 
-#include "qvsensor/platform/DebugOutput.h"
-#include "qvsensor/platform/DeviceDirectory.h"
-#include "qvsensor/platform/DeviceFile.h"
-#include "qvsensor/platform/ErrorText.h"
-#include "qvsensor/platform/Errors.h"
-#include "qvsensor/platform/LibUsbDevice.h"
+#include "qvsensor/core/DebugOutput.h"
+#include "qvsensor/transport/DeviceDirectory.h"
+#include "qvsensor/transport/DeviceFile.h"
+#include "qvsensor/core/ErrorText.h"
+#include "qvsensor/core/Errors.h"
+#include "qvsensor/transport/LibUsbDevice.h"
 #include "qvsensor/sensor/OrlixSerials.h"
 #include "qvsensor/sensor/SensorNames.h"
-#include "qvsensor/usb/devintf.h"
+#include "qvsensor/usb/DeviceInterfaces.h"
 
 namespace qv {
 namespace {

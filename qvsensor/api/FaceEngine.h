@@ -25,17 +25,17 @@
 #include <thread>
 #include <vector>
 
-#include "qvsensor/platform/CallTarget.h"
-#include "qvsensor/platform/Component.h"
-#include "qvsensor/platform/MessageLoop.h"
-#include "qvsensor/platform/ThreadAnnotations.h"
+#include "qvsensor/core/CallTarget.h"
+#include "qvsensor/core/Component.h"
+#include "qvsensor/core/MessageLoop.h"
+#include "qvsensor/core/ThreadAnnotations.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 #include "qvsensor/sensor/PacketGaps.h"
-#include "qvsensor/usb/DevMan.h"
+#include "qvsensor/usb/DeviceNotifier.h"
 
 namespace qv {
 
-/// The error of the API for an engine error code (platform/Errors.h), for a call that failed with it.
+/// The error of the API for an engine error code (core/Errors.h), for a call that failed with it.
 errc ErrcOfEngineError(uint32_t code);
 /// An error of the API from an engine error code, with what failed in front of the code's text.
 error EngineError(uint32_t code, const std::string& what);

@@ -2,8 +2,8 @@
 // The API's error category and the mapping of the engine's error codes onto it.
 #include "qvsensor/api/FaceEngine.h"
 
-#include "qvsensor/platform/ErrorText.h"
-#include "qvsensor/platform/Errors.h"
+#include "qvsensor/core/ErrorText.h"
+#include "qvsensor/core/Errors.h"
 
 namespace qv {
 namespace {
@@ -12,7 +12,7 @@ class TSensorCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "qvsensor"; }
     std::string message(int code) const override {
-        // The engine's texts (platform/ErrorText) where one says it, else the API's own.
+        // The engine's texts (core/ErrorText) where one says it, else the API's own.
         switch (static_cast<errc>(code)) {
             case errc::not_found: return "no such sensor or setting";
             case errc::busy: return ErrorMessage(ERROR_BUSY);

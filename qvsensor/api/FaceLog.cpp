@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The API's log: the library's levelled log (platform/DebugOutput) under the API's names.
+// The API's log: the library's levelled log (core/DebugOutput) under the API's names.
 #include <qvsensor/log.h>
 
-#include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/core/DebugOutput.h"
 
 namespace qv {
 namespace {

@@ -5,14 +5,14 @@
 
 #include <thread>
 
-#include "qvsensor/platform/DeviceDirectory.h"
-#include "qvsensor/platform/ErrorText.h"
-#include "qvsensor/platform/Errors.h"
-#include "qvsensor/platform/LibUsbDevice.h"
+#include "qvsensor/transport/DeviceDirectory.h"
+#include "qvsensor/core/ErrorText.h"
+#include "qvsensor/core/Errors.h"
+#include "qvsensor/transport/LibUsbDevice.h"
 #include "qvsensor/sensor/OrlixSerials.h"
 #include "qvsensor/sensor/SensorNames.h"
 #include "qvsensor/usb/WinUsb.h"
-#include "qvsensor/usb/devintf.h"
+#include "qvsensor/usb/DeviceInterfaces.h"
 
 namespace qv {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Recordings through the face: a writer attached to an open sensor and a reader that decodes a file
-// into frames. Everything that knows the file format (platform/RecordFile) is in this file.
+// into frames. Everything that knows the file format (core/RecordFile) is in this file.
 #include "qvsensor/api/FaceEngine.h"
 
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <deque>
 #include <optional>
 
-#include "qvsensor/platform/RecordFile.h"
+#include "qvsensor/core/RecordFile.h"
 #include "qvsensor/sensor/OrlixUsbQVAiming.h"
 #include "qvsensor/sensor/OrlixSerials.h"
 

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "qvsensor/platform/DebugOutput.h"
-#include "qvsensor/platform/ErrorText.h"
-#include "qvsensor/platform/Errors.h"
-#include "qvsensor/platform/LibUsbDevice.h"
+#include "qvsensor/core/DebugOutput.h"
+#include "qvsensor/core/ErrorText.h"
+#include "qvsensor/core/Errors.h"
+#include "qvsensor/transport/LibUsbDevice.h"
 #include "qvsensor/sensor/OrlixSerials.h"
 #include "qvsensor/sensor/OrlixUsbQVAiming.h"
 #include "qvsensor/sensor/OrlixUsbQVRequests.h"

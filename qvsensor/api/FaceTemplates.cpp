@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "qvsensor/api/FaceEngine.h"
-#include "qvsensor/platform/ErrorText.h"
-#include "qvsensor/platform/Errors.h"
+#include "qvsensor/core/ErrorText.h"
+#include "qvsensor/core/Errors.h"
 #include "qvsensor/sensor/OrlixUsbQVTemplates.h"
 
 namespace qv {

@@ -3,8 +3,8 @@
 // both transports and the host-side log. The control channel is in CommonOrlixUsbDeviceControl.cpp.
 #include "qvsensor/sensor/CommonOrlixUsbDevice.h"
 
-#include "qvsensor/platform/Errors.h"
-#include "qvsensor/platform/LittleEndian.h"
+#include "qvsensor/core/Errors.h"
+#include "qvsensor/core/LittleEndian.h"
 #include "qvsensor/usb/WinUsb.h"
 
 namespace qv {

@@ -5,7 +5,7 @@
 /// vendor-request channel over either transport, the read path of each transport (payloads reach DoData
 /// and DoEvent), the identity read at open, the stub requests and the driver log.
 ///
-/// Transports. Open takes the transport object the device needs (platform/DeviceTransport.h): the maker's
+/// Transports. Open takes the transport object the device needs (transport/DeviceTransport.h): the maker's
 /// driver stream, or the generic (WinUSB) driver's role over a device socket or libusb; every request goes
 /// to that object, which sends it in its own form. Either way a control request is synchronous and bounded by RequestTimeout: one that
 /// runs out of it is cancelled before the call returns, so nothing is written into the caller's storage
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "qvsensor/platform/DeviceTransport.h"
+#include "qvsensor/transport/DeviceTransport.h"
 #include "qvsensor/usb/UsbDevice.h"
 
 namespace qv {

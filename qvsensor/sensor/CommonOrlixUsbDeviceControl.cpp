@@ -13,8 +13,8 @@
 #include <new>
 #include <vector>
 
-#include "qvsensor/platform/Errors.h"
-#include "qvsensor/platform/LittleEndian.h"
+#include "qvsensor/core/Errors.h"
+#include "qvsensor/core/LittleEndian.h"
 #include "qvsensor/sensor/CommonOrlixUsbDevice.h"
 #include "qvsensor/sensor/VendorRequest.h"
 #include "qvsensor/sensor/OrlixUsbQVRequests.h"

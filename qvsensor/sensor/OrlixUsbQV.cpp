@@ -2,8 +2,8 @@
 // The QV sensor object: fields, defaults, lifetime, protocol choice and the device-command stubs.
 #include "qvsensor/sensor/OrlixUsbQV.h"
 
-#include "qvsensor/support/MyFifo.h"
-#include "qvsensor/support/MyMath.h"
+#include "qvsensor/support/ByteFifo.h"
+#include "qvsensor/support/Filters.h"
 
 namespace qv {
 namespace {

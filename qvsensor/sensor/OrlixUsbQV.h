@@ -24,13 +24,13 @@
 #include <memory>
 #include <string>
 
-#include "qvsensor/platform/Bitmap.h"
+#include "qvsensor/core/Bitmap.h"
 #include "qvsensor/sensor/CommonOrlixUsbDevice.h"
 #include "qvsensor/sensor/HandlerSlot.h"
 #include "qvsensor/sensor/OrlixUsbQVRecords.h"
 #include "qvsensor/sensor/OrlixUsbQVSettings.h"
 #include "qvsensor/sensor/OrlixUsbQVTemplates.h"
-#include "qvsensor/support/MyMath.h"
+#include "qvsensor/support/Filters.h"
 
 namespace qv {
 

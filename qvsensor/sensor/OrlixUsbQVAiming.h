@@ -4,7 +4,7 @@
 /// How a sensor object turns aiming points into millimetres: with the centre, distance and lens distance
 /// that the sensor itself gives (its flash record and calibration); the built-in values stand in only
 /// where the sensor never told, and are then marked assumed. Recordings carry these values
-/// (platform/RecordFile.h), so that a replay computes the points the live host computed.
+/// (core/RecordFile.h), so that a replay computes the points the live host computed.
 ///
 /// Only the host's sensor object is changed: nothing here sends a request.
 ///
@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "qvsensor/platform/RecordFile.h"
+#include "qvsensor/core/RecordFile.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 
 namespace qv {

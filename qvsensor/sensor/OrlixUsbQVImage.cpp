@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/core/DebugOutput.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 
 namespace qv {

@@ -7,10 +7,10 @@
 #include <ctime>
 #include <numbers>
 
-#include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/core/DebugOutput.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 #include "qvsensor/sensor/OrlixUsbQVWire.h"
-#include "qvsensor/support/MyMath.h"
+#include "qvsensor/support/Filters.h"
 
 namespace qv {
 namespace {

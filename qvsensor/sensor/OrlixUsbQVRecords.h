@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "qvsensor/platform/Bitmap.h"
-#include "qvsensor/platform/Component.h"
+#include "qvsensor/core/Bitmap.h"
+#include "qvsensor/core/Component.h"
 
 namespace qv {
 

@@ -2,7 +2,8 @@
 #pragma once
 /// @file
 /// Inside the settings table: the row layout with its cached field and row functions, and the rows'
-/// positions, shared by the table (OrlixUsbQVSettings.cpp) and the named methods (OrlixUsbQVParams.cpp).
+/// positions, shared by the table (OrlixUsbQVSettings.cpp), its lookups (OrlixUsbQVSettingLookup.cpp) and
+/// the named methods (OrlixUsbQVParams.cpp).
 /// Not for users of the library.
 ///
 /// Thread contract: thread-safe (immutable rows); the row functions run on the sensor's owner thread.
@@ -10,6 +11,11 @@
 #include "qvsensor/sensor/OrlixUsbQV.h"
 
 namespace qv {
+
+/// The first firmware that keeps its frame rate as a rate. Older firmware paces frames with a 1 MHz timer
+/// and takes only the rates whose period fits 16 bits: kMinFPSOld and up.
+inline constexpr uint16_t kFirmwareFPS = 29;
+inline constexpr uint32_t kMinFPSOld = 16;
 
 /// Positions of the rows in QVSettings(): the open sequence's reads first, in its order.
 enum TQVSettingRowId : size_t {

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <new>
 
-#include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/core/DebugOutput.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 #include "qvsensor/sensor/OrlixUsbQVWire.h"
-#include "qvsensor/support/MyFifo.h"
+#include "qvsensor/support/ByteFifo.h"
 
 namespace qv {
 namespace {

@@ -2,11 +2,11 @@
 #pragma once
 /// @file
 /// Little-endian reads and writes of the QV sensor's wire values (internal to the sensor unit): the
-/// sensor's code names platform/LittleEndian.h's helpers `wire::`.
+/// sensor's code names core/LittleEndian.h's helpers `wire::`.
 ///
 /// Thread contract: thread-safe (pure functions).
 
-#include "qvsensor/platform/LittleEndian.h"
+#include "qvsensor/core/LittleEndian.h"
 
 namespace qv {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "qvsensor/sensor/MyStrings.h"
+#include "qvsensor/sensor/HexText.h"
 
 namespace qv {
 namespace {

@@ -6,9 +6,9 @@
 #include <new>
 #include <string>
 
-#include "qvsensor/platform/DebugOutput.h"
-#include "qvsensor/platform/Errors.h"
-#include "qvsensor/platform/MessageLoopCore.h"
+#include "qvsensor/core/DebugOutput.h"
+#include "qvsensor/core/Errors.h"
+#include "qvsensor/core/MessageLoopCore.h"
 
 namespace qv {
 

@@ -29,8 +29,8 @@
 #include <span>
 #include <vector>
 
-#include "qvsensor/platform/DeviceFile.h"
-#include "qvsensor/platform/MessageLoop.h"
+#include "qvsensor/transport/DeviceFile.h"
+#include "qvsensor/core/MessageLoop.h"
 
 namespace qv {
 

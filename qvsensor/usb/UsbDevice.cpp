@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "qvsensor/platform/DebugOutput.h"
-#include "qvsensor/platform/Errors.h"
+#include "qvsensor/core/DebugOutput.h"
+#include "qvsensor/core/Errors.h"
 
 namespace qv {
 

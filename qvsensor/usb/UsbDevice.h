@@ -2,7 +2,7 @@
 #pragma once
 /// @file
 /// TUsbDevice: the base of every sensor object. Holds a device path, opens it with the transport it
-/// needs (platform/DeviceTransport.h: the driver stream or socket pipes of a device socket, or libusb for
+/// needs (transport/DeviceTransport.h: the driver stream or socket pipes of a device socket, or libusb for
 /// a "usb:" path), owns that transport object while open, and, unless told otherwise, reads the driver
 /// stream continuously and hands every filled buffer to DataReceived on the thread that started the
 /// reader (the main thread). A transport in the generic driver's role has no driver stream: its pipes
@@ -29,13 +29,13 @@
 #include <span>
 #include <string>
 
-#include "qvsensor/platform/Component.h"
-#include "qvsensor/platform/DeviceFile.h"
-#include "qvsensor/platform/DeviceTransport.h"
-#include "qvsensor/platform/OwnerThread.h"
-#include "qvsensor/usb/clib.h"
+#include "qvsensor/core/Component.h"
+#include "qvsensor/transport/DeviceFile.h"
+#include "qvsensor/transport/DeviceTransport.h"
+#include "qvsensor/core/OwnerThread.h"
+#include "qvsensor/usb/WorkerThread.h"
 #include "qvsensor/usb/LoopReader.h"
-#include "qvsensor/usb/devintf.h"
+#include "qvsensor/usb/DeviceInterfaces.h"
 
 namespace qv {
 
@@ -81,7 +81,7 @@ public:
     /// non-empty result to DataReceived.
     void Poll();
 
-    /// The code of the last failed operation (platform/Errors.h; ErrorName and ErrorMessage give its
+    /// The code of the last failed operation (core/Errors.h; ErrorName and ErrorMessage give its
     /// text). Error and LastError are two names of one value, both kept from the original API.
     uint32_t Error() const { return fLastError; }
     uint32_t LastError() const { return fLastError; }

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/core/DebugOutput.h"
 #include "qvsensor/usb/UsbSensors.h"
 
 namespace qv {

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "qvsensor/platform/MessageLoop.h"
+#include "qvsensor/core/MessageLoop.h"
 
 struct udev;
 struct udev_monitor;

@@ -16,10 +16,10 @@
 #include <set>
 #include <sstream>
 
-#include "qvsensor/platform/DebugOutput.h"
-#include "qvsensor/platform/LibUsbDevice.h"
-#include "qvsensor/platform/ThreadAnnotations.h"
-#include "qvsensor/usb/devintf.h"
+#include "qvsensor/core/DebugOutput.h"
+#include "qvsensor/transport/LibUsbDevice.h"
+#include "qvsensor/core/ThreadAnnotations.h"
+#include "qvsensor/usb/DeviceInterfaces.h"
 
 #ifndef QV_USB_IDS_FILE
 #define QV_USB_IDS_FILE "/usr/share/qvsensor/usb-ids"

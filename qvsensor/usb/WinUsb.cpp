@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "qvsensor/platform/DebugOutput.h"
-#include "qvsensor/platform/Errors.h"
+#include "qvsensor/core/DebugOutput.h"
+#include "qvsensor/core/Errors.h"
 
 namespace qv {
 

@@ -2,7 +2,7 @@
 #pragma once
 /// @file
 /// The pipe readers of the generic (WinUSB) driver's role, over the device's transport object
-/// (platform/DeviceTransport.h): TWinUsbBulkPipeReader keeps sixteen reads in flight on one IN pipe (bulk
+/// (transport/DeviceTransport.h): TWinUsbBulkPipeReader keeps sixteen reads in flight on one IN pipe (bulk
 /// or interrupt) and hands every completed transfer, as a fresh heap block, to a callback on the thread
 /// that created the reader; TWinUsbLoopPipeReader serves the same reads from that thread's loop.
 
@@ -12,9 +12,9 @@
 #include <memory>
 #include <span>
 
-#include "qvsensor/platform/DeviceTransport.h"
+#include "qvsensor/transport/DeviceTransport.h"
 #include "qvsensor/usb/LoopReader.h"
-#include "qvsensor/usb/clib.h"
+#include "qvsensor/usb/WorkerThread.h"
 
 namespace qv {
 

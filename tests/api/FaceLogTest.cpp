@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/core/DebugOutput.h"
 #include "sim/SimHost.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "ControlFixture.h"
-#include "qvsensor/platform/Errors.h"
+#include "qvsensor/core/Errors.h"
 #include "qvsensor/sensor/VendorRequest.h"
 #include "qvsensor/usb/WinUsb.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "qvsensor/platform/Component.h"
+#include "qvsensor/core/Component.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 #include "sim/SimHost.h"
 

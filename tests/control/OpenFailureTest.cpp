@@ -2,7 +2,7 @@
 // A truthful open: a sensor that lets a request of the open run out of time, or whose connection ends
 // during the open, fails the open with that error, and no request of the open is sent after it.
 #include "ControlFixture.h"
-#include "qvsensor/platform/Errors.h"
+#include "qvsensor/core/Errors.h"
 
 namespace qv::test {
 namespace {

@@ -2,7 +2,7 @@
 // Opening a QV sensor: the identity and every setting are read in the sensor's order, over either
 // transport, and what the sensor holds ends up in the cache; start, stop and reset to defaults.
 #include "ControlFixture.h"
-#include "qvsensor/support/MyFifo.h"
+#include "qvsensor/support/ByteFifo.h"
 
 namespace qv::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "ControlFixture.h"
-#include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/core/DebugOutput.h"
 
 namespace qv::test {
 namespace {

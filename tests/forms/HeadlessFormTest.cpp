@@ -5,9 +5,9 @@
 
 #include "PictureHelpers.h"
 #include "TestForm.h"
-#include "qvsensor/platform/Timer.h"
-#include "qvsensor/platform/forms/Application.h"
-#include "qvsensor/platform/forms/Headless.h"
+#include "qvsensor/core/Timer.h"
+#include "qvsensor/forms/Application.h"
+#include "qvsensor/forms/Headless.h"
 
 namespace qv {
 namespace {

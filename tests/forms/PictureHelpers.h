@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "qvsensor/platform/Bitmap.h"
-#include "qvsensor/platform/forms/Graphics.h"
+#include "qvsensor/core/Bitmap.h"
+#include "qvsensor/forms/Graphics.h"
 
 namespace qv::test {
 

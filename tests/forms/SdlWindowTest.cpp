@@ -15,10 +15,10 @@
 
 #include "PictureHelpers.h"
 #include "TestForm.h"
-#include "qvsensor/platform/CallTarget.h"
-#include "qvsensor/platform/Timer.h"
-#include "qvsensor/platform/forms/Application.h"
-#include "qvsensor/platform/forms/SdlWindowSystem.h"
+#include "qvsensor/core/CallTarget.h"
+#include "qvsensor/core/Timer.h"
+#include "qvsensor/forms/Application.h"
+#include "qvsensor/forms/SdlWindowSystem.h"
 
 namespace qv {
 namespace {

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "TestForm.h"
-#include "qvsensor/platform/CallTarget.h"
-#include "qvsensor/platform/Timer.h"
-#include "qvsensor/platform/forms/Application.h"
-#include "qvsensor/platform/forms/SdlWindowSystem.h"
+#include "qvsensor/core/CallTarget.h"
+#include "qvsensor/core/Timer.h"
+#include "qvsensor/forms/Application.h"
+#include "qvsensor/forms/SdlWindowSystem.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <SDL_syswm.h>

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "PictureHelpers.h"
-#include "qvsensor/platform/forms/Graphics.h"
+#include "qvsensor/forms/Graphics.h"
 
 namespace qv {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "qvsensor/platform/forms/Forms.h"
+#include "qvsensor/forms/Forms.h"
 
 namespace qv::test {
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qvsensor/platform/MessageLoop.h"
-#include "qvsensor/platform/Timer.h"
+#include "qvsensor/core/MessageLoop.h"
+#include "qvsensor/core/Timer.h"
 
 namespace qv {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "qvsensor/platform/LibUsbDevice.h"
-#include "qvsensor/platform/UsbDescriptors.h"
+#include "qvsensor/transport/LibUsbDevice.h"
+#include "qvsensor/transport/UsbDescriptors.h"
 
 namespace qv {
 namespace {

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "../control/ControlFixture.h"
-#include "qvsensor/platform/DebugOutput.h"
-#include "qvsensor/platform/Errors.h"
-#include "qvsensor/platform/LibUsbDevice.h"
-#include "qvsensor/platform/MessageLoop.h"
-#include "qvsensor/usb/DevMan.h"
-#include "qvsensor/usb/devintf.h"
+#include "qvsensor/core/DebugOutput.h"
+#include "qvsensor/core/Errors.h"
+#include "qvsensor/transport/LibUsbDevice.h"
+#include "qvsensor/core/MessageLoop.h"
+#include "qvsensor/usb/DeviceNotifier.h"
+#include "qvsensor/usb/DeviceInterfaces.h"
 #include "sim/SimUsbBed.h"
 
 namespace qv::test {

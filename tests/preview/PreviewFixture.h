@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "app/Unit1.h"
-#include "qvsensor/platform/MessageLoop.h"
-#include "qvsensor/platform/forms/Headless.h"
+#include "app/PreviewWindow.h"
+#include "qvsensor/core/MessageLoop.h"
+#include "qvsensor/forms/Headless.h"
 #include "qvsensor/sensor/OrlixSerials.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 #include "sim/SimHost.h"

@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "OrlixUsbQVTestStreams.h"
-#include "qvsensor/support/MyMath.h"
+#include "qvsensor/support/Filters.h"
 
 namespace qv::test {
 namespace {

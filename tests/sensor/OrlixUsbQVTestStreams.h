@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "qvsensor/platform/DebugOutput.h"
+#include "qvsensor/core/DebugOutput.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 
 namespace qv::test {

@@ -3,7 +3,7 @@
 // policies.
 #include "SimTestUtil.h"
 
-#include "qvsensor/platform/Errors.h"
+#include "qvsensor/core/Errors.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include "sim/SimControl.h"
 #include "sim/SimHost.h"
 
-#include "qvsensor/platform/DeviceFile.h"
-#include "qvsensor/platform/Errors.h"
-#include "qvsensor/usb/devintf.h"
+#include "qvsensor/transport/DeviceFile.h"
+#include "qvsensor/core/Errors.h"
+#include "qvsensor/usb/DeviceInterfaces.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // log, a clean exit on SIGTERM, and the exit codes.
 #include "SimTestUtil.h"
 
-#include "qvsensor/platform/DeviceFile.h"
+#include "qvsensor/transport/DeviceFile.h"
 
 #include <gtest/gtest.h>
 

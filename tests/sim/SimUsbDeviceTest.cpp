@@ -5,7 +5,7 @@
 
 #include "sim/SimHost.h"
 
-#include "qvsensor/platform/Component.h"
+#include "qvsensor/core/Component.h"
 #include "qvsensor/usb/UsbDevice.h"
 #include "qvsensor/usb/WinUsb.h"
 

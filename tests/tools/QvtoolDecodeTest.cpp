@@ -19,7 +19,7 @@
 
 #include "QvTestPaths.h"
 #include "QvtoolTestUtil.h"
-#include "qvsensor/platform/RecordFile.h"
+#include "qvsensor/core/RecordFile.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "QvTestPaths.h"
 #include "QvtoolTestUtil.h"
-#include "qvsensor/platform/RecordFile.h"
+#include "qvsensor/core/RecordFile.h"
 
 #if QV_TOOLS_WITH_CAIRO
 #include <cairo.h>

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "TransportFixture.h"
-#include "qvsensor/platform/DeviceFile.h"
-#include "qvsensor/platform/Errors.h"
+#include "qvsensor/transport/DeviceFile.h"
+#include "qvsensor/core/Errors.h"
 
 namespace qv::test {
 namespace {

@@ -2,7 +2,7 @@
 // The codec alone: what each encoder writes decodes to the same message, and arbitrary bytes never make a
 // decoder read outside what it was given or accept a length beyond its bound.
 
-#include "qvsensor/platform/DeviceProtocol.h"
+#include "qvsensor/transport/DeviceProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "qvsensor/platform/DeviceHost.h"
+#include "qvsensor/devicehost/DeviceHost.h"
 
 namespace qv::test {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "TransportFixture.h"
-#include "qvsensor/platform/Errors.h"
-#include "qvsensor/platform/MessageLoop.h"
+#include "qvsensor/core/Errors.h"
+#include "qvsensor/core/MessageLoop.h"
 
 namespace qv::test {
 namespace {

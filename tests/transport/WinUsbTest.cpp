@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "TransportFixture.h"
-#include "qvsensor/platform/DebugOutput.h"
-#include "qvsensor/platform/Errors.h"
-#include "qvsensor/platform/MessageLoop.h"
+#include "qvsensor/core/DebugOutput.h"
+#include "qvsensor/core/Errors.h"
+#include "qvsensor/core/MessageLoop.h"
 
 namespace qv::test {
 namespace {

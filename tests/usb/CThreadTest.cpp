@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "qvsensor/usb/clib.h"
+#include "qvsensor/usb/WorkerThread.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "qvsensor/platform/MessageLoop.h"
+#include "qvsensor/core/MessageLoop.h"
 
 namespace qv {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "qvsensor/platform/Guid.h"
-#include "qvsensor/usb/devintf.h"
+#include "qvsensor/core/Guid.h"
+#include "qvsensor/usb/DeviceInterfaces.h"
 
 namespace qv::probe {
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "qvsensor/platform/UsbDescriptors.h"
+#include "qvsensor/transport/UsbDescriptors.h"
 
 namespace qv::probe {
 

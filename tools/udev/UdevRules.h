@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "qvsensor/platform/UsbDescriptors.h"
+#include "qvsensor/transport/UsbDescriptors.h"
 #include "qvsensor/usb/UsbSensors.h"
 
 namespace qv::udev {
