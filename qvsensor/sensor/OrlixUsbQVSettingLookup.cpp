@@ -2,7 +2,6 @@
 // The settings table as users of the library see it: the rows' public part, lookup by name with the
 // product's did-you-mean, and the texts of ranges, requests and states.
 #include <cctype>
-#include <iterator>
 
 #include "qvsensor/sensor/OrlixUsbQVRequests.h"
 #include "qvsensor/sensor/OrlixUsbQVSettingRows.h"
@@ -30,11 +29,9 @@ std::string Hex(uint32_t v) {
 // The table for users of the library.
 
 const std::vector<TQVSetting>& QVSettings() {
-    static_assert(std::size(TOrlixUsbQVSensor::kSettingRows) == kSettingRowCount,
-                  "one row per position of TQVSettingRowId, in its order");
     static const std::vector<TQVSetting> settings = [] {
         std::vector<TQVSetting> all;
-        for (const auto& row : TOrlixUsbQVSensor::kSettingRows) all.push_back(row.Info);
+        for (size_t i = 0; i < kSettingRowCount; ++i) all.push_back(TOrlixUsbQVSensor::kSettingRows[i].Info);
         return all;
     }();
     return settings;

@@ -4,6 +4,7 @@
 // parameter); rows with records, modes or older-firmware rules carry their own functions.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 #include "qvsensor/core/DebugOutput.h"
@@ -581,6 +582,7 @@ void TOrlixUsbQVSensor::ResetSettingCaches() {
 // Every getter with no destination, in the order the sensor expects them; a failed read leaves its
 // cached value as it was and its state Failed. The frame height is not read.
 void TOrlixUsbQVSensor::ReadSettingsAfterOpen() {
+    static_assert(std::size(kSettingRows) == kSettingRowCount, "one row per position of TQVSettingRowId, in its order");
     fSettingStates.assign(kSettingRowCount, TQVSettingState::Unknown);
     ReadFlashParams(nullptr);
     for (size_t i = 0; i < kSettingRowCount && !OpenAborted(); ++i) {
