@@ -35,6 +35,25 @@ setting_value HeldValue(const TOrlixUsbQVSensor& engine, const TQVSetting& s) {
 
 error ClosedError() { return error{errc::closed, "the sensor handle is closed"}; }
 
+/// What a replay answers a request that needs a device.
+error ReplayRefusal(const detail::sensor_impl& impl, const std::string& what) {
+    return error{errc::not_supported, what + " not sent: " + impl.Path + " is a recording played back, not a device"};
+}
+
+/// A setting of a replay: what its recording notes. Event thread.
+result<setting_value> ReplayedValue(const detail::sensor_impl& impl, const TQVSetting& s) {
+    if (const setting_value* noted = impl.Replay->Noted(s)) return *noted;
+    return error{errc::not_supported, std::string(s.Name) + ": the recording " + impl.Path + " does not note it"};
+}
+
+/// next() took a frame, or the queue grew: a replay that waits for room plays on.
+void MakeRoom(const std::shared_ptr<detail::sensor_impl>& impl) {
+    if (!impl->IsReplay || !impl->WantsRoom.exchange(false)) return;
+    impl->Context->Post([weak = std::weak_ptr<detail::sensor_impl>(impl)] {
+        if (const std::shared_ptr<detail::sensor_impl> s = weak.lock(); s && s->Replay) s->Replay->RoomMade();
+    });
+}
+
 /// Starts the sensor's one recording, made by start(engine) on the event thread.
 template <class Start>
 result<void> StartRecorder(detail::sensor_impl& impl, Start start) {
@@ -204,18 +223,30 @@ void sensor_impl::AttachHandlers() {
 
 void sensor_impl::Close() {
     if (!Engine) return;
-    Context->SensorClosed(this);
+    if (IsReplay) {
+        // Nothing to stop on a device: the playback ends, and its file closes with it.
+        if (Replay) Replay->Close();
+        Replay.reset();
+    } else {
+        Context->SensorClosed(this);
+    }
     if (Recorder) StopFaceRecording(*Engine, *Recorder);
     Recorder.reset();
     Engine->OnNewPoint(nullptr);
     Engine->OnImage(nullptr);
-    if (Started && StopOnClose && FaceDevicePresent(Path)) Engine->Stop();
+    if (!IsReplay && Started && StopOnClose && FaceDevicePresent(Path)) Engine->Stop();
     Started = false;
     Engine.reset();
-    OnFrame = nullptr;
-    PendingOnFrame = nullptr;
+    if (InCallback) {
+        // Closed from inside the callback: it is not destroyed under itself, but when it returns.
+        PendingOnFrame = nullptr;
+        PendingOnFrameSet = true;
+    } else {
+        OnFrame = nullptr;
+        PendingOnFrame = nullptr;
+    }
     IsOpen = false;
-    ReleaseOpenPath(Path);
+    if (!IsReplay) ReleaseOpenPath(Path);
     {
         TMutexLock lock(Mutex);
         Closed = true;
@@ -239,18 +270,18 @@ void sensor_impl::PointArrived(const TQueuedPoint_V1& q) {
     if (p == nullptr) return;
     Gaps.Count(p->wPacketIndex);
     Lost.store(Gaps.Lost(), std::memory_order_relaxed);
-    if (FrameOfPoint(q, Scratch)) Deliver(Scratch);
+    if (FrameOfPoint(q, Scratch)) Deliver(Scratch, Engine->ReadTime());
 }
 
 void sensor_impl::PictureArrived(const TQVDataPacket_V1& p, const TBitmap& picture) {
     FrameOfPicture(p, picture, Engine->LastQP(), Scratch);
-    Deliver(Scratch);
+    Deliver(Scratch, Engine->ReadTime());
 }
 
-void sensor_impl::Deliver(frame& f) {
+void sensor_impl::Deliver(frame& f, std::chrono::steady_clock::time_point hostTime) {
     // No clock read per frame: the time of the read that completed it, and the wall time from the pair
     // read at open.
-    f.host_time = Engine->ReadTime();
+    f.host_time = hostTime;
     f.host_wall_time = WallAtOpen + std::chrono::duration_cast<std::chrono::system_clock::duration>(f.host_time - SteadyAtOpen);
     // Counted on this thread only: published with plain stores, no read-modify-write on the data path.
     Delivered.store(Delivered.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -343,7 +374,10 @@ result<setting_spec> sensor::setting_info(std::string_view name) const {
     result<setting_spec> answer = ClosedError();
     detail::sensor_impl* impl = fImpl.get();
     impl->Context->Call([&] {
-        if (impl->Engine) answer = SettingSpecOf(**s, impl->Engine.get());
+        if (impl->Replay)
+            answer = impl->Replay->SpecOf(**s);
+        else if (impl->Engine)
+            answer = SettingSpecOf(**s, impl->Engine.get());
     });
     return answer;
 }
@@ -355,7 +389,8 @@ result<std::vector<setting_spec>> sensor::settings() const {
     impl->Context->Call([&] {
         if (!impl->Engine) return;
         std::vector<setting_spec> all;
-        for (const TQVSetting& s : QVSettings()) all.push_back(SettingSpecOf(s, impl->Engine.get()));
+        for (const TQVSetting& s : QVSettings())
+            all.push_back(impl->Replay ? impl->Replay->SpecOf(s) : SettingSpecOf(s, impl->Engine.get()));
         answer = std::move(all);
     });
     return answer;
@@ -370,6 +405,10 @@ result<setting_value> sensor::get(std::string_view name) {
     detail::sensor_impl* impl = fImpl.get();
     impl->Context->Call([&] {
         if (!impl->Engine) return;
+        if (impl->Replay) {
+            answer = ReplayedValue(*impl, s);
+            return;
+        }
         TFaceSensor& engine = *impl->Engine;
         if (s.Getter != nullptr && engine.SettingReadable(s)) {
             engine.ClearLastError();
@@ -396,7 +435,10 @@ result<setting_value> sensor::cached(std::string_view name) const {
     result<setting_value> answer = ClosedError();
     detail::sensor_impl* impl = fImpl.get();
     impl->Context->Call([&] {
-        if (impl->Engine) answer = HeldValue(*impl->Engine, **found);
+        if (impl->Replay)
+            answer = ReplayedValue(*impl, **found);
+        else if (impl->Engine)
+            answer = HeldValue(*impl->Engine, **found);
     });
     return answer;
 }
@@ -409,6 +451,15 @@ result<setting_state> sensor::state_of(std::string_view name) const {
     detail::sensor_impl* impl = fImpl.get();
     impl->Context->Call([&] {
         if (!impl->Engine) return;
+        if (impl->Replay) {
+            // What the recording notes is what its sensor had; the rest cannot be known.
+            const setting_value* noted = impl->Replay->Noted(**found);
+            answer = noted == nullptr                              ? setting_state::unavailable
+                     : noted->source == value_source::read    ? setting_state::read
+                     : noted->source == value_source::written ? setting_state::written
+                                                              : setting_state::unknown;
+            return;
+        }
         switch (impl->Engine->SettingState(**found)) {
             case TQVSettingState::Unknown: answer = setting_state::unknown; break;
             case TQVSettingState::Read: answer = setting_state::read; break;
@@ -427,6 +478,10 @@ result<void> sensor::reset_settings() {
     detail::sensor_impl* impl = fImpl.get();
     impl->Context->Call([&] {
         if (!impl->Engine) return;
+        if (impl->IsReplay) {
+            answer = ReplayRefusal(*impl, "reset");
+            return;
+        }
         TFaceSensor& engine = *impl->Engine;
         engine.ClearLastError();
         if (engine.ResetToDefaults()) {
@@ -452,6 +507,7 @@ result<void> sensor::set(std::string_view name, const std::vector<std::uint32_t>
     result<const TQVSetting*> found = FindFaceSetting(name);
     if (!found) return found.error();
     const TQVSetting& s = **found;
+    if (fImpl->IsReplay) return ReplayRefusal(*fImpl, s.Name);
     if (s.Setter == nullptr) return error{errc::not_supported, std::string(s.Name) + " is read-only"};
     const bool mode = s.Type == TQVSettingType::Mode;
     // A mode is 1 or 3 alone, or 2 with or without the window position.
@@ -494,6 +550,10 @@ result<void> sensor::start() {
     detail::sensor_impl* impl = fImpl.get();
     impl->Context->Call([&] {
         if (!impl->Engine) return;
+        if (impl->Replay) {
+            answer = impl->Replay->Play();
+            return;
+        }
         impl->Engine->ClearLastError();
         if (!impl->Engine->Start()) {
             const uint32_t code = impl->Engine->LastError();
@@ -528,6 +588,11 @@ result<void> sensor::stop() {
         }
         impl->Changed.notify_all();
         impl->Started = false;
+        if (impl->Replay) {
+            impl->Replay->Pause();
+            answer = {};
+            return;
+        }
         impl->Engine->ClearLastError();
         if (!impl->Engine->Stop()) {
             const uint32_t code = impl->Engine->LastError();
@@ -591,10 +656,13 @@ result<frame> sensor::next(std::chrono::milliseconds timeout) {
     if (!impl->Queue.empty()) {
         frame f = std::move(impl->Queue.front());
         impl->Queue.pop_front();
+        lock.Unlock();
+        MakeRoom(fImpl);
         return f;
     }
     if (impl->Removed) return error{errc::removed, impl->Path + " went away"};
     if (impl->Closed) return ClosedError();
+    if (impl->Ended) return *impl->Ended;
     if (!impl->Running) return error{errc::closed, "the stream of " + impl->Path + " is not running"};
     return error{errc::timeout, "no frame within " + std::to_string(timeout.count()) + " ms"};
 }
@@ -610,16 +678,19 @@ result<void> sensor::set_queue_capacity(std::size_t frames) {
         }
     }
     fImpl->CapacityHint.store(frames, std::memory_order_relaxed);
+    MakeRoom(fImpl);
     return {};
 }
 
 result<void> sensor::start_recording(const std::string& path) {
     if (!fImpl) return ClosedError();
+    if (fImpl->IsReplay) return ReplayRefusal(*fImpl, "recording " + path);
     return StartRecorder(*fImpl, [&](TFaceSensor& engine) { return StartFaceRecording(engine, path); });
 }
 
 result<void> sensor::start_recording_to(int fd) {
     if (!fImpl) return ClosedError();
+    if (fImpl->IsReplay) return ReplayRefusal(*fImpl, "recording to descriptor " + std::to_string(fd));
     return StartRecorder(*fImpl, [&](TFaceSensor& engine) { return StartFaceRecordingTo(engine, fd); });
 }
 
@@ -655,6 +726,17 @@ result<void> sensor::stop_recording() {
         impl->LastRecording.running = false;
         if (!answer && !impl->LastRecording.failure) impl->LastRecording.failure = answer.error();
         impl->Recorder.reset();
+    });
+    return answer;
+}
+
+result<replay_progress> sensor::replay() const {
+    if (!fImpl) return ClosedError();
+    if (!fImpl->IsReplay) return error{errc::not_supported, fImpl->Path + " is a device, not a recording played back"};
+    result<replay_progress> answer = ClosedError();
+    detail::sensor_impl* impl = fImpl.get();
+    impl->Context->Call([&] {
+        if (impl->Replay) answer = impl->Replay->Progress();
     });
     return answer;
 }
