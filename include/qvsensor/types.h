@@ -219,7 +219,8 @@ struct replay_progress {
     bool playing = false;  ///< started (or resumed) and neither paused nor ended
     bool ended = false;    ///< the stream ended: at the file's end (without loop), or at a damaged part
     std::uint64_t frames = 0;  ///< frames delivered since the replay was opened, over every pass
-    std::uint64_t passes = 0;  ///< times the file was begun (again: each loop, and a start() after the end)
+    /// Times the file was begun: 1 at open, one more at each loop and at each start() after the end.
+    std::uint64_t passes = 0;
     /// Set when the playback stopped at a part of the file it cannot read (next() tells it too, after the
     /// frames before it).
     std::optional<qv::error> failure;
