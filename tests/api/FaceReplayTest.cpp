@@ -57,9 +57,15 @@ bool WaitFor(F done, std::chrono::milliseconds limit = 20s) {
     return true;
 }
 
-size_t OpenDescriptors() {
+/// The descriptors this process has open, and how many of them are open on file.
+size_t OpenDescriptors(const fs::path& file, size_t& onFile) {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    onFile = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        if (fs::read_symlink(entry.path(), ignored) == file) ++onFile;
+        ++n;
+    }
     return n;
 }
 
@@ -339,7 +345,9 @@ TEST_P(FaceReplay, RefusesWhatNeedsADeviceAndKnowsTheSettingsItsRecordingNotes) 
 }
 
 TEST_P(FaceReplay, ClosingWhilePlayingEndsThePlaybackAndClosesTheFile) {
-    const size_t descriptors = OpenDescriptors();
+    size_t onFile = 0;
+    const size_t descriptors = OpenDescriptors(fFile, onFile);
+    ASSERT_EQ(onFile, 0u);
     {
         // The handle outlives its context's object; closing it inside its own callback is allowed.
         qv::sensor r;
@@ -356,6 +364,8 @@ TEST_P(FaceReplay, ClosingWhilePlayingEndsThePlaybackAndClosesTheFile) {
         ASSERT_TRUE(r.on_frame([&](const qv::frame&) { ++frames; }));
         ASSERT_TRUE(r.start());
         EXPECT_TRUE(WaitFor([&] { return frames >= 3; }));
+        OpenDescriptors(fFile, onFile);
+        EXPECT_EQ(onFile, 1u);  // the file plays from one descriptor
         EXPECT_TRUE(r.close());
         EXPECT_EQ(r.next(0ms).error().code, qv::errc::closed);
         EXPECT_EQ(r.replay().error().code, qv::errc::closed);
@@ -373,7 +383,10 @@ TEST_P(FaceReplay, ClosingWhilePlayingEndsThePlaybackAndClosesTheFile) {
         ASSERT_TRUE(WaitFor([&] { return closedInside.load(); }));
         EXPECT_FALSE(again->is_open());
     }
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+    // No file, thread or loop is left behind (a connection of the simulated sensor recorded from may
+    // still have been closing when the first count was taken).
+    EXPECT_LE(OpenDescriptors(fFile, onFile), descriptors);
+    EXPECT_EQ(onFile, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, FaceReplay, testing::Values("binding=driver", "binding=winusb,fw=28,hw=4"));
