@@ -42,7 +42,9 @@ struct recording_info {
 /// How context::open_replay() plays a recording as a sensor.
 struct replay_options {
     /// How fast the frames come: 1 as recorded (the frames' sensor ticks, counted in milliseconds, space
-    /// them), 2 twice as fast, 0.5 half as fast; 0 as fast as the file is decoded. Finite, not negative.
+    /// them; a step of more than a second, or backwards, is a stream stopped while it was recorded and is
+    /// not waited for), 2 twice as fast, 0.5 half as fast; 0 as fast as the file is decoded. Finite, not
+    /// negative.
     double speed = 1.0;
     /// At the file's end, begin it again (true), or end the stream (false).
     bool loop = false;
