@@ -114,6 +114,20 @@ public:
     /// Thread-safe. Fails with: bad_file (missing, unreadable, not a recording), closed.
     result<recording_reader> open_recording(const std::string& path) const;
 
+    /// Opens a recorded stream as a sensor that plays it back: a program written for a live sensor runs
+    /// on it unchanged. Its identity, optics, flash record and accelerometer calibration come from the
+    /// recording's header; start() plays (or resumes), stop() pauses; the frames come through on_frame and
+    /// next() as a live sensor's do, with their recorded sensor tick and packet number, and the host time
+    /// of their delivery. At the file's end (without options.loop) the stream ends: next() answers
+    /// end_of_stream once the queue is empty, and a start() plays the file again from its beginning. At a
+    /// part it cannot read, the frames before it come, then next() answers bad_file. Settings are the
+    /// ones the header notes (read-only); requests that need a device fail with not_supported. The file
+    /// stays open until the handle is closed. Nothing is asked of any device, and no other handle is
+    /// busy for it. Thread-safe.
+    /// Fails with: bad_file (missing, unreadable, not a recording), invalid_argument (a speed that is
+    /// negative or not finite), closed.
+    result<sensor> open_replay(const std::string& path, const replay_options& options = {}) const;
+
     /// own_thread = false: a descriptor that becomes readable when the context has work; poll it, then
     /// call dispatch(). -1 with an event thread of its own. Thread-bound.
     int fd() const;

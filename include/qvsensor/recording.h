@@ -39,6 +39,22 @@ struct recording_info {
     sensor_calibration calibration;
 };
 
+/// How context::open_replay() plays a recording as a sensor.
+struct replay_options {
+    /// How fast the frames come: 1 as recorded (the frames' sensor ticks, counted in milliseconds, space
+    /// them; a step of more than a second, or backwards, is a stream stopped while it was recorded and is
+    /// not waited for), 2 twice as fast, 0.5 half as fast; 0 as fast as the file is decoded. Finite, not
+    /// negative.
+    double speed = 1.0;
+    /// At the file's end, begin it again (true), or end the stream (false).
+    bool loop = false;
+    /// The playback waits while the queue of next() is full, instead of dropping the queue's oldest frame
+    /// as a live sensor does: for a program that takes every frame with next() (at speed 0 above all).
+    /// A program that uses on_frame alone then turns the queue off (sensor::set_queue_capacity(0)), or
+    /// the playback halts once the queue is full.
+    bool wait_for_queue = false;
+};
+
 /// A recorded stream, decoded frame by frame in bounded memory. Made by context::open_recording().
 /// Movable, not copyable; an empty reader fails every call with closed.
 ///

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
-/// qv::sensor: an open sensor. Made by context::open().
+/// qv::sensor: an open sensor. Made by context::open(), or by context::open_replay() for a recording played
+/// back as a sensor.
 
 #include <qvsensor/export.h>
 #include <qvsensor/frame.h>
@@ -29,6 +30,10 @@ using frame_callback = std::function<void(const frame&)>;
 /// An open sensor. Closing is automatic when the handle is destroyed (or by close()); the handle can
 /// be moved, not copied. A default-constructed or moved-from handle is empty: every call on it fails
 /// with errc::closed.
+///
+/// A replay (context::open_replay()) answers as a sensor that cannot be asked anything: its identity and
+/// optics are the recording's, start() and stop() play and pause the file, settings are read-only and only
+/// those the recording notes are known, and every request that needs a device fails with not_supported.
 ///
 /// Thread contract: every member function is **thread-safe**: it may be called from any thread, also
 /// at the same time as others. The work runs on the context's event thread (the one loop that owns
@@ -79,13 +84,16 @@ public:
     result<std::vector<setting_spec>> settings() const;
 
     /// A setting's value: read from the sensor now when its firmware answers such a read, else the
-    /// value the library holds, with where it came from. Thread-safe.
-    /// Fails with: not_found, refused, timeout, removed, io_error, closed.
+    /// value the library holds, with where it came from. A replay gives the value its recording notes.
+    /// Thread-safe. Fails with: not_found, not_supported (a replay whose recording does not note it),
+    /// refused, timeout, removed, io_error, closed.
     result<setting_value> get(std::string_view name);
 
     /// A setting's value as the library holds it, without asking the sensor: what was read at open or
-    /// later, or set since, with where it came from. Cheap enough for every frame of a callback.
-    /// Thread-safe. Fails with: not_found (unknown name), closed.
+    /// later, or set since, with where it came from. Cheap enough for every frame of a callback. A replay
+    /// gives the value its recording notes. Thread-safe.
+    /// Fails with: not_found (unknown name), not_supported (a replay whose recording does not note it),
+    /// closed.
     result<setting_value> cached(std::string_view name) const;
 
     /// How the library holds a setting now: read, written, never read (unknown), unavailable on this
@@ -95,16 +103,16 @@ public:
 
     /// Sets a setting (value: one number per element). Thread-safe.
     /// Fails with: not_found; invalid_argument (out of range or the wrong number of elements; the
-    /// detail gives the range); not_supported (read-only, or this firmware cannot take it: nothing was
-    /// sent); refused (the sensor said no); timeout, removed, io_error, closed.
+    /// detail gives the range); not_supported (read-only, this firmware cannot take it, or a replay:
+    /// nothing was sent); refused (the sensor said no); timeout, removed, io_error, closed.
     result<void> set(std::string_view name, const std::vector<std::uint32_t>& value);
     /// set() of a setting with one element.
     result<void> set(std::string_view name, std::uint32_t value);
 
     /// Returns every setting of the sensor to its factory default (the sensor's own command); the
     /// library then assumes the table's defaults (source unknown) until they are read or set again.
-    /// Thread-safe. Fails with: not_supported (this firmware has no such command: nothing was sent),
-    /// refused, timeout, removed, io_error, closed.
+    /// Thread-safe. Fails with: not_supported (this firmware has no such command, or a replay: nothing
+    /// was sent), refused, timeout, removed, io_error, closed.
     result<void> reset_settings();
 
     /// Loads the template of a target into the sensor's slots: one per row binning (1, 2, 4) from
@@ -112,14 +120,16 @@ public:
     /// distance. The host then computes points at the target's distance. A shooting event loads the
     /// sensor's own template of that event. Thread-safe.
     /// Fails with: invalid_argument (no slot would get a usable template: nothing was sent; the detail
-    /// gives the lens distance), not_supported (this firmware cannot take it: nothing was sent), refused,
-    /// timeout, removed, io_error, closed.
+    /// gives the lens distance), not_supported (this firmware cannot take it, or a replay: nothing was
+    /// sent), refused, timeout, removed, io_error, closed.
     result<template_load> load_template(const target_spec& target);
 
-    /// Starts the stream: frames go to the on_frame callback and into the queue of next().
-    /// Thread-safe. Fails with: refused, timeout, removed, io_error, closed.
+    /// Starts the stream: frames go to the on_frame callback and into the queue of next(). A replay plays
+    /// on from where it was paused (from the beginning once it has ended). Thread-safe.
+    /// Fails with: refused, timeout, removed, io_error, bad_file (a replay whose file cannot be read from
+    /// its beginning again), closed.
     result<void> start();
-    /// Stops the stream; frames already queued stay for next(). Thread-safe.
+    /// Stops the stream; frames already queued stay for next(). A replay pauses. Thread-safe.
     /// Fails with: refused, timeout, removed, io_error, closed.
     result<void> stop();
 
@@ -139,7 +149,8 @@ public:
     /// counted in stats()). Thread-safe; may be called from several threads (each frame goes to one).
     /// Fails with: timeout (nothing came in time); removed (the sensor went away, once the frames
     /// queued before that have been taken); closed (the handle was closed, or the stream is not
-    /// running and the queue is empty).
+    /// running and the queue is empty); end_of_stream (a replay reached the file's end, once the queue
+    /// is empty); bad_file (a replay stopped at a part of its file it cannot read, once the queue is empty).
     result<frame> next(std::chrono::milliseconds timeout);
 
     /// How many frames the queue of next() keeps (default 64; 0 turns the queue off, for programs that
@@ -150,7 +161,7 @@ public:
     /// Writes everything the sensor sends from now on to path, as the host receives it, behind a header
     /// with the sensor's identity (the format `qvtool record` writes; context::open_recording reads it).
     /// Thread-safe. Fails with: bad_file (path cannot be created), invalid_argument (a recording runs
-    /// already), closed.
+    /// already), not_supported (a replay: its file is the recording), closed.
     result<void> start_recording(const std::string& path);
     /// Ends the recording and closes its file. Thread-safe.
     /// Fails with: io_error (a write failed: the recording ended there; the detail says why),
@@ -161,7 +172,7 @@ public:
     /// output, a pipe. The library writes to a duplicate of fd and closes the duplicate when the
     /// recording ends; fd itself stays the caller's to close. Thread-safe.
     /// Fails with: bad_file (fd is not open for writing), invalid_argument (a recording runs already),
-    /// closed.
+    /// not_supported (a replay), closed.
     result<void> start_recording_to(int fd);
 
     /// How the recording stands: whether one runs, the bytes written so far and a write that failed.
@@ -177,6 +188,12 @@ public:
 
     /// The stream's counters. Thread-safe; zeros for an empty handle.
     stream_stats stats() const;
+
+    /// How the playback of a replay (context::open_replay()) stands: playing, ended, the frames delivered
+    /// and why it stopped early. A program that takes its frames through on_frame asks this to learn the
+    /// end. Nothing is asked of any device. Thread-safe.
+    /// Fails with: not_supported (a live sensor), closed.
+    result<replay_progress> replay() const;
 
 private:
     friend class context;

@@ -21,6 +21,7 @@ namespace qv {
 enum class bus : std::uint8_t {
     socket,  ///< a Unix-domain socket in the device directory (the simulator, or a device host)
     usb,     ///< a real sensor on USB (path "usb:BUS-PORT...")
+    replay,  ///< no device: a recording played back as a sensor (context::open_replay; path: the file)
 };
 
 /// Which of the sensor's two transports carries its requests and stream.
@@ -210,6 +211,18 @@ struct recording_progress {
     bool running = false;     ///< a recording runs (started and not yet stopped)
     std::uint64_t bytes = 0;  ///< written to it so far, its header included
     /// Set once a write failed: the recording ended there (stop_recording() fails with it too).
+    std::optional<qv::error> failure;
+};
+
+/// How the playback of a recording stands (sensor::replay()).
+struct replay_progress {
+    bool playing = false;  ///< started (or resumed) and neither paused nor ended
+    bool ended = false;    ///< the stream ended: at the file's end (without loop), or at a damaged part
+    std::uint64_t frames = 0;  ///< frames delivered since the replay was opened, over every pass
+    /// Times the file was begun: 1 at open, one more at each loop and at each start() after the end.
+    std::uint64_t passes = 0;
+    /// Set when the playback stopped at a part of the file it cannot read (next() tells it too, after the
+    /// frames before it).
     std::optional<qv::error> failure;
 };
 

@@ -381,7 +381,10 @@ PYBIND11_MODULE(_qvsensor, m) {
         }
     });
 
-    py::enum_<qv::bus>(m, "Bus").value("socket", qv::bus::socket).value("usb", qv::bus::usb);
+    py::enum_<qv::bus>(m, "Bus")
+        .value("socket", qv::bus::socket)
+        .value("usb", qv::bus::usb)
+        .value("replay", qv::bus::replay);
     py::enum_<qv::transport>(m, "Transport")
         .value("unknown", qv::transport::unknown)
         .value("driver", qv::transport::driver)

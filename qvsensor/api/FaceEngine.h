@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "qvsensor/core/CallTarget.h"
 #include "qvsensor/core/Component.h"
 #include "qvsensor/core/MessageLoop.h"
+#include "qvsensor/core/RecordFile.h"
 #include "qvsensor/core/ThreadAnnotations.h"
 #include "qvsensor/sensor/OrlixUsbQV.h"
 #include "qvsensor/sensor/PacketGaps.h"
@@ -39,6 +41,14 @@ namespace qv {
 errc ErrcOfEngineError(uint32_t code);
 /// An error of the API from an engine error code, with what failed in front of the code's text.
 error EngineError(uint32_t code, const std::string& what);
+
+namespace detail {
+class sensor_impl;
+}
+/// The error of every call on a closed sensor handle.
+error ClosedError();
+/// What a recording played back answers a request that needs a device (what: the request).
+error ReplayRefusal(const detail::sensor_impl& impl, const std::string& what);
 
 /// A row of the settings table as the face shows it: for sensor's firmware, or (null) for any.
 setting_spec SettingSpecOf(const TQVSetting& setting, const TOrlixUsbQVSensor* sensor);
@@ -98,11 +108,23 @@ result<void> StopFaceRecording(TFaceSensor& sensor, TFaceRecorder& recorder);
 /// The bytes written so far and a failed write.
 recording_progress FaceRecordingProgress(const TFaceRecorder& recorder);
 
+/// Recordings read (FaceRecording.cpp), by the recording reader and by a replay.
+/// Opens path for decoding: the file cut into reads as its host received them, and what its header tells.
+result<void> OpenRecordingFile(TRecordReader& reader, const std::string& path, recording_info& info);
+/// A sensor object that is never opened, made to decode reader's stream as the recording host did: its
+/// protocol and flash record, and the optics the recording carries (else the built-in ones), which fill
+/// info.calibration. Its point and picture events are the caller's to set.
+TOwned<TFaceSensor> MakeRecordingDecoder(const TRecordReader& reader, recording_info& info);
+/// Hands the read the reader holds to the decoder; its events fire inside.
+void DecodeRecordedRead(const TRecordReader& reader, TFaceSensor& decoder);
+
 /// A sensor's identity probe for listing: open without the settings reads, serial, versions, model;
 /// each request bounded by timeoutMs. Fills info.problem when the sensor cannot be asked.
 void ProbeSensor(const std::string& path, uint32_t timeoutMs, sensor_info& info);
 /// ProbeSensor of every path at once, each on a thread of its own.
 void ProbeSensors(std::vector<sensor_info>& infos, uint32_t timeoutMs);
+
+class TFaceReplay;
 
 namespace detail {
 
@@ -130,6 +152,9 @@ public:
     /// Runs call on the event thread and waits until it has run. False, without running it, when the
     /// context's loop has ended.
     bool Call(const std::function<void()>& call) const;
+    /// Queues call for the event thread and returns at once. False, destroying it unrun, when the
+    /// context's loop has ended.
+    bool Post(std::function<void()> call) const { return fState->Target.Post(std::move(call)); }
     bool OnEventThread() const { return std::this_thread::get_id() == fState->ThreadId; }
     bool OwnsThread() const { return fOwnThread; }
     TMessageLoop* Loop() const { return fState->Loop; }
@@ -180,6 +205,9 @@ public:
 
     std::shared_ptr<context_impl> Context;
     const std::string Path;
+    /// A recording played back (context::open_replay), not a device: set before the handle is made, then
+    /// fixed, so any thread may read it.
+    bool IsReplay = false;
     sensor_identity Identity;        ///< set by Open, then fixed
     sensor_calibration Calibration;  ///< set by Open, then fixed
     flash_record Flash;              ///< set by Open, then fixed
@@ -201,11 +229,14 @@ public:
     recording_progress LastRecording;  ///< the figures of the recording that ended last
     std::chrono::steady_clock::time_point SteadyAtOpen;  ///< with WallAtOpen: the wall time of a frame
     std::chrono::system_clock::time_point WallAtOpen;
+    std::shared_ptr<TFaceReplay> Replay;  ///< the playback of a replay; null for a device
 
     // Thread-safe.
     std::atomic<bool> IsOpen{false};
     std::atomic<uint64_t> Delivered{0}, Dropped{0}, Lost{0}, Pictures{0}, Points{0};
     std::atomic<size_t> CapacityHint{64};  ///< the queue's capacity, read on the data path without the lock
+    /// A replay waits for room in the queue (replay_options::wait_for_queue): next() wakes it.
+    std::atomic<bool> WantsRoom{false};
 
     mutable TMutex Mutex;
     std::condition_variable Changed;
@@ -214,14 +245,93 @@ public:
     bool Removed QV_GUARDED_BY(Mutex) = false;
     bool Closed QV_GUARDED_BY(Mutex) = false;
     bool Running QV_GUARDED_BY(Mutex) = false;
+    /// How a replay's stream ended (end_of_stream, or the damage that stopped it): next() answers it once
+    /// the queue is empty. Cleared when it plays again.
+    std::optional<error> Ended QV_GUARDED_BY(Mutex);
     /// next() has something to answer: a frame, or the end of waiting.
     bool ReadyLocked() const QV_REQUIRES(Mutex) { return !Queue.empty() || Removed || Closed || !Running; }
+
+    /// Hands a frame to the callback and the queue, stamped with the host time it was received at.
+    /// Event thread only.
+    void Deliver(frame& f, std::chrono::steady_clock::time_point hostTime);
 
 private:
     void PointArrived(const TQueuedPoint_V1& point);
     void PictureArrived(const TQVDataPacket_V1& packet, const TBitmap& picture);
-    void Deliver(frame& f);
 };
 
 }  // namespace detail
+
+/// A recording played as a sensor (FaceReplay.cpp): the file decoded a little ahead into owned frames,
+/// handed to its sensor_impl's callback and queue at the times the frames' ticks say. Made, driven and
+/// ended on the event thread (thread-bound), as every engine object is.
+class TFaceReplay : public std::enable_shared_from_this<TFaceReplay> {
+public:
+    TFaceReplay(std::weak_ptr<detail::sensor_impl> sensor, const replay_options& options);
+    ~TFaceReplay();
+    TFaceReplay(const TFaceReplay&) = delete;
+    TFaceReplay& operator=(const TFaceReplay&) = delete;
+
+    /// Opens the file and makes its decoder the sensor's engine; fills the sensor's identity and optics.
+    result<void> Open(detail::sensor_impl& sensor);
+    /// Plays on (from the beginning once it has ended).
+    result<void> Play();
+    /// Pauses; nothing more is delivered until Play.
+    void Pause();
+    /// Ends the playback for good: the timer stops; the file closes with the object.
+    void Close();
+    /// next() took a frame while the playback waited for room.
+    void RoomMade();
+    /// The value the recording notes of a setting; null when it does not note it.
+    const setting_value* Noted(const TQVSetting& setting) const;
+    /// A setting as a replay has it: the table's row, readable when the recording notes it, never writable.
+    setting_spec SpecOf(const TQVSetting& setting) const;
+    replay_progress Progress() const;
+
+private:
+    /// Delivers what is due, then waits (a timer) for the next frame's time, for room, or for Play.
+    void Pump();
+    /// Runs Pump at due (at once when it has passed).
+    void Schedule(std::chrono::steady_clock::time_point due);
+    /// When the frame of this tick is due, from the ticks before it.
+    std::chrono::steady_clock::time_point DueOf(std::uint32_t tick, std::chrono::steady_clock::time_point now);
+    static bool QueueFull(detail::sensor_impl& sensor);
+    /// Decodes reads until a frame is pending. False when the stream ended (Finish was called).
+    bool DecodeMore(detail::sensor_impl& sensor);
+    /// Takes the file from its beginning again with a fresh decoder; the error when it cannot.
+    result<void> Restart(detail::sensor_impl& sensor);
+    /// The stream ends: next() answers why once the queue is empty.
+    void Finish(detail::sensor_impl& sensor, error why);
+    /// The decoder's frames become pending frames.
+    void Attach(TFaceSensor& decoder);
+    void Take(frame& f);
+
+    std::weak_ptr<detail::sensor_impl> fSensor;
+    const replay_options fOptions;
+    TMessageLoop* fLoop = nullptr;
+    std::string fPath;
+    std::unique_ptr<TRecordReader> fReader;
+    recording_info fInfo;
+    std::map<const TQVSetting*, setting_value> fNoted;
+    std::deque<frame> fPending;  ///< decoded, not yet delivered
+    TPacketGaps fGaps;           ///< of this pass over the file
+    TLoopHandle fTimer = 0;
+    bool fPlaying = false;
+    bool fEnded = false;
+    bool fClosed = false;
+    bool fPumping = false;
+    // Pacing: when the head frame is due, from the ticks of the frames before it.
+    bool fAnchored = false;
+    bool fHeadTimed = false;
+    std::uint32_t fLastTick = 0;
+    std::chrono::steady_clock::time_point fLastDue;
+    std::chrono::steady_clock::time_point fHeadDue;
+    // Counters of Progress().
+    std::uint64_t fFrames = 0;
+    std::uint64_t fFramesAtPassStart = 0;  ///< fFrames when this pass over the file began
+    std::uint64_t fPasses = 0;
+    std::optional<error> fFailure;
+    std::uint64_t fLostBefore = 0;  ///< packets lost in earlier passes (each pass counts its own gaps)
+};
+
 }  // namespace qv

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Recordings through the face: a writer attached to an open sensor and a reader that decodes a file
-// into frames. Everything that knows the file format (core/RecordFile) is in this file.
+// into frames. What knows the file format (core/RecordFile) is here, and the decoding is shared with
+// the replay (FaceReplay.cpp), which plays a file as a sensor.
 #include "qvsensor/api/FaceEngine.h"
 
 #include <fcntl.h>
@@ -110,6 +111,61 @@ result<void> StopFaceRecording(TFaceSensor& sensor, TFaceRecorder& recorder) {
 
 recording_progress FaceRecordingProgress(const TFaceRecorder& recorder) { return recorder.Progress(); }
 
+result<void> OpenRecordingFile(TRecordReader& reader, const std::string& path, recording_info& info) {
+    if (!reader.Open(path)) return error{errc::bad_file, reader.Error()};
+    const TRecordHeader& h = reader.Header();
+    info = recording_info{};
+    info.has_header = reader.HasHeader();
+    if (info.has_header) {
+        std::copy(h.Serial.begin(), h.Serial.end(), info.serial_bytes.begin());
+        info.serial = SerialNumToStr(info.serial_bytes);
+        info.hardware = h.HardwareVersion;
+        info.firmware = h.FirmwareVersion;
+        info.protocol_major = h.ProtocolMajor;
+        info.protocol_minor = h.ProtocolMinor;
+        info.model_code = h.Model;
+        info.transport = h.Transport == TRecordTransport::WinUsb ? transport::winusb : transport::driver;
+        info.start_time = std::chrono::system_clock::time_point(std::chrono::milliseconds(h.StartTimeMs));
+    }
+    reader.Cut(reader.Transport(), 10240, false);
+    return {};
+}
+
+TOwned<TFaceSensor> MakeRecordingDecoder(const TRecordReader& reader, recording_info& info) {
+    const TRecordHeader& h = reader.Header();
+    TOwned<TFaceSensor> decoder = TComponent::Make<TFaceSensor>(std::string());
+    // A file without a header is taken as the current protocol.
+    decoder->AssumeProtocolVersion(info.has_header ? h.ProtocolMajor : uint16_t{18},
+                                   info.has_header ? h.ProtocolMinor : uint16_t{0});
+    // The points are computed with the optics the recording carries (else the built-in ones, said to be
+    // assumed), as the live host computed them.
+    const TRecordHeader* header = info.has_header ? &h : nullptr;
+    const TRecordAiming aiming = ReplayAiming(header, {}).Aiming;
+    PrepareReplaySensor(*decoder, header, aiming);
+    const bool centre = aiming.CenterSource != TRecordSource::Assumed;
+    const bool distance = aiming.DistanceSource != TRecordSource::Assumed;
+    info.calibration.centre_x_px = {aiming.CenterX, centre};
+    info.calibration.centre_y_px = {aiming.CenterY, centre};
+    info.calibration.working_distance_mm = {aiming.WorkingDistance, distance};
+    info.calibration.lens_distance_mm = {aiming.LensDistance, centre};
+    info.calibration.mm_per_pixel = {decoder->PixelToMM(1.0), distance};
+    info.calibration.pixel_size_mm = {decoder->PixelSize(), false};
+    info.calibration.centre_x_mm = {decoder->CenterX(), centre};
+    info.calibration.centre_y_mm = {decoder->CenterY(), centre};
+    return decoder;
+}
+
+void DecodeRecordedRead(const TRecordReader& reader, TFaceSensor& decoder) {
+    const std::span<const uint8_t> read = reader.Read();
+    if (reader.Transport() == TRecordTransport::WinUsb) {
+        decoder.DoData(read.data(), static_cast<uint32_t>(read.size()));
+    } else if (!read.empty()) {
+        TDataBlock block(new uint8_t[read.size()]);
+        std::memcpy(block.get(), read.data(), read.size());
+        decoder.DataReceived(std::move(block), static_cast<int32_t>(read.size()));
+    }
+}
+
 namespace detail {
 
 /// A recorded file decoded on the context's event thread by a sensor object that is never opened.
@@ -119,38 +175,8 @@ public:
 
     // Event thread only.
     result<void> Open(const std::string& path) {
-        if (!Reader.Open(path)) return error{errc::bad_file, Reader.Error()};
-        const TRecordHeader& h = Reader.Header();
-        Info.has_header = Reader.HasHeader();
-        if (Info.has_header) {
-            std::copy(h.Serial.begin(), h.Serial.end(), Info.serial_bytes.begin());
-            Info.serial = SerialNumToStr(Info.serial_bytes);
-            Info.hardware = h.HardwareVersion;
-            Info.firmware = h.FirmwareVersion;
-            Info.protocol_major = h.ProtocolMajor;
-            Info.protocol_minor = h.ProtocolMinor;
-            Info.model_code = h.Model;
-            Info.transport = h.Transport == TRecordTransport::WinUsb ? transport::winusb : transport::driver;
-            Info.start_time = std::chrono::system_clock::time_point(std::chrono::milliseconds(h.StartTimeMs));
-        }
-        Reader.Cut(Reader.Transport(), 10240, false);
-        Decoder = TComponent::Make<TFaceSensor>(std::string());
-        // A file without a header is taken as the current protocol.
-        Decoder->AssumeProtocolVersion(Info.has_header ? h.ProtocolMajor : uint16_t{18},
-                                       Info.has_header ? h.ProtocolMinor : uint16_t{0});
-        // The points are computed with the optics the recording carries (else the built-in ones, said to
-        // be assumed), as the live host computed them.
-        const TRecordHeader* header = Info.has_header ? &h : nullptr;
-        const TRecordAiming aiming = ReplayAiming(header, {}).Aiming;
-        PrepareReplaySensor(*Decoder, header, aiming);
-        const bool centre = aiming.CenterSource != TRecordSource::Assumed;
-        const bool distance = aiming.DistanceSource != TRecordSource::Assumed;
-        Info.calibration.centre_x_px = {aiming.CenterX, centre};
-        Info.calibration.centre_y_px = {aiming.CenterY, centre};
-        Info.calibration.working_distance_mm = {aiming.WorkingDistance, distance};
-        Info.calibration.lens_distance_mm = {aiming.LensDistance, centre};
-        Info.calibration.mm_per_pixel = {Decoder->PixelToMM(1.0), distance};
-        Info.calibration.pixel_size_mm = {Decoder->PixelSize(), false};
+        if (result<void> opened = OpenRecordingFile(Reader, path, Info); !opened) return opened;
+        Decoder = MakeRecordingDecoder(Reader, Info);
         Decoder->OnNewPoint([this](TObject*, PQueuedPoint p) {
             frame f;
             if (FrameOfPoint(*p, f)) Take(f);
@@ -176,14 +202,7 @@ public:
                 case TRecordReader::TNext::Error: Ended = true; return error{errc::bad_file, Reader.Error()};
                 case TRecordReader::TNext::Read: break;
             }
-            const std::span<const uint8_t> read = Reader.Read();
-            if (Reader.Transport() == TRecordTransport::WinUsb) {
-                Decoder->DoData(read.data(), static_cast<uint32_t>(read.size()));
-            } else if (!read.empty()) {
-                TDataBlock block(new uint8_t[read.size()]);
-                std::memcpy(block.get(), read.data(), read.size());
-                Decoder->DataReceived(std::move(block), static_cast<int32_t>(read.size()));
-            }
+            DecodeRecordedRead(Reader, *Decoder);
         }
         frame f = std::move(Pending.front());
         Pending.pop_front();

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// qv::sensor: an open sensor over the library's TOrlixUsbQVSensor, its settings by the one table, and
-// its stream through the callback and the pull queue.
+// qv::sensor: an open sensor over the library's TOrlixUsbQVSensor, and its stream through the callback
+// and the pull queue. Its settings are in FaceSensorSettings.cpp.
 #include "qvsensor/api/FaceEngine.h"
 
 #include <cmath>
@@ -24,16 +24,13 @@ constexpr uint8_t kIdPoint = 0x02;
 
 bool IsPictureId(uint8_t id) { return id == 0x03 || id == 0x05 || id == 0x06; }
 
-/// A setting as the library holds it, and where that came from: nothing is asked of the sensor.
-setting_value HeldValue(const TOrlixUsbQVSensor& engine, const TQVSetting& s) {
-    const TQVSettingState state = engine.SettingState(s);
-    const value_source source = state == TQVSettingState::Written ? value_source::written
-                                : state == TQVSettingState::Read  ? value_source::read
-                                                                  : value_source::unknown;
-    return setting_value{engine.CachedSetting(s), source};
+/// next() took a frame, or the queue grew: a replay that waits for room plays on.
+void MakeRoom(const std::shared_ptr<detail::sensor_impl>& impl) {
+    if (!impl->IsReplay || !impl->WantsRoom.exchange(false)) return;
+    impl->Context->Post([weak = std::weak_ptr<detail::sensor_impl>(impl)] {
+        if (const std::shared_ptr<detail::sensor_impl> s = weak.lock(); s && s->Replay) s->Replay->RoomMade();
+    });
 }
-
-error ClosedError() { return error{errc::closed, "the sensor handle is closed"}; }
 
 /// Starts the sensor's one recording, made by start(engine) on the event thread.
 template <class Start>
@@ -64,6 +61,12 @@ std::string RequestName(const char* name, uint8_t request) {
 }
 
 }  // namespace
+
+error ClosedError() { return error{errc::closed, "the sensor handle is closed"}; }
+
+error ReplayRefusal(const detail::sensor_impl& impl, const std::string& what) {
+    return error{errc::not_supported, what + " not sent: " + impl.Path + " is a recording played back, not a device"};
+}
 
 bool FrameOfPoint(const TQueuedPoint_V1& q, frame& f) {
     const TQVDataPacket_V1* p = q.ExtraData;
@@ -204,18 +207,30 @@ void sensor_impl::AttachHandlers() {
 
 void sensor_impl::Close() {
     if (!Engine) return;
-    Context->SensorClosed(this);
+    if (IsReplay) {
+        // Nothing to stop on a device: the playback ends, and its file closes with it.
+        if (Replay) Replay->Close();
+        Replay.reset();
+    } else {
+        Context->SensorClosed(this);
+    }
     if (Recorder) StopFaceRecording(*Engine, *Recorder);
     Recorder.reset();
     Engine->OnNewPoint(nullptr);
     Engine->OnImage(nullptr);
-    if (Started && StopOnClose && FaceDevicePresent(Path)) Engine->Stop();
+    if (!IsReplay && Started && StopOnClose && FaceDevicePresent(Path)) Engine->Stop();
     Started = false;
     Engine.reset();
-    OnFrame = nullptr;
-    PendingOnFrame = nullptr;
+    if (InCallback) {
+        // Closed from inside the callback: it is not destroyed under itself, but when it returns.
+        PendingOnFrame = nullptr;
+        PendingOnFrameSet = true;
+    } else {
+        OnFrame = nullptr;
+        PendingOnFrame = nullptr;
+    }
     IsOpen = false;
-    ReleaseOpenPath(Path);
+    if (!IsReplay) ReleaseOpenPath(Path);
     {
         TMutexLock lock(Mutex);
         Closed = true;
@@ -239,18 +254,18 @@ void sensor_impl::PointArrived(const TQueuedPoint_V1& q) {
     if (p == nullptr) return;
     Gaps.Count(p->wPacketIndex);
     Lost.store(Gaps.Lost(), std::memory_order_relaxed);
-    if (FrameOfPoint(q, Scratch)) Deliver(Scratch);
+    if (FrameOfPoint(q, Scratch)) Deliver(Scratch, Engine->ReadTime());
 }
 
 void sensor_impl::PictureArrived(const TQVDataPacket_V1& p, const TBitmap& picture) {
     FrameOfPicture(p, picture, Engine->LastQP(), Scratch);
-    Deliver(Scratch);
+    Deliver(Scratch, Engine->ReadTime());
 }
 
-void sensor_impl::Deliver(frame& f) {
+void sensor_impl::Deliver(frame& f, std::chrono::steady_clock::time_point hostTime) {
     // No clock read per frame: the time of the read that completed it, and the wall time from the pair
     // read at open.
-    f.host_time = Engine->ReadTime();
+    f.host_time = hostTime;
     f.host_wall_time = WallAtOpen + std::chrono::duration_cast<std::chrono::system_clock::duration>(f.host_time - SteadyAtOpen);
     // Counted on this thread only: published with plain stores, no read-modify-write on the data path.
     Delivered.store(Delivered.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -336,164 +351,16 @@ result<accelerometer_calibration> sensor::accelerometer() const {
     return fImpl->Accelerometer;
 }
 
-result<setting_spec> sensor::setting_info(std::string_view name) const {
-    if (!fImpl) return ClosedError();
-    result<const TQVSetting*> s = FindFaceSetting(name);
-    if (!s) return s.error();
-    result<setting_spec> answer = ClosedError();
-    detail::sensor_impl* impl = fImpl.get();
-    impl->Context->Call([&] {
-        if (impl->Engine) answer = SettingSpecOf(**s, impl->Engine.get());
-    });
-    return answer;
-}
-
-result<std::vector<setting_spec>> sensor::settings() const {
-    if (!fImpl) return ClosedError();
-    result<std::vector<setting_spec>> answer = ClosedError();
-    detail::sensor_impl* impl = fImpl.get();
-    impl->Context->Call([&] {
-        if (!impl->Engine) return;
-        std::vector<setting_spec> all;
-        for (const TQVSetting& s : QVSettings()) all.push_back(SettingSpecOf(s, impl->Engine.get()));
-        answer = std::move(all);
-    });
-    return answer;
-}
-
-result<setting_value> sensor::get(std::string_view name) {
-    if (!fImpl) return ClosedError();
-    result<const TQVSetting*> found = FindFaceSetting(name);
-    if (!found) return found.error();
-    const TQVSetting& s = **found;
-    result<setting_value> answer = ClosedError();
-    detail::sensor_impl* impl = fImpl.get();
-    impl->Context->Call([&] {
-        if (!impl->Engine) return;
-        TFaceSensor& engine = *impl->Engine;
-        if (s.Getter != nullptr && engine.SettingReadable(s)) {
-            engine.ClearLastError();
-            TQVSettingValue value;
-            if (!engine.ReadSetting(s, value)) {
-                const uint32_t code = engine.LastError();
-                if (IsDeviceGoneError(code)) impl->MarkRemoved();
-                answer = code == ERROR_SUCCESS ? error{errc::io_error, std::string(s.Name) + ": the answer was short"}
-                                               : EngineError(code, std::string("reading ") + s.Name);
-                return;
-            }
-            answer = setting_value{std::move(value), value_source::read};
-            return;
-        }
-        answer = HeldValue(engine, s);
-    });
-    return answer;
-}
-
-result<setting_value> sensor::cached(std::string_view name) const {
-    if (!fImpl) return ClosedError();
-    result<const TQVSetting*> found = FindFaceSetting(name);
-    if (!found) return found.error();
-    result<setting_value> answer = ClosedError();
-    detail::sensor_impl* impl = fImpl.get();
-    impl->Context->Call([&] {
-        if (impl->Engine) answer = HeldValue(*impl->Engine, **found);
-    });
-    return answer;
-}
-
-result<setting_state> sensor::state_of(std::string_view name) const {
-    if (!fImpl) return ClosedError();
-    result<const TQVSetting*> found = FindFaceSetting(name);
-    if (!found) return found.error();
-    result<setting_state> answer = ClosedError();
-    detail::sensor_impl* impl = fImpl.get();
-    impl->Context->Call([&] {
-        if (!impl->Engine) return;
-        switch (impl->Engine->SettingState(**found)) {
-            case TQVSettingState::Unknown: answer = setting_state::unknown; break;
-            case TQVSettingState::Read: answer = setting_state::read; break;
-            case TQVSettingState::Written: answer = setting_state::written; break;
-            case TQVSettingState::Failed: answer = setting_state::failed; break;
-            case TQVSettingState::Unavailable: answer = setting_state::unavailable; break;
-            case TQVSettingState::Stale: answer = setting_state::stale; break;
-        }
-    });
-    return answer;
-}
-
-result<void> sensor::reset_settings() {
-    if (!fImpl) return ClosedError();
-    result<void> answer = ClosedError();
-    detail::sensor_impl* impl = fImpl.get();
-    impl->Context->Call([&] {
-        if (!impl->Engine) return;
-        TFaceSensor& engine = *impl->Engine;
-        engine.ClearLastError();
-        if (engine.ResetToDefaults()) {
-            answer = {};
-            return;
-        }
-        const uint32_t code = engine.LastError();
-        if (IsDeviceGoneError(code)) impl->MarkRemoved();
-        answer = code == ERROR_SUCCESS ? error{errc::not_supported, "reset not sent: firmware " +
-                                                                        std::to_string(engine.VersionFW()) +
-                                                                        " has no reset to defaults"}
-                                       : EngineError(code, "resetting the settings");
-    });
-    return answer;
-}
-
-result<void> sensor::set(std::string_view name, std::uint32_t value) {
-    return set(name, std::vector<std::uint32_t>{value});
-}
-
-result<void> sensor::set(std::string_view name, const std::vector<std::uint32_t>& value) {
-    if (!fImpl) return ClosedError();
-    result<const TQVSetting*> found = FindFaceSetting(name);
-    if (!found) return found.error();
-    const TQVSetting& s = **found;
-    if (s.Setter == nullptr) return error{errc::not_supported, std::string(s.Name) + " is read-only"};
-    const bool mode = s.Type == TQVSettingType::Mode;
-    // A mode is 1 or 3 alone, or 2 with or without the window position.
-    if (mode ? (value.empty() || value.size() > s.Count) : value.size() != s.Count)
-        return error{errc::invalid_argument, std::string(s.Name) + " takes " + std::to_string(s.Count) +
-                                                 " number(s), not " + std::to_string(value.size())};
-    result<void> answer = ClosedError();
-    detail::sensor_impl* impl = fImpl.get();
-    impl->Context->Call([&] {
-        if (!impl->Engine) return;
-        TFaceSensor& engine = *impl->Engine;
-        if (const std::string why = QVSettingRangeError(s, engine, value); !why.empty()) {
-            answer = error{errc::invalid_argument, std::string(s.Name) + ": " + why};
-            return;
-        }
-        if (!engine.SettingWritable(s)) {
-            answer = error{errc::not_supported, std::string(s.Name) + " not sent: firmware " +
-                                                    std::to_string(engine.VersionFW()) + " cannot take it" +
-                                                    (*s.Gates != '\0' ? std::string(" (") + s.Gates + ")" : "")};
-            return;
-        }
-        engine.ClearLastError();
-        if (engine.WriteSetting(s, value)) {
-            answer = {};
-            return;
-        }
-        const uint32_t code = engine.LastError();
-        if (IsDeviceGoneError(code)) impl->MarkRemoved();
-        answer = code == ERROR_SUCCESS
-                     ? error{errc::not_supported, std::string(s.Name) + " not sent: this firmware does not take it "
-                                                                        "or takes no such value"}
-                     : EngineError(code, std::string("setting ") + s.Name);
-    });
-    return answer;
-}
-
 result<void> sensor::start() {
     if (!fImpl) return ClosedError();
     result<void> answer = ClosedError();
     detail::sensor_impl* impl = fImpl.get();
     impl->Context->Call([&] {
         if (!impl->Engine) return;
+        if (impl->Replay) {
+            answer = impl->Replay->Play();
+            return;
+        }
         impl->Engine->ClearLastError();
         if (!impl->Engine->Start()) {
             const uint32_t code = impl->Engine->LastError();
@@ -528,6 +395,11 @@ result<void> sensor::stop() {
         }
         impl->Changed.notify_all();
         impl->Started = false;
+        if (impl->Replay) {
+            impl->Replay->Pause();
+            answer = {};
+            return;
+        }
         impl->Engine->ClearLastError();
         if (!impl->Engine->Stop()) {
             const uint32_t code = impl->Engine->LastError();
@@ -591,10 +463,13 @@ result<frame> sensor::next(std::chrono::milliseconds timeout) {
     if (!impl->Queue.empty()) {
         frame f = std::move(impl->Queue.front());
         impl->Queue.pop_front();
+        lock.Unlock();
+        MakeRoom(fImpl);
         return f;
     }
     if (impl->Removed) return error{errc::removed, impl->Path + " went away"};
     if (impl->Closed) return ClosedError();
+    if (impl->Ended) return *impl->Ended;
     if (!impl->Running) return error{errc::closed, "the stream of " + impl->Path + " is not running"};
     return error{errc::timeout, "no frame within " + std::to_string(timeout.count()) + " ms"};
 }
@@ -610,16 +485,19 @@ result<void> sensor::set_queue_capacity(std::size_t frames) {
         }
     }
     fImpl->CapacityHint.store(frames, std::memory_order_relaxed);
+    MakeRoom(fImpl);
     return {};
 }
 
 result<void> sensor::start_recording(const std::string& path) {
     if (!fImpl) return ClosedError();
+    if (fImpl->IsReplay) return ReplayRefusal(*fImpl, "recording " + path);
     return StartRecorder(*fImpl, [&](TFaceSensor& engine) { return StartFaceRecording(engine, path); });
 }
 
 result<void> sensor::start_recording_to(int fd) {
     if (!fImpl) return ClosedError();
+    if (fImpl->IsReplay) return ReplayRefusal(*fImpl, "recording to descriptor " + std::to_string(fd));
     return StartRecorder(*fImpl, [&](TFaceSensor& engine) { return StartFaceRecordingTo(engine, fd); });
 }
 
@@ -655,6 +533,17 @@ result<void> sensor::stop_recording() {
         impl->LastRecording.running = false;
         if (!answer && !impl->LastRecording.failure) impl->LastRecording.failure = answer.error();
         impl->Recorder.reset();
+    });
+    return answer;
+}
+
+result<replay_progress> sensor::replay() const {
+    if (!fImpl) return ClosedError();
+    if (!fImpl->IsReplay) return error{errc::not_supported, fImpl->Path + " is a device, not a recording played back"};
+    result<replay_progress> answer = ClosedError();
+    detail::sensor_impl* impl = fImpl.get();
+    impl->Context->Call([&] {
+        if (impl->Replay) answer = impl->Replay->Progress();
     });
     return answer;
 }

@@ -48,6 +48,11 @@ result<template_load> sensor::load_template(const target_spec& target) {
     detail::sensor_impl* impl = fImpl.get();
     impl->Context->Call([&] {
         if (!impl->Engine) return;
+        if (impl->IsReplay) {
+            answer = error{errc::not_supported, "template not sent: " + impl->Path +
+                                                    " is a recording played back, not a device"};
+            return;
+        }
         TFaceSensor& s = *impl->Engine;
         // Built here first with the sensor's own lens distance, so that a template that would leave every
         // slot empty is refused before the slots are cleared.

@@ -8,7 +8,8 @@
 #    includes no header that is not installed; a shared library exports the face alone;
 #  - the consumer builds through find_package(qvsensor), with qvsensor::qvsensor and qvsensor::qvsensor_static;
 #  - it builds through pkg-config, whose flags force no language standard;
-#  - the examples build against the package, and run against a simulated sensor when QVSIM is given.
+#  - the examples build against the package, replay-points plays the demo recording, and the others run
+#    against a simulated sensor when QVSIM is given.
 set -euo pipefail
 build=$1 source=$2 scratch=$3 cxx=$4 qvsim=${5:-}
 consumer=$source/tests/package/consumer
@@ -87,6 +88,9 @@ if ldd "$scratch/consumer-pc-static" | grep -q libqvsensor; then fail "the stati
 cmake -S "$source/examples" -B "$scratch/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build "$scratch/examples" >/dev/null
+# A recording plays as a sensor without any device.
+(cd "$scratch" && examples/replay-points "$source/samples/demo-stream.bin" 0 | sed -n 2p | grep -Eq '^[0-9]+,[0-9]+,') ||
+    fail "replay-points did not play the demo recording"
 if [ -n "$qvsim" ]; then
     export QV_DEVICE_DIR=$scratch/devices
     "$qvsim" run >"$scratch/qvsim.log" 2>&1 &
