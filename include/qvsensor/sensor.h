@@ -39,7 +39,10 @@ using frame_callback = std::function<void(const frame&)>;
 /// at the same time as others. The work runs on the context's event thread (the one loop that owns
 /// the sensor); a call from another thread waits until it has run there. on_frame callbacks run on
 /// that thread too and may call any member function of the sensor (they are **reentrant** in that
-/// sense), except that destroying the handle inside its own callback is not allowed.
+/// sense), except that destroying the handle inside its own callback is not allowed. close() may come
+/// from any thread while other calls on the handle run or wait: a next() waiting on another thread ends
+/// with closed. Moving into or destroying a handle while another thread uses it is not allowed, as for
+/// any object.
 class QV_API sensor {
 public:
     /// An empty handle.
@@ -54,8 +57,9 @@ public:
     /// True while the handle holds an open sensor (it may have been unplugged since). Thread-safe.
     bool is_open() const noexcept;
 
-    /// Stops the stream and closes the sensor; the handle becomes empty. Thread-safe.
-    /// Fails with: closed (already empty).
+    /// Stops the stream and closes the sensor; every later call on the handle fails with closed (path()
+    /// still names it). The handle keeps its context until it is destroyed or assigned. Thread-safe,
+    /// also from inside an on_frame callback. Fails with: closed (already closed, or an empty handle).
     result<void> close();
 
     /// The device path it was opened by. Thread-safe; "" for an empty handle.

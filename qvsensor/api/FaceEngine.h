@@ -215,6 +215,8 @@ public:
 
     // Event thread only.
     TOwned<TFaceSensor> Engine;
+    /// An engine closed from inside its own handler whose release the loop could not take over.
+    std::shared_ptr<TOwned<TFaceSensor>> RetiredEngine;
     bool Started = false;
     bool StopOnClose = true;  ///< Close stops a stream that runs
     frame_callback OnFrame;
@@ -233,6 +235,10 @@ public:
 
     // Thread-safe.
     std::atomic<bool> IsOpen{false};
+    /// Set by the first close() of the handle: later ones (and the destructor) find it closed. The handle
+    /// keeps its pointer to this object until it is destroyed or assigned, so a close() on one thread
+    /// never frees what a next() on another is waiting on.
+    std::atomic<bool> CloseCalled{false};
     std::atomic<uint64_t> Delivered{0}, Dropped{0}, Lost{0}, Pictures{0}, Points{0};
     std::atomic<size_t> CapacityHint{64};  ///< the queue's capacity, read on the data path without the lock
     /// A replay waits for room in the queue (replay_options::wait_for_queue): next() wakes it.

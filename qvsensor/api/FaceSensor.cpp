@@ -220,6 +220,13 @@ void sensor_impl::Close() {
     Engine->OnImage(nullptr);
     if (!IsReplay && Started && StopOnClose && FaceDevicePresent(Path)) Engine->Stop();
     Started = false;
+    if (InCallback) {
+        // Closed from inside the callback: the engine's handler that called it is still on the stack, so
+        // the engine goes when the loop turns again, not under its own handler (with the loop gone, with
+        // this object).
+        auto engine = std::make_shared<TOwned<TFaceSensor>>(std::move(Engine));
+        if (!Context->Post([engine] { engine->reset(); })) RetiredEngine = std::move(engine);
+    }
     Engine.reset();
     if (InCallback) {
         // Closed from inside the callback: it is not destroyed under itself, but when it returns.
@@ -324,10 +331,11 @@ bool sensor::is_open() const noexcept { return fImpl && fImpl->IsOpen.load(); }
 std::string sensor::path() const { return fImpl ? fImpl->Path : std::string(); }
 
 result<void> sensor::close() {
-    std::shared_ptr<detail::sensor_impl> impl = std::move(fImpl);
-    if (!impl) return ClosedError();
-    detail::sensor_impl* s = impl.get();
-    impl->Context->Call([s] { s->Close(); });
+    // fImpl stays: another thread may be inside a call on this handle (next() waiting, say), and it
+    // reads fImpl and waits on the object it points to.
+    detail::sensor_impl* s = fImpl.get();
+    if (s == nullptr || s->CloseCalled.exchange(true)) return ClosedError();
+    s->Context->Call([s] { s->Close(); });
     return {};
 }
 

@@ -474,6 +474,50 @@ TEST_F(Face, UnpluggingDuringNextEndsItWithRemovedAfterTheQueuedFrames) {
     EXPECT_TRUE(s->close());
 }
 
+TEST_F(Face, CloseEndsANextWaitingOnAnotherThreadAndMayComeFromTheSensorsOwnCallback) {
+    Plug("name=qv0");
+    Plug("name=qv1");
+    qv::context ctx = Context();
+    // Closed from another thread while next() waits: next() ends with closed, nothing is freed under it.
+    auto a = ctx.open("qv0");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->set("mode", 2u));
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(a->next(2s));
+    std::thread closer([&] {
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(a->close());
+    });
+    qv::errc end{};
+    for (;;) {
+        auto f = a->next(5s);
+        if (!f) {
+            end = f.error().code;
+            break;
+        }
+    }
+    closer.join();
+    EXPECT_EQ(end, qv::errc::closed);
+    EXPECT_EQ(a->close().error().code, qv::errc::closed);
+    EXPECT_FALSE(a->path().empty());
+
+    // Closed from inside its own callback, while the engine's handler that called it still runs.
+    auto b = ctx.open("qv1");
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->set("mode", 2u));
+    std::atomic<int> calls{0};
+    qv::sensor* handle = &*b;
+    ASSERT_TRUE(b->on_frame([&calls, handle](const qv::frame&) {
+        ++calls;
+        EXPECT_TRUE(handle->close());
+    }));
+    ASSERT_TRUE(b->start());
+    EXPECT_TRUE(WaitFor([&] { return !b->is_open(); }));
+    EXPECT_EQ(calls.load(), 1);
+    // The sensor is free again.
+    EXPECT_TRUE(WaitFor([&] { return static_cast<bool>(ctx.open("qv1")); }));
+}
+
 TEST_P(FaceStream, ARecordingReadsBackAsTheFramesItRecorded) {
     // An optical centre of its own, so that a reader that fell back on the built-in one would show it.
     Plug(std::string("name=qv0,center=300:200,serial=") + kSerialHex0 + "," + GetParam());
