@@ -69,7 +69,7 @@ __all__ = [
     "CalibratedValue", "ClosedError", "Context", "Error", "Frame", "Identity", "NotFoundError",
     "NotSupportedError", "Point", "Recording", "RecordingInfo", "RefusedError", "RemovedError", "Sensor",
     "SensorInfo", "SettingSpec", "SettingType", "Settings", "Shot", "Source", "StreamStats", "Subscription",
-    "TimeoutError", "Transport", "POINT_DTYPE", "on_hotplug", "open", "sensors", "version",
+    "TimeoutError", "Transport", "POINT_DTYPE", "on_hotplug", "open", "replay", "sensors", "version",
 ]
 
 #: The fields of Recording.points(), one row per aiming point.
@@ -254,8 +254,8 @@ class Sensor:
     def frames(self, timeout: float = 1.0, count: Optional[int] = None) -> Iterator[Frame]:
         """Yields the stream's frames (start() it first). Each wait is at most timeout seconds: a
         silence that long raises TimeoutError; an unplugged sensor raises RemovedError once the frames
-        queued before are taken. The iteration ends after count frames, or when the stream is stopped
-        and its queue is empty."""
+        queued before are taken. The iteration ends after count frames, when the stream is stopped and
+        its queue is empty, or at the end of a replayed recording."""
         taken = 0
         handle = self._handle
         while count is None or taken < count:
@@ -264,6 +264,10 @@ class Sensor:
             except ClosedError:
                 if handle.is_open:
                     return  # stopped, and the queue is drained
+                raise
+            except Error as error:
+                if error.code == "end_of_stream":
+                    return  # a replay played its recording to the end
                 raise
             taken += 1
             yield frame
@@ -374,6 +378,16 @@ class Context:
         NotFoundError, BusyError, AccessDeniedError, RemovedError, TimeoutError, ..."""
         return Sensor(self._handle.open(str(name)), self)
 
+    def replay(self, path: str, speed: float = 1.0, loop: bool = False) -> Sensor:
+        """Opens a recording as a sensor that plays it back, so that code written for a live sensor runs
+        on a file: identity and calibration are the recording's, start() plays, stop() pauses, frames()
+        yields the recorded frames and ends at the file's end (or begins it again with loop). speed: 1
+        as recorded, 2 twice as fast, 0 as fast as the file decodes. Nothing is dropped: the playback
+        waits while the queue is full. Settings are read-only, and only those the recording notes are
+        known; what needs a device raises NotSupportedError. A damaged part raises BadFileError after
+        the frames before it. Raises BadFileError (not a recording), BadValueError (a negative speed)."""
+        return Sensor(self._handle.open_replay(str(path), float(speed), bool(loop)), self)
+
     def on_hotplug(self, callback: Callable[[bool, str], Any]) -> Subscription:
         """Calls callback(arrived, path) for every sensor that arrives or goes away from now on, on the
         library's event thread with the GIL held. An exception it raises is reported, not propagated."""
@@ -407,6 +421,11 @@ def sensors(probe_timeout: float = 1.5) -> list:
 def open(name: str) -> Sensor:  # noqa: A001 - qvsensor.open, as the package is used
     """Opens a sensor by device path, name or serial; see Context.open()."""
     return _default_context().open(name)
+
+
+def replay(path: str, speed: float = 1.0, loop: bool = False) -> Sensor:
+    """Opens a recording as a sensor that plays it back; see Context.replay()."""
+    return _default_context().replay(path, speed, loop)
 
 
 def on_hotplug(callback: Callable[[bool, str], Any]) -> Subscription:

@@ -608,6 +608,16 @@ PYBIND11_MODULE(_qvsensor, m) {
             made->Sensor = Take(Released([&] { return c.Get().open(name); }));
             return made;
         })
+        .def("open_replay", [](TPyContext& c, const std::string& path, double speed, bool loop) {
+            qv::replay_options options;
+            options.speed = speed;
+            options.loop = loop;
+            // Python takes frames by pulling alone: the playback waits for room instead of dropping.
+            options.wait_for_queue = true;
+            auto made = std::make_shared<TPySensor>();
+            made->Sensor = Take(Released([&] { return c.Get().open_replay(path, options); }));
+            return made;
+        })
         .def("open_recording", [](TPyContext& c, const std::string& path) {
             auto made = std::make_shared<TPyRecording>();
             made->Reader = Take(Released([&] { return c.Get().open_recording(path); }));

@@ -95,3 +95,35 @@ def test_aim_trace_example_writes_a_png(tmp_path):
     missing = run_python([str(SOURCE_DIR / "examples/python/aim-trace.py"), str(tmp_path / "none.qvrec"),
                           str(tmp_path / "none.png")], {"MPLBACKEND": "Agg"}, timeout=300)
     assert missing.returncode == 1 and "none.qvrec" in missing.stderr
+
+
+def test_a_recording_replays_as_a_sensor(sim_factory, context_factory, tmp_path):
+    sim = sim_factory("name=qv0")
+    context = context_factory(sim.dir)
+    path = tmp_path / "session.qvrec"
+    with context.open("qv0") as sensor:
+        sensor.settings["mode"] = 2
+        serial = sensor.identity.serial
+        with qvsensor.Recording.record(sensor, str(path)):
+            sensor.start()
+            list(sensor.frames(timeout=10.0, count=100))
+            sensor.stop()
+    with qvsensor.Recording(str(path), context) as recording:
+        recorded = [(f.packet, f.tick) for f in recording]
+
+    # As fast as it decodes, with a queue too small for the file: the playback waits for the loop, and
+    # frames() ends at the file's end.
+    with context.replay(str(path), speed=0) as replay:
+        assert replay.identity.serial == serial
+        assert replay.identity.bus == qvsensor.Bus.replay
+        replay.set_queue_capacity(4)
+        replay.start()
+        replayed = [(f.packet, f.tick) for f in replay.frames(timeout=10.0)]
+        with pytest.raises(qvsensor.NotSupportedError):
+            replay.settings["mode"] = 2
+    assert replayed == recorded
+
+    with pytest.raises(qvsensor.BadValueError):
+        context.replay(str(path), speed=-1)
+    with pytest.raises(qvsensor.BadFileError):
+        context.replay(str(tmp_path / "missing.qvrec"))
