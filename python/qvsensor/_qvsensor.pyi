@@ -13,6 +13,7 @@ def _fail(code: str, detail: str) -> NoReturn: ...
 class Bus:
     socket: ClassVar[Bus]
     usb: ClassVar[Bus]
+    replay: ClassVar[Bus]
     __members__: ClassVar[dict[str, Bus]]
     @property
     def name(self) -> str: ...
