@@ -98,7 +98,9 @@ note "caption: $caption_with_sensor"
 requests() { grep -o "\"kind\":\"control\",\"request\":\"$1\",\"wValue\":[0-9]*" "$log" | sed 's/.*://'; }
 count() { requests "$1" | wc -l; }
 
-wait_for 10 test "$(count 0x80)" -ge 1 || fail "no start request"
+# The start follows the caption at once; the bound is generous for a machine loaded by other tests (a run
+# of the sanitizer build once saw it come 10 s after the caption).
+wait_for 30 test "$(count 0x80)" -ge 1 || fail "no start request"
 
 # --- exposure: the width moves away from 100, then no width is sent for 3 s (the dead band holds)
 widths_moved() { requests 0x82 | grep -qv '^100$'; }
