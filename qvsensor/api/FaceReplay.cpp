@@ -180,7 +180,7 @@ void TFaceReplay::Take(frame& f) {
 
 result<void> TFaceReplay::Play() {
     const std::shared_ptr<detail::sensor_impl> s = fSensor.lock();
-    if (!s || fClosed) return error{errc::closed, "the sensor handle is closed"};
+    if (!s || fClosed) return ClosedError();
     if (fEnded) {
         if (result<void> again = Restart(*s); !again) return again;
         fEnded = false;

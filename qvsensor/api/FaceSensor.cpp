@@ -221,18 +221,15 @@ void sensor_impl::Close() {
     if (!IsReplay && Started && StopOnClose && FaceDevicePresent(Path)) Engine->Stop();
     Started = false;
     if (InCallback) {
-        // Closed from inside the callback: the engine's handler that called it is still on the stack, so
-        // the engine goes when the loop turns again, not under its own handler (with the loop gone, with
-        // this object).
+        // Closed from inside the callback: neither the callback nor the engine's handler that called it is
+        // destroyed under itself. The callback goes when it returns, the engine when the loop turns again
+        // (with the loop gone, with this object).
         auto engine = std::make_shared<TOwned<TFaceSensor>>(std::move(Engine));
         if (!Context->Post([engine] { engine->reset(); })) RetiredEngine = std::move(engine);
-    }
-    Engine.reset();
-    if (InCallback) {
-        // Closed from inside the callback: it is not destroyed under itself, but when it returns.
         PendingOnFrame = nullptr;
         PendingOnFrameSet = true;
     } else {
+        Engine.reset();
         OnFrame = nullptr;
         PendingOnFrame = nullptr;
     }

@@ -41,10 +41,10 @@ target_template build_template(const target_spec& target, double lens_distance_m
 }
 
 result<template_load> sensor::load_template(const target_spec& target) {
-    if (!fImpl) return error{errc::closed, "the sensor handle is closed"};
+    if (!fImpl) return ClosedError();
     if (target.shooting_event < 0 || target.shooting_event > 255)
         return error{errc::invalid_argument, "no shooting event " + std::to_string(target.shooting_event)};
-    result<template_load> answer = error{errc::closed, "the sensor handle is closed"};
+    result<template_load> answer = ClosedError();
     detail::sensor_impl* impl = fImpl.get();
     impl->Context->Call([&] {
         if (!impl->Engine) return;
