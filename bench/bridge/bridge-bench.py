@@ -11,7 +11,11 @@ Per run, with N simulated sensors at 100 pictures/s each (qvsim, fps=400):
      and shots served (the bridge's last lines) against those delivered; the latency from a point's
      arrival at the host (its hostTime) to the subscriber, p50 and p99; the bridge's CPU per picture;
   3. mosquitto_pub -l to mosquitto_sub of messages of the size of the bridge's point batches at their
-     rate, in the same run: the same latency, p50 and p99.
+     rate, in the same run: the same latency, p50 and p99;
+  4. the floor (qv_bench_bridge_floor): QoS 1 messages of that size at that rate over one topic per
+     sensor, published with libmosquitto and nothing else, acknowledgements read as the bridge reads
+     them, with a subscriber on them: its CPU per message, and per picture at the bridge's batches per
+     picture, against `qvtool watch`'s.
 It prints each run's figures and the ratios, then min / median / max over the runs."""
 import argparse
 import json
@@ -184,6 +188,22 @@ def baseline(port, rate, size, seconds, folder):
     return percentile(latencies, 50) * 1e3, percentile(latencies, 99) * 1e3
 
 
+def floor_run(build, port, topics, rate, size, seconds):
+    """The floor program publishing `rate` messages/s of `size` bytes over `topics` topics; its report."""
+    sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-V", "5", "-t",
+                            "qvsensor/floor/+/points"], stdout=subprocess.DEVNULL)
+    time.sleep(0.5)
+    try:
+        r = subprocess.run([os.path.join(build, "bench", "bridge", "qv_bench_bridge_floor"), "--port", str(port),
+                            "--topics", str(topics), "--rate", "%.1f" % rate, "--size", str(max(1, int(size))),
+                            "--seconds", str(seconds)], capture_output=True, text=True, timeout=seconds + 60)
+    finally:
+        stop(sub)
+    if r.returncode != 0:
+        raise SystemExit("qv_bench_bridge_floor failed: " + r.stderr.strip())
+    return json.loads(r.stdout)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -209,6 +229,7 @@ def main():
                 watch_us, _ = watch_cpu(args.build, devdir, args.seconds)
                 b = bridge_run(args.build, devdir, port, args.seconds, folder)
                 base50, base99 = baseline(port, b["batchRate"], b["batchSize"], args.seconds, folder)
+                floor = floor_run(args.build, port, args.sensors, b["batchRate"], b["batchSize"], args.seconds)
             finally:
                 stop(sim, signal.SIGINT)
                 stop(broker)
@@ -218,13 +239,17 @@ def main():
         row["p50Ratio"] = row["p50ms"] / base50
         row["p99Ratio"] = row["p99ms"] / base99
         row["cpuRatio"] = row["cpuUsPerPicture"] / watch_us
+        row["floorUsPerMessage"] = floor["usPerMessage"]
+        # The floor's cost of the point batches that one picture brings.
+        row["floorUsPerPicture"] = floor["usPerMessage"] * b["batchRate"] / max(1e-9, b["picturesPerSecond"])
+        row["floorRatio"] = row["floorUsPerPicture"] / watch_us
         rows.append(row)
         print("run %d: %s" % (run + 1, json.dumps({k: round(v, 3) if isinstance(v, float) else v for k, v in row.items()})))
         sys.stdout.flush()
     print("\n%-20s %10s %10s %10s" % ("figure", "min", "median", "max"))
     for key in ("lostPoints", "lostShots", "servedPoints", "servedShots", "p50ms", "baseP50ms", "p50Ratio", "p99ms",
-                "baseP99ms", "p99Ratio", "cpuUsPerPicture", "watchUsPerPicture", "cpuRatio", "batchRate", "batchSize",
-                "picturesPerSecond"):
+                "baseP99ms", "p99Ratio", "cpuUsPerPicture", "watchUsPerPicture", "cpuRatio", "floorUsPerMessage",
+                "floorUsPerPicture", "floorRatio", "batchRate", "batchSize", "picturesPerSecond"):
         values = [r[key] for r in rows]
         print("%-20s %10.3f %10.3f %10.3f" % (key, min(values), statistics.median(values), max(values)))
 
