@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """qvbridge's figures, against a mosquitto this benchmark starts on loopback.
 
-    bench/bridge/bridge-bench.py --build BUILD_DIR [--sensors 32] [--seconds 10] [--runs 3]
+    bench/bridge/bridge-bench.py --build BUILD_DIR [--sensors 32] [--seconds 10] [--runs 3] [--bridge PROGRAM]
 
 Per run, with N simulated sensors at 100 pictures/s each (qvsim, fps=400):
   1. `qvtool watch` on the sensors: its CPU per picture (the host's cost of the stream alone);
@@ -108,12 +108,12 @@ def settle(path, quiet=3.0, limit=120.0):
         time.sleep(0.2)
 
 
-def bridge_run(build, devdir, port, seconds, folder):
+def bridge_run(build, devdir, port, seconds, folder, program=None):
     path = os.path.join(folder, "received")
     sub, out = subscribe(port, ["qvsensor/+/+/points", "qvsensor/+/+/shots"], path)
     env = dict(os.environ, QV_DEVICE_DIR=devdir)
     log = tempfile.TemporaryFile()
-    bridge = subprocess.Popen([os.path.join(build, "bridge", "qvbridge"), "--config", "/dev/null", "--host", "127.0.0.1",
+    bridge = subprocess.Popen([program or os.path.join(build, "bridge", "qvbridge"), "--config", "/dev/null", "--host", "127.0.0.1",
                                "--port", str(port), "--lane", "bench"], stderr=log, env=env)
     time.sleep(2)  # the open and the start of every stream are behind us
     cpu0, t0, wall0 = cpu_seconds(bridge.pid), time.monotonic(), time.time()
@@ -210,6 +210,7 @@ def main():
     ap.add_argument("--sensors", type=int, default=32)
     ap.add_argument("--seconds", type=float, default=10)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--bridge", help="the qvbridge program to measure (default: BUILD/bridge/qvbridge)")
     args = ap.parse_args()
     rows = []
     for run in range(args.runs):
@@ -227,7 +228,7 @@ def main():
                 sim.stdout.readline()
             try:
                 watch_us, _ = watch_cpu(args.build, devdir, args.seconds)
-                b = bridge_run(args.build, devdir, port, args.seconds, folder)
+                b = bridge_run(args.build, devdir, port, args.seconds, folder, args.bridge)
                 base50, base99 = baseline(port, b["batchRate"], b["batchSize"], args.seconds, folder)
                 floor = floor_run(args.build, port, args.sensors, b["batchRate"], b["batchSize"], args.seconds)
             finally:
