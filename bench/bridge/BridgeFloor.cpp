@@ -75,9 +75,10 @@ double Now() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+/// The usage on standard output for --help (why is null), else the reason and the usage on standard error.
 int Usage(const char* why) {
     if (why) std::fprintf(stderr, "qv_bench_bridge_floor: %s\n", why);
-    std::fprintf(stderr,
+    std::fprintf(why ? stderr : stdout,
                  "usage: qv_bench_bridge_floor --port PORT [--host HOST] [--topics N] [--rate MESSAGES_PER_SECOND]\n"
                  "                             [--size BYTES] [--seconds S]\n");
     return 2;
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
         else if (arg == "--seconds") seconds = number;
         else return Usage(("unknown option " + arg).c_str());
     }
-    if (port <= 0 || port > 65535 || topics < 1 || size < 1) return Usage("--port is needed, from 1 to 65535");
+    if (port <= 0 || port > 65535 || topics < 1 || size < 1) return Usage("--port is needed (1 to 65535); --topics and --size are at least 1");
 
     mosquitto_lib_init();
     TState state;
