@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
         else if (arg == "--seconds") seconds = number;
         else return Usage(("unknown option " + arg).c_str());
     }
-    if (port <= 0 || port > 65535 || topics < 1 || size < 1) return Usage("--port is needed (1 to 65535); --topics and --size are at least 1");
+    if (port <= 0 || port > 65535 || topics < 1 || size < 1)
+        return Usage("--port is needed (1 to 65535); --topics and --size are at least 1");
 
     mosquitto_lib_init();
     TState state;

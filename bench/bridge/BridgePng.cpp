@@ -26,8 +26,8 @@ const std::vector<std::vector<std::uint8_t>>& Pictures() {
         for (int i = 0; i < kPictures; ++i) {
             scene.Advance(0.01);
             std::vector<std::uint8_t> p(kSide * kSide);
-            scene.Render(p.data(), static_cast<int>(scene.AimX()) - kSide / 2, static_cast<int>(scene.AimY()) - kSide / 2,
-                         kSide, kSide, 1, 32, 64);
+            const int x = static_cast<int>(scene.AimX()) - kSide / 2, y = static_cast<int>(scene.AimY()) - kSide / 2;
+            scene.Render(p.data(), x, y, kSide, kSide, 1, 32, 64);
             out.push_back(std::move(p));
         }
         return out;

@@ -113,8 +113,8 @@ def bridge_run(build, devdir, port, seconds, folder, program=None):
     sub, out = subscribe(port, ["qvsensor/+/+/points", "qvsensor/+/+/shots"], path)
     env = dict(os.environ, QV_DEVICE_DIR=devdir)
     log = tempfile.TemporaryFile()
-    bridge = subprocess.Popen([program or os.path.join(build, "bridge", "qvbridge"), "--config", "/dev/null", "--host", "127.0.0.1",
-                               "--port", str(port), "--lane", "bench"], stderr=log, env=env)
+    bridge = subprocess.Popen([program or os.path.join(build, "bridge", "qvbridge"), "--config", "/dev/null",
+                               "--host", "127.0.0.1", "--port", str(port), "--lane", "bench"], stderr=log, env=env)
     time.sleep(2)  # the open and the start of every stream are behind us
     cpu0, t0, wall0 = cpu_seconds(bridge.pid), time.monotonic(), time.time()
     time.sleep(seconds)
