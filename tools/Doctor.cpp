@@ -1,17 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // qvtool doctor: why a USB sensor is or is not seen, and how to let this user open it.
 #include <CLI/CLI.hpp>
+#include <qvsensor/diagnostics.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
+#include <cstdint>
 #include <memory>
 
 #include "Commands.h"
 #include "Rows.h"
 #include "UdevRules.h"
-#include "qvsensor/usb/UsbSensors.h"
-#include "qvsensor/usb/DeviceInterfaces.h"
 
 #ifndef QV_UDEV_RULES_FILE
 #define QV_UDEV_RULES_FILE "/usr/lib/udev/rules.d/70-qvsensor.rules"
@@ -26,85 +23,86 @@ struct TDoctorOptions {
     bool Json = false;
 };
 
-std::string Hex4(uint16_t value) { return UsbIdText({value, 0}).substr(0, 4); }
+std::string Hex4(std::uint16_t value) { return usb_id_text({value, 0}).substr(0, 4); }
 
 /// The exact commands that let the logged-in user open the device.
-std::string FixFor(const TUsbCandidate& device, udev::TUdevRule rule) {
+std::string FixFor(const usb_candidate& device, udev::TUdevRule rule) {
     const std::string reload = "sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=usb";
     if (rule == udev::TUdevRule::IdList || rule == udev::TUdevRule::Local ||
-        (rule == udev::TUdevRule::DescriptorProbe && device.Taken))
+        (rule == udev::TUdevRule::DescriptorProbe && device.taken))
         return "a rule covers it; reload the rules and plug the sensor in again (uaccess opens it to the user "
                "at the machine, not over ssh): " + reload;
-    return "echo 'SUBSYSTEM==\"usb\", ATTR{idVendor}==\"" + Hex4(device.Id.first) + "\", ATTR{idProduct}==\"" +
-           Hex4(device.Id.second) + "\", TAG+=\"uaccess\"' | sudo tee -a " + LOCAL_RULES_FILE + " && " + reload;
+    return "echo 'SUBSYSTEM==\"usb\", ATTR{idVendor}==\"" + Hex4(device.id.vendor) + "\", ATTR{idProduct}==\"" +
+           Hex4(device.id.product) + "\", TAG+=\"uaccess\"' | sudo tee -a " + LOCAL_RULES_FILE + " && " + reload;
 }
 
-nlohmann::ordered_json Describe(const TUsbCandidate& device, const udev::TUdevSetup& setup) {
+nlohmann::ordered_json Describe(const usb_candidate& device, const udev::TUdevSetup& setup) {
     nlohmann::ordered_json row;
-    row["path"] = device.Path;
-    row["id"] = UsbIdText(device.Id);
-    row["product"] = device.Product;
-    row["node"] = device.Node;
-    row["shape"] = device.Shape;
-    row["taken"] = device.Taken;
-    row["why"] = device.Why;
-    row["mayOpen"] = device.MayOpen;
+    row["path"] = device.path;
+    row["id"] = usb_id_text(device.id);
+    row["product"] = device.product;
+    row["node"] = device.node;
+    row["shape"] = device.shape;
+    row["taken"] = device.taken;
+    row["why"] = device.why;
+    row["mayOpen"] = device.may_open;
     const udev::TUdevRuleAnswer rule = udev::UdevRuleFor(device, setup);
     row["udevRule"] = udev::UdevRuleName(rule.Rule);
     row["udevRuleText"] = rule.Text;
-    if (!device.MayOpen) row["fix"] = FixFor(device, rule.Rule);
+    if (!device.may_open) row["fix"] = FixFor(device, rule.Rule);
     return row;
 }
 
 int RunDoctor(const TDoctorOptions& options, std::FILE* out) {
-    const TUsbIdSources ids = LoadUsbIds();
+    const usb_diagnosis diagnosis = diagnose_usb();
+    const usb_id_lists& ids = diagnosis.id_lists;
     const udev::TUdevSetup setup{QV_UDEV_RULES_FILE, udev::ReadUdevRules(QV_UDEV_RULES_FILE), LOCAL_RULES_FILE,
                                  udev::ReadUdevRules(LOCAL_RULES_FILE)};
     const udev::TUdevRules& rules = setup.Package;
     const bool rulesInstalled = rules.Present;
     std::vector<nlohmann::ordered_json> rows;
-    for (const auto& device : ScanUsbDevices(true)) rows.push_back(Describe(device, setup));
+    for (const auto& device : diagnosis.devices) rows.push_back(Describe(device, setup));
 
     nlohmann::ordered_json lists = nlohmann::ordered_json::array();
-    for (const auto& file : ids.Files) lists.push_back(file);
+    for (const auto& file : ids.files) lists.push_back(file);
     if (options.Json) {
         nlohmann::ordered_json all;
         all["schema"] = kJsonSchemaVersion;
-        all["deviceDirectory"] = DeviceDirectoryForPaths();
+        all["deviceDirectory"] = diagnosis.device_directory;
         all["idLists"] = lists;
         nlohmann::ordered_json idTexts = nlohmann::ordered_json::array();
-        for (const auto& id : ids.Ids.Ids) idTexts.push_back(UsbIdText(id));
+        for (const auto& id : ids.ids) idTexts.push_back(usb_id_text(id));
         all["ids"] = idTexts;
-        all["idErrors"] = ids.Ids.Errors;
+        all["idErrors"] = ids.errors;
         all["udevRules"] = rulesInstalled ? QV_UDEV_RULES_FILE : "";
         nlohmann::ordered_json ruleIds = nlohmann::ordered_json::array();
-        for (const auto& id : rules.Ids) ruleIds.push_back(UsbIdText(id));
+        for (const auto& id : rules.Ids) ruleIds.push_back(usb_id_text(id));
         all["udevRuleIds"] = ruleIds;
         all["udevProbe"] = rules.Probe;
         all["usbDevices"] = rows;
         return PrintJson(out, all) ? kExitSuccess : kExitFailure;
     }
-    std::string text = "device directory: " + DeviceDirectoryForPaths() + "\n";
+    std::string text = "device directory: " + diagnosis.device_directory + "\n";
     text += "sensor ID lists: ";
-    if (ids.Files.empty()) text += "(no list file)";
-    for (size_t i = 0; i < ids.Files.size(); ++i) text += (i ? ", " : "") + ids.Files[i];
-    text += std::getenv("QV_USB_IDS") ? ", QV_USB_IDS\n" : "\n";
+    if (ids.files.empty()) text += "(no list file)";
+    for (size_t i = 0; i < ids.files.size(); ++i) text += (i ? ", " : "") + ids.files[i];
+    text += ids.environment ? ", QV_USB_IDS\n" : "\n";
     text += "sensor IDs: ";
-    if (ids.Ids.Ids.empty()) text += "none (devices are taken only by their MS OS descriptors)";
+    if (ids.ids.empty()) text += "none (devices are taken only by their MS OS descriptors)";
     bool first = true;
-    for (const auto& id : ids.Ids.Ids) {
-        text += (first ? "" : ", ") + UsbIdText(id);
+    for (const auto& id : ids.ids) {
+        text += (first ? "" : ", ") + usb_id_text(id);
         first = false;
     }
     text += "\n";
-    for (const auto& error : ids.Ids.Errors) text += "  bad entry: " + error + "\n";
+    for (const auto& error : ids.errors) text += "  bad entry: " + error + "\n";
     text += std::string("udev rules: ") + (rulesInstalled ? QV_UDEV_RULES_FILE : "not installed (" QV_UDEV_RULES_FILE ")") + "\n";
     if (rulesInstalled) {
         text += "  ID-list rule: ";
         if (rules.Ids.empty()) text += "its ID list is empty, so it tags no device";
         first = true;
         for (const auto& id : rules.Ids) {
-            text += (first ? "" : ", ") + UsbIdText(id);
+            text += (first ? "" : ", ") + usb_id_text(id);
             first = false;
         }
         text += "\n  descriptor probe rule: ";

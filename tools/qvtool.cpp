@@ -4,19 +4,21 @@
 // Exit status: 0 done, 1 failed (no such sensor, a refused request, a sensor that went away, a file
 // that cannot be read or created), 2 usage (a bad option or value). Errors are one line on stderr.
 #include <CLI/CLI.hpp>
+#include <qvsensor/context.h>
+#include <qvsensor/log.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Commands.h"
-#include "Decode.h"
+#include "DecodeCommand.h"
 #include "Suggest.h"
-#include "qvsensor/core/DebugOutput.h"
-#include "qvsensor/transport/DeviceFile.h"
 
 namespace {
 
@@ -83,7 +85,7 @@ const char* SignalLine(int signal) {
 void OnStopSignal(int signal) {
     if (gStopSignal != 0) EndNow(gStopSignal);
     gStopSignal = signal;
-    qv::AbortDeviceWaits();
+    qv::cancel_waits();
     ::alarm(kWindUpSeconds);
 }
 
@@ -116,8 +118,9 @@ int Finish(int status) {
 
 int main(int argc, char** argv) {
     using namespace qv::tool;
-    // The library's own diagnostics carry the program's name like every other message.
-    qv::SetDebugSink([](std::string_view line) {
+    // The library's own diagnostics carry the program's name like every other message: every line the
+    // level in force lets through (warning and above unless QV_LOG says otherwise), without its level.
+    qv::set_log_sink([](qv::log_level, std::string_view line) {
         std::fprintf(stderr, "qvtool: %.*s\n", static_cast<int>(line.size()), line.data());
     });
     CLI::App app{"qvtool: command-line tool for QV optical sensors.\n"
@@ -130,7 +133,7 @@ int main(int argc, char** argv) {
                    "The device directory (default: $QV_DEVICE_DIR, else $XDG_RUNTIME_DIR/qv, else /tmp/qv-UID)");
     app.fallthrough();
     TCommandList commands;
-    TDecodeCommand decode(app);
+    const TDecodeRun decode = AddDecodeCommand(app);
     AddListCommand(app, commands);
     AddInfoCommand(app, commands);
     AddSettingsCommands(app, commands);
@@ -175,7 +178,7 @@ int main(int argc, char** argv) {
         return kExitMisuse;
     }
     if (!deviceDir.empty()) ::setenv("QV_DEVICE_DIR", deviceDir.c_str(), 1);
-    if (decode.Chosen()) return decode.Run(stdout, stderr);
+    if (const std::optional<int> status = decode(stdout, stderr)) return *status;
     // Commands that talk to a sensor stay responsive to SIGINT and SIGTERM while a request, a hello or
     // an open waits on it (record and watch route the signals to their own ending while they capture).
     for (const TCommandEntry& entry : commands) {

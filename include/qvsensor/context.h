@@ -146,7 +146,8 @@ private:
 };
 
 /// For a program that is ending: every request to a sensor that waits now ends at once (failing with
-/// cancelled), and so does every later one in this process; streams are not touched. A signal handler
+/// cancelled), and so does every later one in this process, the requests of an open among them (open,
+/// get, set, start, stop ... fail with cancelled); streams are not touched. A signal handler
 /// may call it (it only writes to an event descriptor): it is **async-signal-safe**, and thread-safe.
 /// Fails with: nothing.
 QV_API void cancel_waits() noexcept;

@@ -15,6 +15,7 @@
 /// Thread contract: each header states its own; the words are defined on the main page.
 
 #include <qvsensor/context.h>
+#include <qvsensor/diagnostics.h>
 #include <qvsensor/error.h>
 #include <qvsensor/export.h>
 #include <qvsensor/frame.h>

@@ -138,8 +138,8 @@ bool WaitHelloData(int fd, TSocketClock::time_point deadline) {
 }
 
 /// The hello exchange on a fresh connection: 0 with the device's binding, the device's reason when it
-/// refuses the connection (ERROR_BUSY: another connection holds it), ERROR_DEVICE_NOT_CONNECTED for any
-/// other failure.
+/// refuses the connection (ERROR_BUSY: another connection holds it), ERROR_OPERATION_ABORTED once
+/// AbortDeviceWaits was called, ERROR_DEVICE_NOT_CONNECTED for any other failure.
 uint32_t Handshake(int fd, TDeviceBinding& binding) {
     // One deadline for the whole exchange: a device dripping its answer cannot stretch it.
     const auto deadline = TSocketClock::now() + std::chrono::milliseconds(HANDSHAKE_TIMEOUT_MS);
@@ -147,9 +147,10 @@ uint32_t Handshake(int fd, TDeviceBinding& binding) {
     EncodeHello(hello, {});
     if (!SendAll(fd, hello.data(), hello.size(), HANDSHAKE_TIMEOUT_MS)) return ERROR_DEVICE_NOT_CONNECTED;
     uint8_t headerBytes[FRAME_HEADER_SIZE];
-    // A program that is ending (AbortDeviceWaits) does not wait out the hello of a silent device.
+    // A program that is ending (AbortDeviceWaits) does not wait out the hello of a silent device, and is
+    // told that its wait was ended rather than that the device went away.
     if (!WaitHelloData(fd, deadline) || !RecvAll(fd, headerBytes, sizeof headerBytes, deadline))
-        return ERROR_DEVICE_NOT_CONNECTED;
+        return gAbortWaits.Signalled() ? ERROR_OPERATION_ABORTED : ERROR_DEVICE_NOT_CONNECTED;
     TFrameHeader header;
     if (DecodeFrameHeader(headerBytes, header) != TProtocolError::None) return ERROR_DEVICE_NOT_CONNECTED;
     const auto type = static_cast<TMessageType>(header.Type);

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -702,6 +703,62 @@ TEST_F(Face, AStartTheSensorRefusesSaysWhichRequest) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().code, qv::errc::refused);
     EXPECT_NE(started.error().detail.find("Start (request 0x80) failed"), std::string::npos) << started.error().detail;
+}
+
+// cancel_waits() is for a program that is ending: it holds for the rest of the process, so each case runs
+// in a child process of its own, which says on stderr what its calls ended with.
+TEST_F(Face, CancelWaitsEndsACallWaitingOnAStalledSensorAndEveryLaterOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* Stall;  ///< the request the sensor never answers
+        std::string Call;   ///< the call left waiting on it
+    } kCases[] = {{"0x40", "open"}, {"0x80", "start"}, {"0x82", "get"}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.Call);
+        auto run = [&] {
+            std::atomic<bool> stalled{false};
+            qv::sim::TSimHostOptions options;
+            options.Log = [&stalled](const qv::sim::TSimLogEntry& entry) {
+                if (entry.Outcome == qv::sim::TSimOutcome::Stalled) stalled = true;
+            };
+            fHost = std::make_unique<qv::sim::TSimHost>(fDevices.string(), options);
+            Plug(std::string("name=stuck,stall=") + c.Stall);
+            Plug("name=fine");
+            // Cancels once the sensor holds the request (or, on a machine too slow to get there, anyway:
+            // the call then ends at once all the same).
+            std::thread canceller([&stalled] {
+                const auto deadline = std::chrono::steady_clock::now() + 20s;
+                while (!stalled && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+                qv::cancel_waits();
+            });
+            auto ended = [](const char* call, const qv::error* e) {
+                return std::string(call) + " " + (!e ? "done" : e->code == qv::errc::cancelled ? "cancelled" : e->message());
+            };
+            std::string said;
+            {
+                qv::context ctx = Context();
+                qv::result<qv::sensor> stuck = ctx.open("stuck");
+                if (!stuck || c.Call == "open") {
+                    said = ended("open", stuck ? nullptr : &stuck.error());
+                } else if (c.Call == "start") {
+                    const qv::result<void> started = stuck->start();
+                    said = ended("start", started ? nullptr : &started.error());
+                } else {
+                    const auto got = stuck->get("shutter-width");
+                    said = ended("get", got ? nullptr : &got.error());
+                }
+                canceller.join();
+                const qv::result<qv::sensor> later = ctx.open("fine");
+                said += ", later " + ended("open", later ? nullptr : &later.error());
+            }
+            fHost.reset();
+            std::error_code ignored;
+            fs::remove_all(fRoot, ignored);
+            std::fprintf(stderr, "%s\n", said.c_str());
+            std::exit(0);
+        };
+        EXPECT_EXIT(run(), testing::ExitedWithCode(0), c.Call + " cancelled, later open cancelled");
+    }
 }
 
 TEST_F(Face, HotplugReportsArrivalsAndRemovalsUntilUnsubscribed) {

@@ -220,21 +220,21 @@ TEST(UdevRules, TheBuiltRulesRunTheProbeAndTagWhatItFinds) {
         "# ATTR{idVendor}==\"aaaa\", ATTR{idProduct}==\"bbbb\" commented out\n"
         "ATTR{idVendor}==\"F055\", ATTR{idProduct}==\"0051\", ENV{ID_QVSENSOR}=\"1\"\n"
         "  SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"1234\", ATTRS{idProduct}==\"abcd\", TAG+=\"uaccess\"\n");
-    EXPECT_EQ(parsed.Ids, (std::set<TUsbId>{{0xF055, 0x0051}, {0x1234, 0xABCD}}));
+    EXPECT_EQ(parsed.Ids, (std::set<usb_id>{{0xF055, 0x0051}, {0x1234, 0xABCD}}));
     EXPECT_FALSE(parsed.Probe);
 }
 
 TEST(UdevRules, WhichRuleAppliesToEachDevice) {
-    auto device = [](TUsbId AId, bool AShape, bool ATaken, bool AMayOpen, std::string AWhy) {
-        TUsbCandidate c;
-        c.Id = AId;
-        c.Shape = AShape;
-        c.Taken = ATaken;
-        c.MayOpen = AMayOpen;
-        c.Why = std::move(AWhy);
+    auto device = [](usb_id AId, bool AShape, bool ATaken, bool AMayOpen, std::string AWhy) {
+        usb_candidate c;
+        c.id = AId;
+        c.shape = AShape;
+        c.taken = ATaken;
+        c.may_open = AMayOpen;
+        c.why = std::move(AWhy);
         return c;
     };
-    const TUsbId listed{0x1234, 0x5678}, local{0xAAAA, 0x0001}, other{0xF055, 0x0051};
+    const usb_id listed{0x1234, 0x5678}, local{0xAAAA, 0x0001}, other{0xF055, 0x0051};
     const std::string byDescriptors = "its MS OS 2.0 descriptors name the sensor's interface class";
     udev::TUdevSetup withProbe{"/rules", udev::ParseUdevRules("x IMPORT{program}=\"/p/qvsensor-probe %S%p\"\n"
                                                                 "ATTR{idVendor}==\"1234\", ATTR{idProduct}==\"5678\"\n"),
@@ -246,7 +246,7 @@ TEST(UdevRules, WhichRuleAppliesToEachDevice) {
     const struct {
         const char* Name;
         const udev::TUdevSetup& Setup;
-        TUsbCandidate Device;
+        usb_candidate Device;
         udev::TUdevRule Rule;
         const char* Says;
     } kCases[] = {

@@ -6,18 +6,17 @@
 ///
 /// Thread contract: thread-safe (pure functions over text and values).
 
+#include <qvsensor/diagnostics.h>
+
 #include <set>
 #include <string>
-
-#include "qvsensor/transport/UsbDescriptors.h"
-#include "qvsensor/usb/UsbSensors.h"
 
 namespace qv::udev {
 
 /// What one rules file does for sensors.
 struct TUdevRules {
     bool Present = false;  ///< the file was read
-    std::set<TUsbId> Ids;  ///< the IDs its rules match (idVendor and idProduct on one line)
+    std::set<usb_id> Ids;  ///< the IDs its rules match (idVendor and idProduct on one line)
     bool Probe = false;    ///< a rule imports what qvsensor-probe prints
 };
 
@@ -49,6 +48,6 @@ struct TUdevRuleAnswer {
     TUdevRule Rule = TUdevRule::None;
     std::string Text;
 };
-TUdevRuleAnswer UdevRuleFor(const TUsbCandidate& ADevice, const TUdevSetup& ASetup);
+TUdevRuleAnswer UdevRuleFor(const usb_candidate& ADevice, const TUdevSetup& ASetup);
 
 }  // namespace qv::udev

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // The public face over emulated USB sensors (qvsim usb's testbed, hosted in this process): listing,
-// opening by path and by serial, a setting round trip, the pull stream, and unplugging during next().
+// opening by path and by serial, a setting round trip, the pull stream, unplugging during next(), and the
+// USB diagnosis: which devices are taken as sensors and why.
 #include <gtest/gtest.h>
 
 #include <qvsensor/qvsensor.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -46,6 +50,13 @@ protected:
         fBed.reset();
         std::error_code ignored;
         std::filesystem::remove_all(fDir, ignored);
+    }
+
+    void Plug(const std::string& spec) {
+        std::string error;
+        auto config = qv::sim::ParseSensorSpec(spec, error);
+        ASSERT_TRUE(config) << error;
+        ASSERT_TRUE(fBed->Plug(*config, error)) << error;
     }
 
     std::string fDir;
@@ -91,6 +102,45 @@ TEST_F(FaceUsb, ListsOpensStreamsAndEndsWithRemovedWhenUnplugged) {
     }
     unplug.join();
     EXPECT_EQ(end, qv::errc::removed);
+}
+
+TEST_F(FaceUsb, DiagnosisSaysWhichDevicesAreTakenAndWhy) {
+    Plug("name=other,guid={11111111-2222-3333-4444-555555555555}");
+    Plug("name=listed,msos=0,usbid=1234:5678");
+    ::setenv("QV_USB_IDS", "1234:5678,nonsense", 1);
+    const qv::usb_diagnosis diagnosis = qv::diagnose_usb();
+    ::unsetenv("QV_USB_IDS");
+
+    EXPECT_EQ(diagnosis.device_directory, fDir + "/dev");
+    const qv::usb_id_lists& lists = diagnosis.id_lists;
+    EXPECT_TRUE(lists.environment);
+    EXPECT_NE(std::find(lists.ids.begin(), lists.ids.end(), qv::usb_id{0x1234, 0x5678}), lists.ids.end());
+    ASSERT_EQ(lists.errors.size(), 1u);
+    EXPECT_NE(lists.errors[0].find("nonsense"), std::string::npos) << lists.errors[0];
+
+    const struct {
+        const char* Name;
+        const char* Id;
+        bool Taken;
+        const char* Why;
+    } kCases[] = {
+        {"u", "f055:0051", true, "descriptors name the sensor's"},
+        {"other", "f055:0051", false, "another interface class"},
+        {"listed", "1234:5678", true, "in the sensor ID list (QV_USB_IDS)"},
+    };
+    ASSERT_EQ(diagnosis.devices.size(), std::size(kCases));
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.Name);
+        const auto found = std::find_if(diagnosis.devices.begin(), diagnosis.devices.end(),
+                                        [&](const qv::usb_candidate& d) { return d.path == fBed->DevicePath(c.Name); });
+        ASSERT_NE(found, diagnosis.devices.end());
+        EXPECT_EQ(qv::usb_id_text(found->id), c.Id);
+        EXPECT_EQ(found->node, fBed->DeviceNode(c.Name));
+        EXPECT_TRUE(found->shape);
+        EXPECT_TRUE(found->may_open);
+        EXPECT_EQ(found->taken, c.Taken);
+        EXPECT_NE(found->why.find(c.Why), std::string::npos) << found->why;
+    }
 }
 
 }  // namespace
