@@ -36,7 +36,8 @@ struct recording_info {
     qv::transport transport = qv::transport::driver;
     std::chrono::system_clock::time_point start_time;  ///< when the recording began
     /// The optics the frames' millimetres are computed with: those the recording carries (from_sensor
-    /// true: the recording sensor gave them), else the library's built-in values (from_sensor false).
+    /// true: the recording sensor gave them), else the library's built-in values, or those
+    /// recording_options gave (from_sensor false).
     sensor_calibration calibration;
 };
 
