@@ -6,20 +6,20 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <vector>
 
+#include "Aiming.h"
 #include "JsonLines.h"
-#include "app/Snapshot.h"
-#include "qvsensor/core/DebugOutput.h"
-#include "qvsensor/sensor/OrlixSerials.h"
-#include "qvsensor/sensor/OrlixUsbQV.h"
-#include "qvsensor/sensor/SensorNames.h"  // SerialHex
+#include "PicturePng.h"
 
 namespace qv::tool {
 namespace {
 
+/// Reads handed to the library at a time: one hand-over to its thread for many small reads.
+constexpr size_t kReadsPerChunk = 64;
 constexpr size_t kFlushThreshold = size_t{1} << 16;
 
 /// Collects output lines and writes them in large blocks; remembers whether a write failed.
@@ -43,107 +43,118 @@ private:
     bool fFailed = false;
 };
 
-void PrintPacket(std::string& out, const TQVDataPacket_V1& p) {
+void PrintPacket(std::string& out, const qv::raw_packet& p) {
     TJsonLine line(out);
     line.Str("event", "packet")
-        .Int("bPacketId", p.bPacketId)
-        .Int("dwPacketSize", p.dwPacketSize)
-        .Int("wStartX", p.wStartX)
-        .Int("wStartY", p.wStartY)
-        .Int("wBitmapX", p.wBitmapX)
-        .Int("wBitmapY", p.wBitmapY)
-        .Int("wImageWidth", p.wImageWidth)
-        .Int("wImageHeight", p.wImageHeight)
-        .Int("wAverageBlack", p.wAverageBlack)
-        .Num("X", p.X)
-        .Num("Y", p.Y)
-        .Num("Scale", p.Scale)
-        .Int("wShutterWidth", p.wShutterWidth)
-        .Int("wPacketIndex", p.wPacketIndex)
-        .Int("dwTimer", p.dwTimer)
-        .Int("wAxisX", p.wAxisX)
-        .Int("wAxisY", p.wAxisY)
-        .Int("wAxisZ", p.wAxisZ)
-        .Int("dwAccValue", p.dwAccValue)
-        .Int("wAnalogGain", p.wAnalogGain)
-        .Int("bImageFound", p.bImageFound)
-        .Int("bRowBin", p.bRowBin)
-        .Int("dwShockPhase", p.dwShockPhase)
-        .Int("dwShockValue", p.dwShockValue)
-        .Int("wShockEdgeValue", p.wShockEdgeValue)
-        .Int("wShockEdgeStart", p.wShockEdgeStart)
-        .Int("dwShockPreSum", p.dwShockPreSum)
-        .Int("bPiezoState", p.bPiezoState)
-        .Num("fTemperature", p.fTemperature)
-        .Int("dwExtraDataSize", p.dwExtraDataSize)
-        .Int("bVref", p.bVref);
+        .Int("bPacketId", p.packet_id)
+        .Int("dwPacketSize", p.packet_size)
+        .Int("wStartX", p.start_x)
+        .Int("wStartY", p.start_y)
+        .Int("wBitmapX", p.bitmap_x)
+        .Int("wBitmapY", p.bitmap_y)
+        .Int("wImageWidth", p.image_width)
+        .Int("wImageHeight", p.image_height)
+        .Int("wAverageBlack", p.average_black)
+        .Num("X", p.x_px)
+        .Num("Y", p.y_px)
+        .Num("Scale", p.scale)
+        .Int("wShutterWidth", p.shutter_width)
+        .Int("wPacketIndex", p.packet_index)
+        .Int("dwTimer", p.timer)
+        .Int("wAxisX", p.axis_x)
+        .Int("wAxisY", p.axis_y)
+        .Int("wAxisZ", p.axis_z)
+        .Int("dwAccValue", p.acc_value)
+        .Int("wAnalogGain", p.analog_gain)
+        .Int("bImageFound", p.image_found)
+        .Int("bRowBin", p.row_bin)
+        .Int("dwShockPhase", p.shock_phase)
+        .Int("dwShockValue", p.shock_value)
+        .Int("wShockEdgeValue", p.shock_edge_value)
+        .Int("wShockEdgeStart", p.shock_edge_start)
+        .Int("dwShockPreSum", p.shock_pre_sum)
+        .Int("bPiezoState", p.piezo_state)
+        .Num("fTemperature", p.temperature_c)
+        .Int("dwExtraDataSize", p.extra_size)
+        .Int("bVref", p.vref);
 }
 
-void PrintPoint(std::string& out, const TQueuedPoint_V1& q) {
+void PrintPoint(std::string& out, const qv::raw_point& q) {
     TJsonLine line(out);
     line.Str("event", "point")
-        .Int("dwCounter", q.dwCounter)
-        .Int("dwSampleCounter", q.dwSampleCounter)
-        .Num("x", q.x[0])
-        .Num("y", q.y[0])
-        .Num("xmm", q.xmm)
-        .Num("ymm", q.ymm)
+        .Int("dwCounter", q.counter)
+        .Int("dwSampleCounter", q.sample_counter)
+        .Num("x", q.x_px)
+        .Num("y", q.y_px)
+        .Num("xmm", q.x_mm)
+        .Num("ymm", q.y_mm)
         .Num("mic", q.mic)
-        .Int("micidx", q.micidx)
-        .Num("angle", q.angle)
+        .Int("micidx", q.mic_index)
+        .Num("angle", q.angle_rad)
         .Num("scale", q.scale)
-        .Int("targetindex", q.targetindex)
+        .Int("targetindex", q.target_index)
         .Bool("valid", q.valid)
-        .Num("VisibleDistance", q.VisibleDistance)
-        .Bool("OffScale", q.OffScale)
-        .Int("OffScaleBits", q.OffScaleBits);
+        .Num("VisibleDistance", q.visible_distance_mm)
+        .Bool("OffScale", q.off_scale)
+        .Int("OffScaleBits", q.off_scale_bits);
 }
 
-void PrintImage(std::string& out, const TQVDataPacket_V1& p, const TBitmap& bitmap) {
+void PrintImage(std::string& out, const qv::raw_packet& p, const qv::picture_view& picture) {
     TJsonLine line(out);
     line.Str("event", "image")
-        .Int("packet", p.bPacketId)
-        .Int("width", bitmap.Width())
-        .Int("height", bitmap.Height())
-        .Int("extra", p.dwExtraDataSize);
+        .Int("packet", p.packet_id)
+        .Int("width", picture.width)
+        .Int("height", picture.height)
+        .Int("extra", p.extra_size);
     line.BeginString("pixels");
-    for (int32_t row = 0; row < bitmap.Height(); ++row)
-        AppendHex(out, bitmap.ScanLine(row), static_cast<size_t>(bitmap.Width()));
+    for (size_t row = 0; row < picture.height; ++row)
+        AppendHex(out, picture.bytes.data() + row * picture.stride, picture.width);
     line.EndString();
 }
 
 void PrintDebug(std::string& out, std::string_view text) { TJsonLine(out).Str("event", "debug").Str("text", text); }
 
-/// The first line: who recorded (when the file tells) and the aiming the points are computed with.
-void PrintRecording(std::string& out, const TRecordHeader* header, const TAimingChoice& choice, double scale) {
-    TJsonLine line(out);
-    line.Str("event", "recording").Int("formatVersion", header != nullptr ? header->FormatVersion : 0);
-    if (header != nullptr) {
-        TSerialNum serial;
-        std::copy(header->Serial.begin(), header->Serial.end(), serial.begin());
-        line.Str("serial", SerialNumToStr(serial))
-            .Str("serialBytes", SerialHex(serial))
-            .Int("firmware", header->FirmwareVersion)
-            .Int("hardware", header->HardwareVersion)
-            .Str("protocol", std::to_string(header->ProtocolMajor) + "." + std::to_string(header->ProtocolMinor))
-            .Str("transport", header->Transport == TTransport::WinUsb ? "winusb" : "driver")
-            .Int("modelCode", header->Model)
-            .Int("startTime", static_cast<int64_t>(header->StartTimeMs));
+const char* OriginText(qv::aiming_origin origin) {
+    switch (origin) {
+        case qv::aiming_origin::recording: return "recording";
+        case qv::aiming_origin::options: return "options";
+        case qv::aiming_origin::assumed: break;
     }
-    const TRecordAiming& a = choice.Aiming;
-    line.Num("centerX", a.CenterX)
-        .Num("centerY", a.CenterY)
-        .Str("centerSource", choice.CenterFrom)
-        .Num("workingDistance", a.WorkingDistance)
-        .Num("lensDistance", a.LensDistance)
-        .Num("scale", scale)
-        .Str("distanceSource", choice.DistanceFrom);
+    return "assumed";
 }
+
+/// The first line: who recorded (when the file tells) and the aiming the points are computed with.
+void PrintRecording(std::string& out, const qv::raw_recording_info& info) {
+    TJsonLine line(out);
+    line.Str("event", "recording").Int("formatVersion", info.format_version);
+    const qv::recording_info& r = info.recording;
+    if (r.has_header) {
+        line.Str("serial", r.serial)
+            .Str("serialBytes", qv::serial_hex(r.serial_bytes))
+            .Int("firmware", r.firmware)
+            .Int("hardware", r.hardware)
+            .Str("protocol", std::to_string(r.protocol_major) + "." + std::to_string(r.protocol_minor))
+            .Str("transport", r.transport == qv::transport::winusb ? "winusb" : "driver")
+            .Int("modelCode", r.model_code)
+            .Int("startTime", static_cast<int64_t>(info.start_time_ms));
+    }
+    const qv::recording_aiming& a = info.aiming;
+    line.Num("centerX", a.centre_x_px)
+        .Num("centerY", a.centre_y_px)
+        .Str("centerSource", OriginText(a.centre_from))
+        .Num("workingDistance", a.working_distance_mm)
+        .Num("lensDistance", a.lens_distance_mm)
+        .Num("scale", a.mm_per_pixel)
+        .Str("distanceSource", OriginText(a.distance_from));
+}
+
+/// The text of a failure of the library: what failed, without the code's sentence when it says more.
+std::string FailureText(const qv::error& failure) { return failure.detail.empty() ? failure.message() : failure.detail; }
 
 }  // namespace
 
 void TStreamOptions::Add(CLI::App* command) {
-    command->add_option("--protocol", fOptions.Protocol, "Protocol major version of the sensor")
+    command->add_option("--protocol", fProtocol, "Protocol major version of the sensor")
         ->check(CLI::Range(0, 65535))
         ->capture_default_str();
     command
@@ -152,91 +163,69 @@ void TStreamOptions::Add(CLI::App* command) {
                      "32-bit little-endian length")
         ->check(CLI::IsMember({"driver", "winusb"}))
         ->capture_default_str();
-    command->add_option("--read-size", fOptions.ReadSize,
+    command->add_option("--read-size", fReadSize,
                         "Bytes per read of the driver stream (by default the reads the recording kept, else 10240)")
-        ->check(CLI::Range(1, static_cast<int32_t>(kMaxRecordRead)))
+        ->check(CLI::Range(1, static_cast<int32_t>(qv::max_recording_read)))
         ->capture_default_str();
 }
 
 TDecodeOptions TStreamOptions::Options(const CLI::App* command, const std::string& file) const {
-    TDecodeOptions options = fOptions;
+    TDecodeOptions options;
     options.File = file;
-    options.Transport = fTransport == "winusb" ? TTransport::WinUsb : TTransport::Driver;
-    options.ProtocolGiven = command->count("--protocol") > 0;
-    options.TransportGiven = command->count("--transport") > 0;
-    options.ReadSizeGiven = command->count("--read-size") > 0;
+    if (command->count("--protocol") > 0) options.Recording.protocol_major = fProtocol;
+    if (command->count("--transport") > 0)
+        options.Recording.transport = fTransport == "winusb" ? qv::transport::winusb : qv::transport::driver;
+    if (command->count("--read-size") > 0) options.Recording.read_size = static_cast<uint32_t>(fReadSize);
     return options;
 }
 
-bool TReplay::Open(const TDecodeOptions& options, std::string& error) {
-    if (!fReader.Open(options.File)) {
-        error = fReader.Error();
+bool TRawRecording::Open(const TDecodeOptions& options, std::FILE* err) {
+    fFile = options.File;
+    if (CreateContext(fContext, err) != kExitSuccess) return false;
+    qv::result<qv::raw_recording_reader> opened = fContext->open_raw_recording(options.File, options.Recording);
+    if (!opened) {
+        PrintError(err, FailureText(opened.error()));
         return false;
     }
-    fOptions = options;
-    const TRecordHeader& header = fReader.Header();
-    if (fReader.HasHeader()) {
-        if (!options.ProtocolGiven) fOptions.Protocol = header.ProtocolMajor;
-        if (!options.TransportGiven) fOptions.Transport = header.Transport;
+    fReader = std::move(*opened);
+    qv::result<qv::raw_recording_info> info = fReader.info();
+    if (!info) {
+        PrintError(err, FailureText(info.error()));
+        return false;
     }
-    fReader.Cut(fOptions.Transport, static_cast<uint32_t>(options.ReadSize), options.ReadSizeGiven);
+    fInfo = std::move(*info);
     return true;
 }
 
-TAimingChoice TReplay::Prepare(TOrlixUsbQVSensor& sensor) const {
-    sensor.AssumeProtocolVersion(fOptions.Protocol, !fOptions.ProtocolGiven && fReader.HasHeader()
-                                                        ? fReader.Header().ProtocolMinor
-                                                        : uint16_t{0});
-    const TAimingChoice choice = ReplayAiming(Header(), fOptions.Aiming);
-    PrepareReplaySensor(sensor, Header(), choice.Aiming);
-    return choice;
+qv::result<qv::raw_chunk> TRawRecording::Next() {
+    qv::result<qv::raw_chunk> chunk = fReader.next(kReadsPerChunk);
+    if (chunk) fBytes += chunk->bytes;
+    return chunk;
 }
 
-std::string TReplay::AssumedNote(const TAimingChoice& choice) const {
+std::string TRawRecording::AssumedNote() const {
+    const qv::recording_aiming& a = fInfo.aiming;
     const std::string assumed =
-        AssumedText({choice.Aiming.CenterX, choice.Aiming.CenterY, choice.Aiming.WorkingDistance, choice.Aiming.LensDistance},
-                    choice.CenterFrom == "assumed", choice.DistanceFrom == "assumed");
+        AssumedText({a.centre_x_px, a.centre_y_px, a.working_distance_mm, a.lens_distance_mm},
+                    a.centre_from == qv::aiming_origin::assumed, a.distance_from == qv::aiming_origin::assumed);
     if (assumed.empty()) return {};
-    const TRecordHeader* header = Header();
-    const bool carried = header != nullptr && header->Aiming;
+    const bool header = fInfo.recording.has_header;
     const std::string why =
-        carried ? "its sensor did not give its calibration when it was recorded"
-        : header != nullptr ? "a recording of format version " + std::to_string(header->FormatVersion) +
-                                  " does not carry the sensor's calibration"
-                            : "a recording without a record header does not carry the sensor's calibration";
-    return fOptions.File + ": " + why + ": " + assumed + " assumed (--center X,Y and --distance M set them)";
+        fInfo.carries_aiming ? "its sensor did not give its calibration when it was recorded"
+        : header ? "a recording of format version " + std::to_string(fInfo.format_version) +
+                       " does not carry the sensor's calibration"
+                 : "a recording without a record header does not carry the sensor's calibration";
+    return fFile + ": " + why + ": " + assumed + " assumed (--center X,Y and --distance M set them)";
 }
 
-/// Driver reads go to the stream layer as the host received them, WinUSB payloads one by one.
-bool TReplay::Feed(TOrlixUsbQVSensor& sensor, const std::function<void()>& afterRead, std::string& error) {
-    const bool winUsb = fReader.Transport() == TTransport::WinUsb;
-    for (;;) {
-        switch (fReader.Next()) {
-            case TRecordReader::TNext::End: return true;
-            case TRecordReader::TNext::Error: error = fReader.Error(); return false;
-            case TRecordReader::TNext::Read: break;
-        }
-        const std::span<const uint8_t> read = fReader.Read();
-        fBytes += read.size();
-        if (winUsb) {
-            sensor.DoData(read.data(), static_cast<uint32_t>(read.size()));
-        } else if (!read.empty()) {
-            TDataBlock block(new uint8_t[read.size()]);
-            std::memcpy(block.get(), read.data(), read.size());
-            sensor.DataReceived(std::move(block), static_cast<int32_t>(read.size()));
-        }
-        if (afterRead) afterRead();
-    }
-}
-
-std::string TReplay::NothingDecoded() const {
-    const TRecordHeader& header = fReader.Header();
+std::string TRawRecording::NothingDecoded() const {
+    const qv::recording_info& r = fInfo.recording;
     return std::to_string(fBytes) +
            " bytes of stream gave no picture, point or packet: it is not a recording, or it needs "
            "another --transport or --protocol (" +
-           (fReader.HasHeader() ? "its header says protocol " + std::to_string(header.ProtocolMajor) + ", " +
-                                      (header.Transport == TTransport::WinUsb ? "winusb" : "driver")
-                                : std::string("it has no record header")) +
+           (r.has_header ? "its header says protocol " + std::to_string(r.protocol_major) + ", " +
+                               (r.transport == qv::transport::winusb ? "winusb" : "driver")
+                         : std::string("it has no record header")) +
            ")";
 }
 
@@ -273,10 +262,10 @@ int TDecodeCommand::Run(std::FILE* out, std::FILE* err) const {
             PrintError(err, "--center takes the aiming centre in chip pixels as X,Y (e.g. 376,240), not '" + fCenter + "'");
             return kExitMisuse;
         }
-        options.Aiming.CenterX = x;
-        options.Aiming.CenterY = y;
+        options.Recording.centre_x_px = x;
+        options.Recording.centre_y_px = y;
     }
-    if (fCommand->count("--distance") > 0) options.Aiming.Distance = fDistance * 1000;
+    if (fCommand->count("--distance") > 0) options.Recording.working_distance_mm = fDistance * 1000;
     if (fCommand->count("--pictures") > 0) {
         if (fPictures.empty()) {
             PrintError(err, "--pictures takes the directory to write the pictures into");
@@ -288,77 +277,60 @@ int TDecodeCommand::Run(std::FILE* out, std::FILE* err) const {
 }
 
 int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err) {
-    TReplay replay;
-    std::string error;
-    if (!replay.Open(options, error)) {
-        PrintError(err, error);
-        return kExitFailure;
-    }
+    TRawRecording recording;
+    if (!recording.Open(options, err)) return kExitFailure;
 
     TOutput output(out);
-    const TOwned<TOrlixUsbQVSensor> sensor = TComponent::Make<TOrlixUsbQVSensor>(options.File);
-    const TAimingChoice aiming = replay.Prepare(*sensor);
     // The recording's line comes before the first line of the stream, so a file with nothing in it
     // prints nothing.
     bool begun = false;
-    const auto begin = [&] {
-        if (!begun) PrintRecording(output.Text(), replay.Header(), aiming, sensor->PixelToMM(1));
-        begun = true;
-    };
     size_t events = 0;  // pictures, points and packets; debug lines are not events of the sensor
     size_t points = 0;
-    sensor->OnPacket([&output, &events, &begin](TObject*, PQVDataPacket p) {
-        begin();
-        ++events;
-        PrintPacket(output.Text(), *p);
-    });
-    sensor->OnNewPoint([&output, &events, &points, &begin](TObject*, PQueuedPoint q) {
-        begin();
-        ++events;
-        ++points;
-        PrintPoint(output.Text(), *q);
-    });
-    sensor->OnImage([&output, &events, &begin](TObject*, PQVDataPacket p, TBitmap* bitmap) {
-        begin();
-        ++events;
-        PrintImage(output.Text(), *p, *bitmap);
-    });
-    const TDebugCapture capture([&output, &begin](std::string_view text) {
-        begin();
-        PrintDebug(output.Text(), text);
-    });
-
-    const bool complete = replay.Feed(*sensor, [&output] { output.MaybeFlush(); }, error);
+    std::optional<qv::error> failure;
+    for (;;) {
+        qv::result<qv::raw_chunk> chunk = recording.Next();
+        if (!chunk) {
+            if (chunk.error().code != qv::errc::end_of_stream) failure = chunk.error();
+            break;
+        }
+        for (const qv::raw_event& e : chunk->events) {
+            if (!begun) PrintRecording(output.Text(), recording.Info());
+            begun = true;
+            switch (e.kind) {
+                case qv::raw_event_kind::packet: PrintPacket(output.Text(), e.packet); break;
+                case qv::raw_event_kind::point:
+                    PrintPoint(output.Text(), e.point);
+                    ++points;
+                    break;
+                case qv::raw_event_kind::picture: PrintImage(output.Text(), e.packet, e.picture); break;
+                case qv::raw_event_kind::diagnostic: PrintDebug(output.Text(), e.text); continue;
+            }
+            ++events;
+        }
+        output.MaybeFlush();
+    }
 
     if (!output.Flush()) {
         PrintError(err, "cannot write the output");
         return kExitFailure;
     }
     // Millimetres were printed: say what they rest on where the recording did not tell.
-    if (const std::string note = replay.AssumedNote(aiming); points > 0 && !note.empty())
+    if (const std::string note = recording.AssumedNote(); points > 0 && !note.empty())
         std::fprintf(err, "qvtool: note: %s\n", note.c_str());
-    if (!complete) {
-        PrintError(err, options.File + ": " + error);
+    if (failure) {
+        PrintError(err, options.File + ": " + FailureText(*failure));
         return kExitFailure;
     }
-    if (events == 0 && replay.Bytes() > 0) {
-        PrintError(err, options.File + ": " + replay.NothingDecoded());
+    if (events == 0 && recording.Bytes() > 0) {
+        PrintError(err, options.File + ": " + recording.NothingDecoded());
         return kExitFailure;
     }
     return kExitSuccess;
 }
 
-}  // namespace qv::tool
-
-namespace qv::tool {
-
 int DecodePictures(const TDecodeOptions& options, const std::string& directory, std::FILE* out, std::FILE* err) {
-    TReplay replay;
-    std::string error;
-    if (!replay.Open(options, error)) {
-        PrintError(err, error);
-        return kExitFailure;
-    }
+    TRawRecording recording;
+    if (!recording.Open(options, err)) return kExitFailure;
     std::error_code made;
     std::filesystem::create_directories(directory, made);
     if (made || !std::filesystem::is_directory(directory)) {
@@ -369,26 +341,27 @@ int DecodePictures(const TDecodeOptions& options, const std::string& directory, 
 
     size_t pictures = 0;
     std::string failed;  // the first file that could not be written; nothing is written after it
-    bool complete = true;
-    {
-        const TOwned<TOrlixUsbQVSensor> sensor = TComponent::Make<TOrlixUsbQVSensor>(options.File);
-        replay.Prepare(*sensor);
-        sensor->OnImage([&](TObject*, PQVDataPacket, TBitmap* bitmap) {
-            if (!failed.empty()) return;
+    std::optional<qv::error> failure;
+    // A damaged stream's diagnostics are the JSON Lines' business; the pictures are what was decoded.
+    for (;;) {
+        qv::result<qv::raw_chunk> chunk = recording.Next();
+        if (!chunk) {
+            if (chunk.error().code != qv::errc::end_of_stream) failure = chunk.error();
+            break;
+        }
+        for (const qv::raw_event& e : chunk->events) {
+            if (e.kind != qv::raw_event_kind::picture || !failed.empty()) continue;
             char name[48];
             std::snprintf(name, sizeof name, "picture-%06zu.png", pictures + 1);
             const std::string path = (std::filesystem::path(directory) / name).string();
             std::string why;
-            if (!WritePicturePng(*bitmap, path, why)) {
+            if (!WritePicturePng(e.picture, path, why)) {
                 failed = why;
-                return;
+                continue;
             }
             ++pictures;
             std::fprintf(out, "%s\n", path.c_str());
-        });
-        // A damaged stream's diagnostics are the JSON Lines' business; the pictures are what was decoded.
-        const TDebugCapture quiet([](std::string_view) {});
-        complete = replay.Feed(*sensor, {}, error);
+        }
     }
     if (std::fflush(out) != 0) {
         PrintError(err, "cannot write the output");
@@ -398,16 +371,16 @@ int DecodePictures(const TDecodeOptions& options, const std::string& directory, 
         PrintError(err, failed + (pictures > 0 ? " (after " + std::to_string(pictures) + " pictures)" : std::string{}));
         return kExitFailure;
     }
-    if (!complete) {
-        PrintError(err, options.File + ": " + error);
+    if (failure) {
+        PrintError(err, options.File + ": " + FailureText(*failure));
         return kExitFailure;
     }
     if (pictures == 0) {
         PrintError(err, options.File + ": " +
-                            (replay.Bytes() == 0 ? std::string("the recording holds no stream: no picture to write")
-                                                 : "no picture in " + std::to_string(replay.Bytes()) +
-                                                       " bytes of stream (a recording of aiming points only, or "
-                                                       "one that needs another --transport or --protocol)"));
+                            (recording.Bytes() == 0 ? std::string("the recording holds no stream: no picture to write")
+                                                    : "no picture in " + std::to_string(recording.Bytes()) +
+                                                          " bytes of stream (a recording of aiming points only, or "
+                                                          "one that needs another --transport or --protocol)"));
         return kExitFailure;
     }
     return kExitSuccess;

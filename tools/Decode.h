@@ -1,23 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 /// @file
-/// qvtool decode: feeds a recorded sensor stream to a fresh sensor object and prints every event it fires
-/// as one JSON object per line. A file that begins with a record header (RecordFormat.h) takes its
-/// protocol and transport from it unless the options give them, and its points are computed with the
-/// aiming centre and distance it carries (Aiming.h) unless the options give them; what a recording
-/// does not carry is assumed, and said to be.
+/// qvtool decode: reads a recorded sensor stream in its raw form (qv::raw_recording_reader) and prints
+/// every packet, point and picture it gave, and the library's lines about it, as one JSON object per
+/// line. A file that begins with a record header (qvtool record) takes its protocol and transport from it
+/// unless the options give them, and its points are computed with the aiming centre and distance it
+/// carries (Aiming.h) unless the options give them; what a recording does not carry is assumed, and said
+/// to be.
 ///
 /// Thread contract: thread-bound to the main thread.
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
+#include <optional>
 #include <string>
 
-#include "Aiming.h"
+#include <qvsensor/qvsensor.h>
+
 #include "Common.h"
-#include "RecordFormat.h"
-#include "qvsensor/sensor/OrlixUsbQVAiming.h"
 
 namespace CLI {
 class App;
@@ -25,17 +25,11 @@ class App;
 
 namespace qv::tool {
 
+/// A recording to read, and what the command line said of it: only what was given is set, and wins over
+/// the file's record header.
 struct TDecodeOptions {
-    uint16_t Protocol = 18;
-    TTransport Transport = TTransport::Driver;
-    int32_t ReadSize = 10240;
     std::string File;
-    /// Given on the command line: they win over the file's record header.
-    bool ProtocolGiven = false;
-    bool TransportGiven = false;
-    bool ReadSizeGiven = false;
-    /// --center and --distance: they win over the recording's aiming.
-    TAimingOverride Aiming;
+    qv::recording_options Recording;
 };
 
 /// The options that say how to read a recording (--protocol, --transport, --read-size), for every command
@@ -48,34 +42,32 @@ public:
     TDecodeOptions Options(const CLI::App* command, const std::string& file) const;
 
 private:
-    TDecodeOptions fOptions;
+    uint16_t fProtocol = 18;
+    int32_t fReadSize = 10240;
     std::string fTransport = "driver";
 };
 
-/// A recording replayed into a sensor object: every read handed to its stream layer as the host received it,
-/// so the sensor fires the events the live host saw.
-class TReplay {
+/// A recording opened in its raw form, with what the notes of decode and plot are made of.
+class TRawRecording {
 public:
-    /// Opens options.File. False with the reason in error (the file cannot be read, or its header is bad).
-    bool Open(const TDecodeOptions& options, std::string& error);
-    /// Tells sensor the protocol (the options' when given, else the record header's) and prepares it with
-    /// the recording's flash record and aiming under the options'. Answers the aiming chosen.
-    TAimingChoice Prepare(TOrlixUsbQVSensor& sensor) const;
-    /// The record header; null for a file without one.
-    const TRecordHeader* Header() const { return fReader.HasHeader() ? &fReader.Header() : nullptr; }
-    /// A note for the user when some of the aiming is assumed; empty when nothing is.
-    std::string AssumedNote(const TAimingChoice& choice) const;
-    /// Hands every read to sensor, calling afterRead after each. False with the reason in error when the file
-    /// cannot be read or ends inside a read (the reads before were handed on).
-    bool Feed(TOrlixUsbQVSensor& sensor, const std::function<void()>& afterRead, std::string& error);
-    /// Bytes of stream handed on so far.
+    /// Opens options.File. False with the reason printed on err (the file cannot be read, or its header
+    /// is bad, or no context can be made).
+    bool Open(const TDecodeOptions& options, std::FILE* err);
+    const qv::raw_recording_info& Info() const { return fInfo; }
+    /// The next reads and their events; end_of_stream at the file's end.
+    qv::result<qv::raw_chunk> Next();
+    /// Bytes of stream read so far.
     uint64_t Bytes() const { return fBytes; }
+    /// A note for the user when some of the aiming is assumed; empty when nothing is.
+    std::string AssumedNote() const;
     /// Why a stream that gave no event is not taken for a recording, with what to try.
     std::string NothingDecoded() const;
 
 private:
-    TDecodeOptions fOptions;
-    TRecordReader fReader;
+    std::string fFile;
+    std::optional<qv::context> fContext;
+    qv::raw_recording_reader fReader;
+    qv::raw_recording_info fInfo;
     uint64_t fBytes = 0;
 };
 

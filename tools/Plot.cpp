@@ -4,7 +4,7 @@
 // or SVG file; writes the shot table as JSON, and a one-page session report (plot and shot table) as PDF
 // or SVG.
 //
-// The recording is replayed into a sensor object as qvtool decode does; its points are in millimetres at
+// The recording is read in its raw form as qvtool decode reads it; its points are in millimetres at
 // the working distance the plot is told (--distance, a shooting event's, else the recording's: the
 // sensor's calibrated distance), around the aiming centre it is told (--center, else the recording's: the
 // sensor's optical centre). What the recording does not carry is assumed, and said to be. x grows to the
@@ -26,11 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "Aiming.h"
 #include "Commands.h"
 #include "Decode.h"
 #include "Score.h"
-#include "qvsensor/core/DebugOutput.h"
-#include "qvsensor/sensor/OrlixSerials.h"
 
 namespace qv::tool {
 namespace {
@@ -95,26 +94,27 @@ class TCollector {
 public:
     explicit TCollector(TTrace& trace) : fTrace(trace) {}
 
-    void Packet(const TQVDataPacket_V1& p) {
+    void Packet(const qv::raw_packet& p) {
         ++fTrace.Packets;
-        fShock = p.bPiezoState == 4;
+        fShock = p.piezo_state == 4;
     }
 
-    void Point(const TQueuedPoint_V1& q) {
+    void Point(const qv::raw_point& q) {
         if (fFirst) {
             fFirst = false;
         } else {
-            const uint32_t step = q.dwCounter - fLastCounter;
+            const uint32_t step = q.counter - fLastCounter;
             if (step < 0x80000000u) fTicks += step;
         }
-        fLastCounter = q.dwCounter;
+        fLastCounter = q.counter;
         TSample s;
         s.T = static_cast<double>(fTicks) / kTimerTicksPerSecond;
-        s.Found = std::isfinite(q.xmm) && std::isfinite(q.ymm);
+        s.Found = std::isfinite(q.x_mm) && std::isfinite(q.y_mm);
         if (s.Found) {
-            s.X = q.xmm;
-            s.Y = q.ymm;
+            s.X = q.x_mm;
+            s.Y = q.y_mm;
             fLast = s;
+            fHaveLast = true;
             ++fTrace.Found;
         }
         fTrace.Samples.push_back(s);
@@ -122,9 +122,9 @@ public:
             TShot shot;
             shot.Number = static_cast<int>(fTrace.Shots.size()) + 1;
             shot.T = s.T;
-            if (fLast) {
-                shot.X = fLast->X;
-                shot.Y = fLast->Y;
+            if (fHaveLast) {
+                shot.X = fLast.X;
+                shot.Y = fLast.Y;
                 shot.Placed = true;
             }
             fTrace.Shots.push_back(shot);
@@ -140,7 +140,8 @@ private:
     uint64_t fTicks = 0;
     bool fShock = false;
     bool fInShock = false;
-    std::optional<TSample> fLast;
+    TSample fLast;  ///< the last point found; meaningful when fHaveLast
+    bool fHaveLast = false;
 };
 
 struct TRgb {
@@ -686,49 +687,48 @@ nlohmann::ordered_json ShotsJson(const TPlotOptions& o, const TScene& scene, dou
     return j;
 }
 
-/// What the replay of the recording gave, and what the report tells of it.
+/// What the recording gave, and what the report tells of it.
 struct TCollected {
     TTrace Trace;
-    TAimingChoice Aiming;
+    qv::raw_recording_info Info;
     std::string Assumed;
-    std::optional<TRecordHeader> Header;
 };
 
-/// Replays the recording into a sensor object with the aiming of the recording under stream.Aiming (the
-/// user's), and collects its points and shots. Answers kExitSuccess, or prints why there is nothing to
-/// plot and answers kExitFailure. A recording cut short is plotted as far as it goes, with a warning.
+/// Reads the recording with the aiming of the recording under stream's (the user's), and collects its
+/// points and shots. Answers kExitSuccess, or prints why there is nothing to plot and answers
+/// kExitFailure. A recording cut short is plotted as far as it goes, with a warning.
 int CollectTrace(const TPlotOptions& o, const TDecodeOptions& stream, TCollected& collected, std::FILE* err) {
     TTrace& trace = collected.Trace;
-    TReplay replay;
-    std::string error;
-    if (!replay.Open(stream, error)) {
-        PrintError(err, error);
-        return kExitFailure;
+    TRawRecording recording;
+    if (!recording.Open(stream, err)) return kExitFailure;
+    collected.Info = recording.Info();
+    collected.Assumed = recording.AssumedNote();
+    TCollector collector(trace);
+    std::string error;  // why the stream ended early; empty when it was read to its end
+    // A damaged stream's diagnostics are qvtool decode's business; the plot shows what was decoded.
+    for (;;) {
+        qv::result<qv::raw_chunk> chunk = recording.Next();
+        if (!chunk) {
+            if (chunk.error().code != qv::errc::end_of_stream)
+                error = chunk.error().detail.empty() ? chunk.error().message() : chunk.error().detail;
+            break;
+        }
+        for (const qv::raw_event& e : chunk->events) {
+            if (e.kind == qv::raw_event_kind::packet) collector.Packet(e.packet);
+            else if (e.kind == qv::raw_event_kind::point) collector.Point(e.point);
+        }
     }
-    if (replay.Header() != nullptr) collected.Header = *replay.Header();
-    bool complete = true;
-    {
-        const TOwned<TOrlixUsbQVSensor> sensor = TComponent::Make<TOrlixUsbQVSensor>(stream.File);
-        collected.Aiming = replay.Prepare(*sensor);
-        collected.Assumed = replay.AssumedNote(collected.Aiming);
-        TCollector collector(trace);
-        sensor->OnPacket([&collector](TObject*, PQVDataPacket p) { collector.Packet(*p); });
-        sensor->OnNewPoint([&collector](TObject*, PQueuedPoint q) { collector.Point(*q); });
-        // A damaged stream's diagnostics are qvtool decode's business; the plot shows what was decoded.
-        const TDebugCapture quiet([](std::string_view) {});
-        complete = replay.Feed(*sensor, {}, error);
-    }
-    if (!complete && trace.Found == 0) {
+    if (!error.empty() && trace.Found == 0) {
         PrintError(err, o.File + ": " + error);
         return kExitFailure;
     }
-    if (!complete)
+    if (!error.empty())
         PrintWarning(err, o.File + ": " + error + "; plotting the " + std::to_string(trace.Packets) +
                               " packets before it");
     if (trace.Packets == 0) {
         PrintError(err, o.File + ": " +
-                            (replay.Bytes() == 0 ? std::string("the recording holds no stream: nothing to plot")
-                                                 : replay.NothingDecoded()));
+                            (recording.Bytes() == 0 ? std::string("the recording holds no stream: nothing to plot")
+                                                    : recording.NothingDecoded()));
         return kExitFailure;
     }
     if (trace.Found == 0) {
@@ -814,17 +814,17 @@ int Plot(const TPlotOptions& o, const TDecodeOptions& stream, bool toGiven, std:
         face.Diameter = o.Black;
     }
     if (!o.Center.empty()) {
-        replay.Aiming.CenterX = centerX;
-        replay.Aiming.CenterY = centerY;
+        replay.Recording.centre_x_px = centerX;
+        replay.Recording.centre_y_px = centerY;
     }
     const double distance = o.Distance > 0 ? o.Distance : face.Distance;
-    if (distance > 0) replay.Aiming.Distance = distance * 1000;
+    if (distance > 0) replay.Recording.working_distance_mm = distance * 1000;
 
     TCollected collected;
     const int status = CollectTrace(o, replay, collected, err);
     if (status != kExitSuccess) return status;
     TTrace& trace = collected.Trace;
-    const TAimingChoice& aiming = collected.Aiming;
+    const qv::recording_aiming& aiming = collected.Info.aiming;
 
     double from = o.From;
     double to = toGiven ? o.To : trace.Samples.back().T;
@@ -890,14 +890,14 @@ int Plot(const TPlotOptions& o, const TDecodeOptions& stream, bool toGiven, std:
     scene.Size = o.Size;
     scene.Hold = o.Hold;
     if (!collected.Assumed.empty()) std::fprintf(err, "qvtool: note: %s\n", collected.Assumed.c_str());
-    const double metres = aiming.Aiming.WorkingDistance / 1000;
+    const double metres = aiming.working_distance_mm / 1000;
     const std::string at = Number(metres, metres < 100 ? 1 : 0) + " m";
     scene.Caption = "at " + at +
                     (o.Event != 0 && o.Distance <= 0 ? " (event " + std::to_string(o.Event) + ")"
-                     : aiming.DistanceFrom == "assumed" ? std::string(" (assumed)")
+                     : aiming.distance_from == qv::aiming_origin::assumed ? std::string(" (assumed)")
                                                         : std::string{}) +
-                    ", centre " + Number(aiming.Aiming.CenterX, 0) + "," + Number(aiming.Aiming.CenterY, 0) +
-                    (aiming.CenterFrom == "assumed" ? " (assumed)" : "") + ", " + std::to_string(found) + " points";
+                    ", centre " + Number(aiming.centre_x_px, 0) + "," + Number(aiming.centre_y_px, 0) +
+                    (aiming.centre_from == qv::aiming_origin::assumed ? " (assumed)" : "") + ", " + std::to_string(found) + " points";
 
     if (!o.Output.empty() &&
         !WriteFile(o.Output, "plot", [&](std::FILE* file) { return Render(scene, format, file); }, err))
@@ -905,12 +905,9 @@ int Plot(const TPlotOptions& o, const TDecodeOptions& stream, bool toGiven, std:
     if (!o.Report.empty()) {
         TSession session;
         session.Title = o.File == "-" ? std::string("standard input") : o.File.substr(o.File.rfind('/') + 1);
-        if (collected.Header) {
-            const TRecordHeader& h = *collected.Header;
-            TSerialNum serial;
-            std::copy(h.Serial.begin(), h.Serial.end(), serial.begin());
-            const std::string start = StartText(h.StartTimeMs);
-            session.Recorded = "Sensor " + SerialNumToStr(serial) + ", firmware " + std::to_string(h.FirmwareVersion) +
+        if (const qv::recording_info& h = collected.Info.recording; h.has_header) {
+            const std::string start = StartText(collected.Info.start_time_ms);
+            session.Recorded = "Sensor " + h.serial + ", firmware " + std::to_string(h.firmware) +
                                (start.empty() ? std::string{} : ", recorded " + start);
         }
         session.Target = (o.Event != 0 ? "Event " + std::to_string(o.Event) + ", "
@@ -928,7 +925,7 @@ int Plot(const TPlotOptions& o, const TDecodeOptions& stream, bool toGiven, std:
     if (!o.ShotsJson.empty() &&
         !WriteFile(o.ShotsJson, "shot table",
                    [&](std::FILE* file) {
-                       return PrintJson(file, ShotsJson(o, scene, aiming.Aiming.WorkingDistance));
+                       return PrintJson(file, ShotsJson(o, scene, aiming.working_distance_mm));
                    },
                    err))
         return kExitFailure;

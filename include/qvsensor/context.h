@@ -5,6 +5,7 @@
 /// on which every sensor object, hot-plug watch and callback of the context lives.
 
 #include <qvsensor/export.h>
+#include <qvsensor/raw.h>
 #include <qvsensor/recording.h>
 #include <qvsensor/result.h>
 #include <qvsensor/sensor.h>
@@ -113,6 +114,20 @@ public:
     /// Opens a recorded stream (written by sensor::start_recording or `qvtool record`) for reading.
     /// Thread-safe. Fails with: bad_file (missing, unreadable, not a recording), closed.
     result<recording_reader> open_recording(const std::string& path) const;
+
+    /// The same, read as options say: their protocol, transport, read size, aiming centre and distance
+    /// win over the header's. Thread-safe.
+    /// Fails with: bad_file (missing, unreadable, not a recording), invalid_argument (a read size out of
+    /// 1 to 1048576, transport unknown, only one of the centre's coordinates, a centre or distance that
+    /// is not finite, a distance not above 0), closed.
+    result<recording_reader> open_recording(const std::string& path, const recording_options& options) const;
+
+    /// Opens a recorded stream for reading in its raw form (raw.h): packet headers, points, pictures and
+    /// the library's lines about the stream, in the stream's order, read as options say. Thread-safe.
+    /// Fails with: bad_file (missing, unreadable, not a recording), invalid_argument (as
+    /// open_recording(path, options)), closed.
+    result<raw_recording_reader> open_raw_recording(const std::string& path,
+                                                    const recording_options& options = {}) const;
 
     /// Opens a recorded stream as a sensor that plays it back: a program written for a live sensor runs
     /// on it unchanged. Its identity, optics, flash record and accelerometer calibration come from the

@@ -20,6 +20,7 @@
 #include <qvsensor/export.h>
 #include <qvsensor/frame.h>
 #include <qvsensor/log.h>
+#include <qvsensor/raw.h>
 #include <qvsensor/recording.h>
 #include <qvsensor/result.h>
 #include <qvsensor/sensor.h>

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,34 @@ struct recording_info {
     qv::transport transport = qv::transport::driver;
     std::chrono::system_clock::time_point start_time;  ///< when the recording began
     /// The optics the frames' millimetres are computed with: those the recording carries (from_sensor
-    /// true: the recording sensor gave them), else the library's built-in values (from_sensor false).
+    /// true: the recording sensor gave them), else the library's built-in values, or those
+    /// recording_options gave (from_sensor false).
     sensor_calibration calibration;
+};
+
+/// The largest read a recording holds, bytes (and the largest recording_options::read_size).
+inline constexpr std::uint32_t max_recording_read = std::uint32_t{1} << 20;
+
+/// How a recording is read (context::open_recording(path, options), context::open_raw_recording()):
+/// each value given wins over what the file's header says; what is left empty comes from the header,
+/// else from the defaults below. The centre and the distance change the millimetres of the points, as
+/// if the recording sensor had aimed with them.
+struct recording_options {
+    /// The protocol the stream is decoded as: protocol_major with protocol_minor; when empty, the
+    /// header's (major and minor), else 18.0.
+    std::optional<std::uint16_t> protocol_major;
+    std::uint16_t protocol_minor = 0;  ///< only with protocol_major
+    /// driver (one byte stream) or winusb (payloads, each behind its 32-bit little-endian length); when
+    /// empty, the header's, else driver.
+    std::optional<qv::transport> transport;
+    /// Bytes per read of a driver stream, 1 to 1048576: the stream is cut into reads of this size, as a
+    /// host reading that size would have got it. When empty, the reads the recording kept, else 10240.
+    std::optional<std::uint32_t> read_size;
+    /// The aiming centre on the image chip, pixels (both or neither); when empty, the recording's.
+    std::optional<double> centre_x_px;
+    std::optional<double> centre_y_px;
+    /// The distance to the target, millimetres, above 0; when empty, the recording's.
+    std::optional<double> working_distance_mm;
 };
 
 /// How context::open_replay() plays a recording as a sensor.

@@ -108,13 +108,19 @@ result<void> StopFaceRecording(TFaceSensor& sensor, TFaceRecorder& recorder);
 /// The bytes written so far and a failed write.
 recording_progress FaceRecordingProgress(const TFaceRecorder& recorder);
 
-/// Recordings read (FaceRecording.cpp), by the recording reader and by a replay.
-/// Opens path for decoding: the file cut into reads as its host received them, and what its header tells.
-result<void> OpenRecordingFile(TRecordReader& reader, const std::string& path, recording_info& info);
+/// Recordings read (FaceRecording.cpp), by the recording readers and by a replay.
+/// invalid_argument for options out of their ranges (recording_options).
+result<void> CheckRecordingOptions(const recording_options& options);
+/// Opens path for decoding: the file cut into reads as its host received them (or as options' transport
+/// and read size say), and what its header tells. options must have passed CheckRecordingOptions.
+result<void> OpenRecordingFile(TRecordReader& reader, const std::string& path, recording_info& info,
+                               const recording_options& options = {});
 /// A sensor object that is never opened, made to decode reader's stream as the recording host did: its
-/// protocol and flash record, and the optics the recording carries (else the built-in ones), which fill
-/// info.calibration. Its point and picture events are the caller's to set.
-TOwned<TFaceSensor> MakeRecordingDecoder(const TRecordReader& reader, recording_info& info);
+/// protocol and flash record, and the optics the recording carries (else the built-in ones), under those
+/// options give; they fill info.calibration, and aiming (when not null) with where each came from. Its
+/// point and picture events are the caller's to set.
+TOwned<TFaceSensor> MakeRecordingDecoder(const TRecordReader& reader, recording_info& info,
+                                         const recording_options& options = {}, recording_aiming* aiming = nullptr);
 /// Hands the read the reader holds to the decoder; its events fire inside.
 void DecodeRecordedRead(const TRecordReader& reader, TFaceSensor& decoder);
 

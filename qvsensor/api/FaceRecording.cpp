@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -16,6 +17,8 @@
 #include "qvsensor/core/RecordFile.h"
 #include "qvsensor/sensor/OrlixUsbQVAiming.h"
 #include "qvsensor/sensor/OrlixSerials.h"
+
+static_assert(qv::max_recording_read == qv::kMaxRecordRead, "the API's largest read is the file format's");
 
 namespace qv {
 
@@ -111,7 +114,23 @@ result<void> StopFaceRecording(TFaceSensor& sensor, TFaceRecorder& recorder) {
 
 recording_progress FaceRecordingProgress(const TFaceRecorder& recorder) { return recorder.Progress(); }
 
-result<void> OpenRecordingFile(TRecordReader& reader, const std::string& path, recording_info& info) {
+result<void> CheckRecordingOptions(const recording_options& o) {
+    if (o.transport && *o.transport != transport::driver && *o.transport != transport::winusb)
+        return error{errc::invalid_argument, "a recording is read as driver or winusb"};
+    if (o.read_size && (*o.read_size < 1 || *o.read_size > max_recording_read))
+        return error{errc::invalid_argument, "the read size is " + std::to_string(*o.read_size) + " bytes: 1 to " +
+                                                 std::to_string(max_recording_read) + " are read"};
+    if (o.centre_x_px.has_value() != o.centre_y_px.has_value())
+        return error{errc::invalid_argument, "the aiming centre takes both coordinates, or neither"};
+    if ((o.centre_x_px && !std::isfinite(*o.centre_x_px)) || (o.centre_y_px && !std::isfinite(*o.centre_y_px)))
+        return error{errc::invalid_argument, "the aiming centre is not a finite number of pixels"};
+    if (o.working_distance_mm && !(std::isfinite(*o.working_distance_mm) && *o.working_distance_mm > 0))
+        return error{errc::invalid_argument, "the working distance is a finite number of millimetres above 0"};
+    return {};
+}
+
+result<void> OpenRecordingFile(TRecordReader& reader, const std::string& path, recording_info& info,
+                               const recording_options& options) {
     if (!reader.Open(path)) return error{errc::bad_file, reader.Error()};
     const TRecordHeader& h = reader.Header();
     info = recording_info{};
@@ -127,23 +146,43 @@ result<void> OpenRecordingFile(TRecordReader& reader, const std::string& path, r
         info.transport = h.Transport == TRecordTransport::WinUsb ? transport::winusb : transport::driver;
         info.start_time = std::chrono::system_clock::time_point(std::chrono::milliseconds(h.StartTimeMs));
     }
-    reader.Cut(reader.Transport(), 10240, false);
+    const TRecordTransport as = !options.transport ? reader.Transport()
+                                : *options.transport == transport::winusb ? TRecordTransport::WinUsb
+                                                                          : TRecordTransport::Driver;
+    reader.Cut(as, options.read_size.value_or(10240), options.read_size.has_value());
     return {};
 }
 
-TOwned<TFaceSensor> MakeRecordingDecoder(const TRecordReader& reader, recording_info& info) {
+namespace {
+
+aiming_origin OriginOf(const std::string& from) {
+    return from == "options" ? aiming_origin::options : from == "recording" ? aiming_origin::recording : aiming_origin::assumed;
+}
+
+}  // namespace
+
+TOwned<TFaceSensor> MakeRecordingDecoder(const TRecordReader& reader, recording_info& info,
+                                         const recording_options& options, recording_aiming* chosen) {
     const TRecordHeader& h = reader.Header();
     TOwned<TFaceSensor> decoder = TComponent::Make<TFaceSensor>(std::string());
     // A file without a header is taken as the current protocol.
-    decoder->AssumeProtocolVersion(info.has_header ? h.ProtocolMajor : uint16_t{18},
-                                   info.has_header ? h.ProtocolMinor : uint16_t{0});
+    if (options.protocol_major)
+        decoder->AssumeProtocolVersion(*options.protocol_major, options.protocol_minor);
+    else
+        decoder->AssumeProtocolVersion(info.has_header ? h.ProtocolMajor : uint16_t{18},
+                                       info.has_header ? h.ProtocolMinor : uint16_t{0});
     // The points are computed with the optics the recording carries (else the built-in ones, said to be
-    // assumed), as the live host computed them.
+    // assumed), as the live host computed them, under the caller's.
     const TRecordHeader* header = info.has_header ? &h : nullptr;
-    const TRecordAiming aiming = ReplayAiming(header, {}).Aiming;
+    TAimingOverride user;
+    user.CenterX = options.centre_x_px;
+    user.CenterY = options.centre_y_px;
+    user.Distance = options.working_distance_mm;
+    const TAimingChoice choice = ReplayAiming(header, user);
+    const TRecordAiming& aiming = choice.Aiming;
     PrepareReplaySensor(*decoder, header, aiming);
-    const bool centre = aiming.CenterSource != TRecordSource::Assumed;
-    const bool distance = aiming.DistanceSource != TRecordSource::Assumed;
+    const bool centre = choice.CenterFrom == "recording";
+    const bool distance = choice.DistanceFrom == "recording";
     info.calibration.centre_x_px = {aiming.CenterX, centre};
     info.calibration.centre_y_px = {aiming.CenterY, centre};
     info.calibration.working_distance_mm = {aiming.WorkingDistance, distance};
@@ -152,6 +191,11 @@ TOwned<TFaceSensor> MakeRecordingDecoder(const TRecordReader& reader, recording_
     info.calibration.pixel_size_mm = {decoder->PixelSize(), false};
     info.calibration.centre_x_mm = {decoder->CenterX(), centre};
     info.calibration.centre_y_mm = {decoder->CenterY(), centre};
+    if (chosen != nullptr) {
+        *chosen = recording_aiming{aiming.CenterX,         aiming.CenterY,           aiming.WorkingDistance,
+                                   aiming.LensDistance,    decoder->PixelToMM(1.0),  OriginOf(choice.CenterFrom),
+                                   OriginOf(choice.DistanceFrom)};
+    }
     return decoder;
 }
 
@@ -174,9 +218,9 @@ public:
     explicit recording_impl(std::shared_ptr<context_impl> context) : Context(std::move(context)) {}
 
     // Event thread only.
-    result<void> Open(const std::string& path) {
-        if (result<void> opened = OpenRecordingFile(Reader, path, Info); !opened) return opened;
-        Decoder = MakeRecordingDecoder(Reader, Info);
+    result<void> Open(const std::string& path, const recording_options& options) {
+        if (result<void> opened = OpenRecordingFile(Reader, path, Info, options); !opened) return opened;
+        Decoder = MakeRecordingDecoder(Reader, Info, options);
         Decoder->OnNewPoint([this](TObject*, PQueuedPoint p) {
             frame f;
             if (FrameOfPoint(*p, f)) Take(f);
@@ -289,12 +333,15 @@ result<std::vector<frame>> recording_reader::next_frames(std::size_t max_frames)
     return answer;
 }
 
-result<recording_reader> context::open_recording(const std::string& path) const {
+result<recording_reader> context::open_recording(const std::string& path) const { return open_recording(path, {}); }
+
+result<recording_reader> context::open_recording(const std::string& path, const recording_options& options) const {
     if (!fImpl) return error{errc::closed, "an empty context"};
+    if (result<void> checked = CheckRecordingOptions(options); !checked) return checked.error();
     auto impl = std::make_shared<detail::recording_impl>(fImpl);
     result<void> opened = error{errc::closed, "the context has ended"};
     detail::recording_impl* r = impl.get();
-    fImpl->Call([&] { opened = r->Open(path); });
+    fImpl->Call([&] { opened = r->Open(path, options); });
     if (!opened) return opened.error();
     return recording_reader(std::move(impl));
 }

@@ -25,6 +25,10 @@ TLogSink& CurrentSink() QV_REQUIRES(SinkMutex()) {
 constexpr uint8_t kUnread = 0xFF;
 std::atomic<uint8_t> gLevel{kUnread};
 
+/// The innermost diversion of this thread's lines; null: they go to the sink.
+thread_local TThreadLogDiversion* tDiversion = nullptr;
+thread_local const TLogSink* tDivertSink = nullptr;
+
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 TLogLevel LevelFromEnvironment(std::string& complaint) {
@@ -89,6 +93,10 @@ bool LogEnabled(TLogLevel level) {
 
 void Log(TLogLevel level, std::string_view line) {
     if (!LogEnabled(level)) return;
+    if (tDivertSink != nullptr) {
+        if (*tDivertSink) (*tDivertSink)(level, line);  // an empty diversion silences the thread
+        return;
+    }
     TMutexLock lock(SinkMutex());
     if (CurrentSink()) {
         CurrentSink()(level, line);
@@ -98,6 +106,16 @@ void Log(TLogLevel level, std::string_view line) {
 }
 
 void OutputDebugString(std::string_view line) { Log(TLogLevel::Warning, line); }
+
+TThreadLogDiversion::TThreadLogDiversion(TLogSink divert) : fDivert(std::move(divert)), fOuter(tDiversion) {
+    tDiversion = this;
+    tDivertSink = &fDivert;
+}
+
+TThreadLogDiversion::~TThreadLogDiversion() {
+    tDiversion = fOuter;
+    tDivertSink = fOuter != nullptr ? &fOuter->fDivert : nullptr;
+}
 
 TLogSink SetLogSink(TLogSink sink) {
     TMutexLock lock(SinkMutex());

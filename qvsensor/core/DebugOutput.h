@@ -62,6 +62,23 @@ std::string CurrentExceptionText();
 /// the catch block that took the exception; the caller goes on as if the handler had returned.
 void LogHandlerException(std::string_view owner, std::string_view handler);
 
+/// Takes the lines written on the constructing thread (those that pass the level) away from the sink and
+/// hands them to divert instead, for its lifetime: a decoder gathers the diagnostics of the stream it
+/// decodes in order with its events, while other threads log as before. Thread-bound to the thread that
+/// made it; nests (the innermost diversion takes the lines). divert runs without the log's lock and may
+/// not write to the log itself.
+class TThreadLogDiversion {
+public:
+    explicit TThreadLogDiversion(TLogSink divert);
+    ~TThreadLogDiversion();
+    TThreadLogDiversion(const TThreadLogDiversion&) = delete;
+    TThreadLogDiversion& operator=(const TThreadLogDiversion&) = delete;
+
+private:
+    TLogSink fDivert;
+    TThreadLogDiversion* fOuter;
+};
+
 /// Installs a sink for its lifetime and restores the previous one afterwards (tests, tools).
 class TDebugCapture {
 public:
