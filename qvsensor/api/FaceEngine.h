@@ -268,6 +268,11 @@ public:
     void Deliver(frame& f, std::chrono::steady_clock::time_point hostTime);
 
 private:
+    /// The queue's part of Deliver, apart so that a program on the callback alone does not pay for its
+    /// stack frame on every packet.
+    [[gnu::noinline]] void Enqueue(const frame& f);
+    /// The callback set from inside the callback takes over (rare: out of the data path's way).
+    [[gnu::noinline]] void TakePendingOnFrame();
     void PointArrived(const TQueuedPoint_V1& point);
     void PictureArrived(const TQVDataPacket_V1& packet, const TBitmap& picture);
 };

@@ -284,13 +284,18 @@ void sensor_impl::Deliver(frame& f, std::chrono::steady_clock::time_point hostTi
             LogHandlerException(Path, "on_frame");
         }
         InCallback = false;
-        if (PendingOnFrameSet) {
-            OnFrame = std::move(PendingOnFrame);
-            PendingOnFrame = nullptr;
-            PendingOnFrameSet = false;
-        }
+        if (PendingOnFrameSet) TakePendingOnFrame();
     }
-    if (CapacityHint.load(std::memory_order_relaxed) == 0 || !Engine) return;
+    if (CapacityHint.load(std::memory_order_relaxed) != 0 && Engine) Enqueue(f);
+}
+
+void sensor_impl::TakePendingOnFrame() {
+    OnFrame = std::move(PendingOnFrame);
+    PendingOnFrame = nullptr;
+    PendingOnFrameSet = false;
+}
+
+void sensor_impl::Enqueue(const frame& f) {
     // The queue keeps its own frame, with its own copy of the picture: the engine's is reused for the
     // next one, and so is the lent frame.
     frame owned = f;
