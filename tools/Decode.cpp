@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -197,10 +196,15 @@ bool TRawRecording::Open(const TDecodeOptions& options, std::FILE* err) {
     return true;
 }
 
-qv::result<qv::raw_chunk> TRawRecording::Next() {
-    qv::result<qv::raw_chunk> chunk = fReader.next(kReadsPerChunk);
-    if (chunk) fBytes += chunk->bytes;
-    return chunk;
+std::string TRawRecording::ReadAll(const std::function<void(const qv::raw_event&)>& take,
+                                   const std::function<void()>& afterChunk) {
+    for (;;) {
+        qv::result<qv::raw_chunk> chunk = fReader.next(kReadsPerChunk);
+        if (!chunk) return chunk.error().code == qv::errc::end_of_stream ? std::string() : FailureText(chunk.error());
+        fBytes += chunk->bytes;
+        for (const qv::raw_event& e : chunk->events) take(e);
+        if (afterChunk) afterChunk();
+    }
 }
 
 std::string TRawRecording::AssumedNote() const {
@@ -286,14 +290,8 @@ int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err) {
     bool begun = false;
     size_t events = 0;  // pictures, points and packets; debug lines are not events of the sensor
     size_t points = 0;
-    std::optional<qv::error> failure;
-    for (;;) {
-        qv::result<qv::raw_chunk> chunk = recording.Next();
-        if (!chunk) {
-            if (chunk.error().code != qv::errc::end_of_stream) failure = chunk.error();
-            break;
-        }
-        for (const qv::raw_event& e : chunk->events) {
+    const std::string failure = recording.ReadAll(
+        [&](const qv::raw_event& e) {
             if (!begun) PrintRecording(output.Text(), recording.Info());
             begun = true;
             switch (e.kind) {
@@ -303,12 +301,11 @@ int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err) {
                     ++points;
                     break;
                 case qv::raw_event_kind::picture: PrintImage(output.Text(), e.packet, e.picture); break;
-                case qv::raw_event_kind::diagnostic: PrintDebug(output.Text(), e.text); continue;
+                case qv::raw_event_kind::diagnostic: PrintDebug(output.Text(), e.text); return;
             }
             ++events;
-        }
-        output.MaybeFlush();
-    }
+        },
+        [&output] { output.MaybeFlush(); });
 
     if (!output.Flush()) {
         PrintError(err, "cannot write the output");
@@ -317,8 +314,8 @@ int Decode(const TDecodeOptions& options, std::FILE* out, std::FILE* err) {
     // Millimetres were printed: say what they rest on where the recording did not tell.
     if (const std::string note = recording.AssumedNote(); points > 0 && !note.empty())
         std::fprintf(err, "qvtool: note: %s\n", note.c_str());
-    if (failure) {
-        PrintError(err, options.File + ": " + FailureText(*failure));
+    if (!failure.empty()) {
+        PrintError(err, options.File + ": " + failure);
         return kExitFailure;
     }
     if (events == 0 && recording.Bytes() > 0) {
@@ -341,28 +338,20 @@ int DecodePictures(const TDecodeOptions& options, const std::string& directory, 
 
     size_t pictures = 0;
     std::string failed;  // the first file that could not be written; nothing is written after it
-    std::optional<qv::error> failure;
     // A damaged stream's diagnostics are the JSON Lines' business; the pictures are what was decoded.
-    for (;;) {
-        qv::result<qv::raw_chunk> chunk = recording.Next();
-        if (!chunk) {
-            if (chunk.error().code != qv::errc::end_of_stream) failure = chunk.error();
-            break;
+    const std::string failure = recording.ReadAll([&](const qv::raw_event& e) {
+        if (e.kind != qv::raw_event_kind::picture || !failed.empty()) return;
+        char name[48];
+        std::snprintf(name, sizeof name, "picture-%06zu.png", pictures + 1);
+        const std::string path = (std::filesystem::path(directory) / name).string();
+        std::string why;
+        if (!WritePicturePng(e.picture, path, why)) {
+            failed = why;
+            return;
         }
-        for (const qv::raw_event& e : chunk->events) {
-            if (e.kind != qv::raw_event_kind::picture || !failed.empty()) continue;
-            char name[48];
-            std::snprintf(name, sizeof name, "picture-%06zu.png", pictures + 1);
-            const std::string path = (std::filesystem::path(directory) / name).string();
-            std::string why;
-            if (!WritePicturePng(e.picture, path, why)) {
-                failed = why;
-                continue;
-            }
-            ++pictures;
-            std::fprintf(out, "%s\n", path.c_str());
-        }
-    }
+        ++pictures;
+        std::fprintf(out, "%s\n", path.c_str());
+    });
     if (std::fflush(out) != 0) {
         PrintError(err, "cannot write the output");
         return kExitFailure;
@@ -371,8 +360,8 @@ int DecodePictures(const TDecodeOptions& options, const std::string& directory, 
         PrintError(err, failed + (pictures > 0 ? " (after " + std::to_string(pictures) + " pictures)" : std::string{}));
         return kExitFailure;
     }
-    if (failure) {
-        PrintError(err, options.File + ": " + FailureText(*failure));
+    if (!failure.empty()) {
+        PrintError(err, options.File + ": " + failure);
         return kExitFailure;
     }
     if (pictures == 0) {

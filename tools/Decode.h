@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -54,8 +55,12 @@ public:
     /// is bad, or no context can be made).
     bool Open(const TDecodeOptions& options, std::FILE* err);
     const qv::raw_recording_info& Info() const { return fInfo; }
-    /// The next reads and their events; end_of_stream at the file's end.
-    qv::result<qv::raw_chunk> Next();
+    /// Reads the file to its end, handing every event to take in the stream's order and calling
+    /// afterChunk (when set) after each batch of reads. Answers why the stream ended early (the file
+    /// cannot be read further, or ends inside a read: the events before came), as text; empty when it
+    /// was read to its end.
+    std::string ReadAll(const std::function<void(const qv::raw_event&)>& take,
+                        const std::function<void()>& afterChunk = {});
     /// Bytes of stream read so far.
     uint64_t Bytes() const { return fBytes; }
     /// A note for the user when some of the aiming is assumed; empty when nothing is.

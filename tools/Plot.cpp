@@ -704,20 +704,11 @@ int CollectTrace(const TPlotOptions& o, const TDecodeOptions& stream, TCollected
     collected.Info = recording.Info();
     collected.Assumed = recording.AssumedNote();
     TCollector collector(trace);
-    std::string error;  // why the stream ended early; empty when it was read to its end
     // A damaged stream's diagnostics are qvtool decode's business; the plot shows what was decoded.
-    for (;;) {
-        qv::result<qv::raw_chunk> chunk = recording.Next();
-        if (!chunk) {
-            if (chunk.error().code != qv::errc::end_of_stream)
-                error = chunk.error().detail.empty() ? chunk.error().message() : chunk.error().detail;
-            break;
-        }
-        for (const qv::raw_event& e : chunk->events) {
-            if (e.kind == qv::raw_event_kind::packet) collector.Packet(e.packet);
-            else if (e.kind == qv::raw_event_kind::point) collector.Point(e.point);
-        }
-    }
+    const std::string error = recording.ReadAll([&collector](const qv::raw_event& e) {
+        if (e.kind == qv::raw_event_kind::packet) collector.Packet(e.packet);
+        else if (e.kind == qv::raw_event_kind::point) collector.Point(e.point);
+    });
     if (!error.empty() && trace.Found == 0) {
         PrintError(err, o.File + ": " + error);
         return kExitFailure;
