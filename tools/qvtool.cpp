@@ -11,13 +11,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Commands.h"
-#include "DecodeCommand.h"
+#include "Decode.h"
 #include "Suggest.h"
 
 namespace {
@@ -133,7 +132,7 @@ int main(int argc, char** argv) {
                    "The device directory (default: $QV_DEVICE_DIR, else $XDG_RUNTIME_DIR/qv, else /tmp/qv-UID)");
     app.fallthrough();
     TCommandList commands;
-    const TDecodeRun decode = AddDecodeCommand(app);
+    TDecodeCommand decode(app);
     AddListCommand(app, commands);
     AddInfoCommand(app, commands);
     AddSettingsCommands(app, commands);
@@ -178,7 +177,7 @@ int main(int argc, char** argv) {
         return kExitMisuse;
     }
     if (!deviceDir.empty()) ::setenv("QV_DEVICE_DIR", deviceDir.c_str(), 1);
-    if (const std::optional<int> status = decode(stdout, stderr)) return *status;
+    if (decode.Chosen()) return decode.Run(stdout, stderr);
     // Commands that talk to a sensor stay responsive to SIGINT and SIGTERM while a request, a hello or
     // an open waits on it (record and watch route the signals to their own ending while they capture).
     for (const TCommandEntry& entry : commands) {
