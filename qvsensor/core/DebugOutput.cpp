@@ -25,8 +25,7 @@ TLogSink& CurrentSink() QV_REQUIRES(SinkMutex()) {
 constexpr uint8_t kUnread = 0xFF;
 std::atomic<uint8_t> gLevel{kUnread};
 
-/// The innermost diversion of this thread's lines; null: they go to the sink.
-thread_local TThreadLogDiversion* tDiversion = nullptr;
+/// Where the innermost diversion of this thread sends its lines; null: they go to the sink.
 thread_local const TLogSink* tDivertSink = nullptr;
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -107,15 +106,11 @@ void Log(TLogLevel level, std::string_view line) {
 
 void OutputDebugString(std::string_view line) { Log(TLogLevel::Warning, line); }
 
-TThreadLogDiversion::TThreadLogDiversion(TLogSink divert) : fDivert(std::move(divert)), fOuter(tDiversion) {
-    tDiversion = this;
+TThreadLogDiversion::TThreadLogDiversion(TLogSink divert) : fDivert(std::move(divert)), fOuter(tDivertSink) {
     tDivertSink = &fDivert;
 }
 
-TThreadLogDiversion::~TThreadLogDiversion() {
-    tDiversion = fOuter;
-    tDivertSink = fOuter != nullptr ? &fOuter->fDivert : nullptr;
-}
+TThreadLogDiversion::~TThreadLogDiversion() { tDivertSink = fOuter; }
 
 TLogSink SetLogSink(TLogSink sink) {
     TMutexLock lock(SinkMutex());

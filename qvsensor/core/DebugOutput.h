@@ -76,7 +76,7 @@ public:
 
 private:
     TLogSink fDivert;
-    TThreadLogDiversion* fOuter;
+    const TLogSink* fOuter;  ///< the diversion this one nests in; null: none
 };
 
 /// Installs a sink for its lifetime and restores the previous one afterwards (tests, tools).
